@@ -1,0 +1,75 @@
+/*
+ * Parsers of criteria value texts (comma-separated lists) into the criteria
+ * records of ranges.h and plain arrays.
+ *
+ * Token-style parsers (get_loc, get_interface, get_interface_arg, get_device,
+ * get_event_type, get_nseverity, get_id_list, get_char_list) treat runs of
+ * commas as one separator and leave the text cut with terminators. Field-style
+ * parsers (get_port, get_port_range, get_vlan, get_int_list) see an empty
+ * element at every extra comma and leave the text as it was.
+ *
+ * Every parser appends at the position it is given and stores at most the
+ * room left there: `max` where the caller passes it, else the room built
+ * into the parser (get_port 32 in all, get_event_type 16, get_port_range
+ * RANGE_V4_MAX_ENTRIES, get_range_arg RANGE_MAX_ENTRIES in all). The result
+ * is always the number of entries actually stored. Numbers are read the way
+ * atoi reads them; a null or empty text stores nothing.
+ */
+#ifndef VELKOR_CRITERIA_H
+#define VELKOR_CRITERIA_H
+
+#include "common_types.h"
+#include "ranges.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Room of a request's port list, the most get_port ever holds. */
+#define PORT_MAX_ENTRIES 32
+/* Most event-type letters get_event_type stores. */
+#define EVENT_TYPE_MAX 16
+
+/* port_p is the slot at num_port; permit 0 = taken from each element
+ * ("!" excludes), above 0 = imposed. Returns the new count (at most 32). */
+int get_port(char *s, int dir, int num_port, PORT_T *port_p, int permit);
+/* Port-segment syntax ("*" = TCP and UDP) into PORT_AAIT_T keyed ranges;
+ * *n := ranges stored. Returns the number of ports covered. */
+int get_port_range(char *s, RANGE_V4_T *rx, int *n);
+int get_loc(char *s, int dir, LOC_T *loc, int max);
+int get_interface(char *s, int dir, INTERFACE_T *intf_p, int max);
+/* Names longer than 39 characters are cut; name is always terminated. */
+int get_interface_arg(char *s, int dir, INTF_T *intf_p, int max);
+int get_device(char *s, uint32_t *dev_list, int max);
+/* First letter of each element, at most 16, no terminator. */
+int get_event_type(char *s, char *event_type);
+int get_nseverity(char *s, uint32_t *severity, int max);
+/* Appends the ranges of s after *num_range entries of range (64 in all);
+ * ORs dir into *range_dir always and into *range_match per new inclusion. */
+void get_range_arg(char *s, int dir, uint8_t *num_range, RANGE_T *range, uint8_t *range_dir,
+                   uint8_t *range_match);
+/* Drops one pair of enclosing braces in place; returns the text inside. */
+char *remove_brackets(char *s);
+int get_int_list(char *s, uint32_t *list, int max);
+/* match, when not null, gets dir ORed in for every including element. */
+int get_id_list(char *s, int dir, ID_T *id_list, uint8_t *match, int max);
+int get_char_list(char *s, char *list, int max);
+int get_vlan(char *s, int dir, PORT_T *port_p, int max);
+/*
+ * Next keyword of an expression such as "SQL+Bittorent": *token points at
+ * it, *s moves past it and its operator. Returns 1 when "+" follows, 2 when
+ * "!" follows, 0 at the end of the text, -1 when no text is left.
+ */
+int get_keyword(char **s, char **token);
+/* Copies at most max_len - 1 bytes, three-byte UTF-8 characters whole;
+ * always terminates when max_len > 0. Returns the bytes copied. */
+int get_agg_event(char *dst, const char *src, int max_len);
+/* Copies src cut to max_len - 1 bytes; a long copy loses its trailing
+ * multi-byte character. Leaves dst alone for a null src. */
+void copy_event(char *dst, const char *src, int max_len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
