@@ -1,0 +1,441 @@
+// Database access on libpq: connect loop, statement retry and table creation.
+#include "db_api.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "vk_raii_pg.hpp"
+#include "vk_secret.hpp"
+#include "vk_smallfile.hpp"
+
+namespace {
+
+constexpr const char* kFetchAllMsg = "FETCH ALL command didn't return! %s, status code= %d\n";
+constexpr const char* kNotExist = "does not exist";
+constexpr const char* kPort = "5432";
+constexpr const char* kDbName = "velkor";
+constexpr const char* kUser = "syslog";
+constexpr const char* kConnectTimeout = "5";
+constexpr const char* kDefaultClusterHost = "127.0.0.1";
+constexpr const char* kDefaultUserHost = "127.0.0.1";
+constexpr int kDefaultRetry = 3;
+constexpr unsigned kRetryPauseSeconds = 5;
+constexpr size_t kMaxClusterHosts = 3;
+// Enough for any first word these files are allowed to hold.
+constexpr size_t kCfgReadLimit = 4096;
+// Rows are handed to libpq in pieces of this size.
+constexpr size_t kCopyChunk = 256 * 1024;
+
+bool conn_bad(PGconn* c) { return c == nullptr || PQstatus(c) == CONNECTION_BAD; }
+
+bool has_not_exist(PGconn* c) {
+    const char* m = PQerrorMessage(c);
+    return m && strstr(m, kNotExist) != nullptr;
+}
+
+std::string_view first_word(std::string_view s) {
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    size_t b = s.find_first_not_of(blanks);
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_first_of(blanks, b);
+    return s.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
+}
+
+// Reads the first word of a configuration file; false when the file cannot be read.
+bool read_first_word(const char* path, std::string& word) {
+    std::string content;
+    if (vk::read_small_file(path, kCfgReadLimit, content) != 0) return false;
+    word.assign(first_word(content));
+    return true;
+}
+
+void too_long(const char* what) {
+    fprintf(stderr, "database host %s is longer than %d characters; refused\n", what,
+            DB_IPV4_MAX_LEN);
+}
+
+// The message names the file, never its content.
+bool read_password(std::string& pw) {
+    std::string err;
+    if (vk::read_secret("database password", DB_PASSWORD_FILE, DB_PASSWORD_FILE_ENV, pw, err) == 0)
+        return true;
+    fprintf(stderr, "%s\n", err.c_str());
+    return false;
+}
+
+PGresult* exec_stmt(PGconn* c, const char* sql, int n_values, const char* const* values) {
+    if (n_values > 0) return PQexecParams(c, sql, n_values, nullptr, values, nullptr, nullptr, 0);
+    return PQexec(c, sql);
+}
+
+// A statement that unexpectedly started a copy leaves the connection in copy mode;
+// end it so that the next statement on the connection works.
+void leave_copy_mode(PGconn* c, ExecStatusType st) {
+    if (st == PGRES_COPY_IN) {
+        PQputCopyEnd(c, "copy not expected");
+    } else if (st == PGRES_COPY_OUT) {
+        char* buf = nullptr;
+        while (PQgetCopyData(c, &buf, 0) >= 0) {
+            PQfreemem(buf);
+            buf = nullptr;
+        }
+    } else {
+        return;
+    }
+    while (PGresult* r = PQgetResult(c)) PQclear(r);
+}
+
+bool bad_values(int n_values, const char* const* values) {
+    return n_values < 0 || (n_values > 0 && values == nullptr);
+}
+
+// Connect loop common to the connect functions: up to `attempts` tries, no pause.
+template <typename MakeConn>
+int connect_loop(DB_CONNECT* db, int attempts, MakeConn make_conn) {
+    int failures = 0;
+    while (db->db_conn == nullptr && failures < attempts) {
+        PGconn* c = make_conn(failures);
+        if (c == nullptr || PQstatus(c) == CONNECTION_BAD) {
+            fprintf(stderr, "%s\n", c ? PQerrorMessage(c) : "out of memory");
+            PQfinish(c);
+            db->db_conn = nullptr;
+            db->error_code = CONNECTION_BAD;
+            ++failures;
+        } else {
+            db->db_conn = c;
+        }
+    }
+    if (db->db_conn == nullptr) return -1;
+    PQsetNoticeProcessor(db->db_conn, defaultNoticeProcessor, nullptr);
+    return 0;
+}
+
+PGconn* connect_std(const char* host, const std::string& password) {
+    const char* keys[] = {"host", "port", "dbname", "user", "password", "connect_timeout", nullptr};
+    const char* vals[] = {host, kPort, kDbName, kUser, password.c_str(), kConnectTimeout, nullptr};
+    return PQconnectdbParams(keys, vals, 0);
+}
+
+// Starts COPY FROM STDIN into the table; the name is quoted as an identifier.
+PGresult* start_copy(PGconn* c, const char* table_name) {
+    char* ident = PQescapeIdentifier(c, table_name, strlen(table_name));
+    if (ident == nullptr) return nullptr;
+    std::string sql = "COPY ";
+    sql += ident;
+    sql += " FROM STDIN WITH (DELIMITER E'\\f')";
+    PQfreemem(ident);
+    return PQexec(c, sql.c_str());
+}
+
+// Sends the rows and the end-of-data line and finishes the copy. 0 or -1.
+int send_copy(PGconn* c, const char* rows) {
+    size_t len = strlen(rows);
+    bool ok = true;
+    for (size_t off = 0; ok && off < len; off += kCopyChunk) {
+        size_t n = len - off < kCopyChunk ? len - off : kCopyChunk;
+        ok = PQputCopyData(c, rows + off, static_cast<int>(n)) == 1;
+    }
+    // A last row without its newline would run into the end-of-data line.
+    if (ok && len > 0 && rows[len - 1] != '\n') ok = PQputCopyData(c, "\n", 1) == 1;
+    if (ok) ok = PQputCopyData(c, "\\.\n", 3) == 1;
+    int end = PQputCopyEnd(c, ok ? nullptr : "sending rows failed");
+    ok = ok && end == 1;
+    bool first = true;
+    while (PGresult* r = PQgetResult(c)) {
+        if (first && PQresultStatus(r) != PGRES_COMMAND_OK) ok = false;
+        first = false;
+        PQclear(r);
+    }
+    return ok && !first ? 0 : -1;
+}
+
+bool seq_value(const vk::PgResult& r, unsigned int& v) {
+    if (r.status() != PGRES_TUPLES_OK || PQntuples(r.get()) < 1 || PQnfields(r.get()) < 1)
+        return false;
+    v = static_cast<unsigned int>(strtoull(PQgetvalue(r.get(), 0, 0), nullptr, 10));
+    return true;
+}
+
+PGresult* seq_query(PGconn* c, const char* seqname) {
+    const char* vals[] = {seqname};
+    return PQexecParams(c, "SELECT nextval($1)", 1, nullptr, vals, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+extern "C" {
+
+void defaultNoticeProcessor(void* arg, const char* message) {
+    (void)arg;
+    (void)message;
+}
+
+int db_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry) {
+    if (db == nullptr) return -1;
+    *db = DB_CONNECT{};
+    std::string host;
+    if (ipv4_addr != nullptr && ipv4_addr[0] != '\0') {
+        if (strlen(ipv4_addr) > DB_IPV4_MAX_LEN) {
+            too_long("argument");
+            return -1;
+        }
+        host = ipv4_addr;
+        memcpy(db->db_ipv4, host.data(), host.size());
+    } else if (read_first_word(DB_CFG_FILE, host)) {
+        if (host.size() > DB_IPV4_MAX_LEN) {
+            too_long("in " DB_CFG_FILE);
+            return -1;
+        }
+        memcpy(db->db_ipv4, host.data(), host.size());
+    } else {
+        // The socket directory does not fit the host field; it is used for libpq only.
+        host = DB_SOCKET_DIR;
+    }
+    db->max_retry = max_retry == 0 ? kDefaultRetry : max_retry;
+    std::string password;
+    if (!read_password(password)) return -1;
+    int rc = connect_loop(db, db->max_retry,
+                          [&](int) { return connect_std(host.c_str(), password); });
+    vk::wipe_secret(password);
+    return rc;
+}
+
+int db_cluster_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry) {
+    (void)max_retry;
+    if (db == nullptr) return -1;
+    *db = DB_CONNECT{};
+    std::array<std::string, kMaxClusterHosts> hosts;
+    size_t n_hosts = 0;
+    if (ipv4_addr != nullptr) {
+        if (strlen(ipv4_addr) > DB_IPV4_MAX_LEN) {
+            too_long("argument");
+            return -1;
+        }
+        hosts[n_hosts++] = ipv4_addr;
+    } else {
+        std::string word;
+        if (!read_first_word(DB_CLUSTER_CFG_FILE, word) || word.empty()) word = kDefaultClusterHost;
+        std::string_view rest(word);
+        while (n_hosts < kMaxClusterHosts && !rest.empty()) {
+            size_t comma = rest.find(',');
+            std::string_view piece = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+            if (piece.empty()) continue;
+            if (piece.size() > DB_IPV4_MAX_LEN) {
+                too_long("in " DB_CLUSTER_CFG_FILE);
+                return -1;
+            }
+            hosts[n_hosts++] = piece;
+        }
+        if (n_hosts == 0) hosts[n_hosts++] = kDefaultClusterHost;
+    }
+    db->max_retry = static_cast<int>(n_hosts);
+    std::string password;
+    if (!read_password(password)) return -1;
+    int rc = connect_loop(db, db->max_retry, [&](int i) {
+        const std::string& h = hosts[static_cast<size_t>(i)];
+        memset(db->db_ipv4, 0, sizeof db->db_ipv4);
+        memcpy(db->db_ipv4, h.data(), h.size());
+        return connect_std(h.c_str(), password);
+    });
+    vk::wipe_secret(password);
+    return rc;
+}
+
+int db_init_by_user(DB_CONNECT* db, const char* ipv4_addr, int max_retry, const char* db_name,
+                    const char* user, const char* passwd) {
+    if (db == nullptr) return -1;
+    *db = DB_CONNECT{};
+    const char* host = ipv4_addr != nullptr ? ipv4_addr : kDefaultUserHost;
+    if (strlen(host) > DB_IPV4_MAX_LEN) {
+        too_long("argument");
+        return -1;
+    }
+    memcpy(db->db_ipv4, host, strlen(host));
+    db->max_retry = max_retry == 0 ? kDefaultRetry : max_retry;
+    // Unset entries end the lists early, so libpq takes its defaults for them.
+    const char* keys[5];
+    const char* vals[5];
+    int n = 0;
+    keys[n] = "host", vals[n++] = host;
+    keys[n] = "port", vals[n++] = kPort;
+    if (db_name) keys[n] = "dbname", vals[n++] = db_name;
+    if (user) keys[n] = "user", vals[n++] = user;
+    const char* keys_pw[6];
+    const char* vals_pw[6];
+    for (int i = 0; i < n; ++i) keys_pw[i] = keys[i], vals_pw[i] = vals[i];
+    if (passwd) keys_pw[n] = "password", vals_pw[n++] = passwd;
+    keys_pw[n] = nullptr;
+    vals_pw[n] = nullptr;
+    return connect_loop(db, db->max_retry,
+                        [&](int) { return PQconnectdbParams(keys_pw, vals_pw, 0); });
+}
+
+int db_reset(DB_CONNECT* db) {
+    if (db == nullptr || db->db_conn == nullptr) return -2;
+    PQreset(db->db_conn);
+    return PQstatus(db->db_conn) == CONNECTION_BAD ? -2 : 0;
+}
+
+void db_close(DB_CONNECT* db) {
+    if (db == nullptr) return;
+    if (db->db_conn != nullptr) PQfinish(db->db_conn);
+    db->db_conn = nullptr;
+}
+
+int db_exec_sql(DB_CONNECT* db, const char* sql_buff, db_get_tuples_func_t get_tuples_func,
+                int check_code, void* para, int n_values, const char* const* values) {
+    if (db == nullptr || db->db_conn == nullptr || sql_buff == nullptr ||
+        bad_values(n_values, values))
+        return -1;
+    PGconn* c = db->db_conn;
+    int result = -1;
+    int failures = 0;
+    for (;;) {
+        vk::PgResult res(exec_stmt(c, sql_buff, n_values, values));
+        ExecStatusType st = res.status();
+        if (st == static_cast<ExecStatusType>(check_code)) {
+            db->no_tuples = 0;
+            result = 0;
+            if (check_code == PGRES_TUPLES_OK && get_tuples_func != nullptr) {
+                db->no_tuples = PQntuples(res.get());
+                result = get_tuples_func(res.get(), db->no_tuples, para);
+            }
+            break;
+        }
+        if (conn_bad(c)) {
+            db->error_code = CONNECTION_BAD;
+            res.reset();
+            if (++failures > db->max_retry) {
+                result = -1;
+                break;
+            }
+            sleep(kRetryPauseSeconds);
+            PQreset(c);
+            continue;
+        }
+        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_COPY_IN) {
+            leave_copy_mode(c, st);
+            result = -1;
+            break;
+        }
+        fprintf(stderr, kFetchAllMsg, PQresultErrorMessage(res.get()), static_cast<int>(st));
+        result = has_not_exist(c) ? -3 : -1;
+        res.reset();
+        leave_copy_mode(c, st);
+        break;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    return result;
+}
+
+PGresult* db_exec_query(DB_CONNECT* db, const char* sql_buff, int n_values,
+                        const char* const* values) {
+    if (db == nullptr || db->db_conn == nullptr || sql_buff == nullptr ||
+        bad_values(n_values, values))
+        return PQmakeEmptyPGresult(nullptr, PGRES_FATAL_ERROR);
+    PGconn* c = db->db_conn;
+    int failures = 0;
+    for (;;) {
+        vk::PgResult res(exec_stmt(c, sql_buff, n_values, values));
+        if (!res) res.reset(PQmakeEmptyPGresult(c, PGRES_FATAL_ERROR));
+        ExecStatusType st = res.status();
+        if (st == PGRES_TUPLES_OK) return res.release();
+        db->error_code = PQstatus(c);
+        if (conn_bad(c)) {
+            if (++failures > db->max_retry) return res.release();
+            sleep(kRetryPauseSeconds);
+            PQreset(c);
+            continue;
+        }
+        fprintf(stderr, kFetchAllMsg, PQresultErrorMessage(res.get()), static_cast<int>(st));
+        leave_copy_mode(c, st);
+        return res.release();
+    }
+}
+
+int db_exec_copy(DB_CONNECT* db, const char* sql_buff, const char* table_name,
+                 const char* table_schema) {
+    if (db == nullptr || db->db_conn == nullptr || sql_buff == nullptr || table_name == nullptr)
+        return -1;
+    PGconn* c = db->db_conn;
+    int restarts = 0;
+    for (;;) {
+        vk::PgResult res(start_copy(c, table_name));
+        if (res.status() == PGRES_COPY_IN) break;
+        res.reset();
+        if (conn_bad(c) && restarts <= db->max_retry) {
+            if (db_reset(db) == -2) return -2;
+            ++restarts;
+            continue;
+        }
+        if (!conn_bad(c) && has_not_exist(c)) {
+            if (table_schema == nullptr) return -3;
+            vk::PgResult created(PQexec(c, table_schema));
+            if (created.status() != PGRES_COMMAND_OK) return -1;
+            created.reset();
+            vk::PgResult again(start_copy(c, table_name));
+            if (again.status() != PGRES_COPY_IN) return -1;
+            break;
+        }
+        return -1;
+    }
+    return send_copy(c, sql_buff);
+}
+
+int db_exec_update(DB_CONNECT* db, const char* sql_buff, const char* table_schema, int n_values,
+                   const char* const* values) {
+    if (db == nullptr || db->db_conn == nullptr || sql_buff == nullptr ||
+        bad_values(n_values, values))
+        return -1;
+    PGconn* c = db->db_conn;
+    vk::PgResult res(exec_stmt(c, sql_buff, n_values, values));
+    if (res.status() == PGRES_COMMAND_OK) return 0;
+    leave_copy_mode(c, res.status());
+    res.reset();
+    if (conn_bad(c)) {
+        if (db_reset(db) == -2) return -2;
+        res.reset(exec_stmt(c, sql_buff, n_values, values));
+        if (res.status() == PGRES_COMMAND_OK) return 0;
+        leave_copy_mode(c, res.status());
+        res.reset();
+    }
+    if (!conn_bad(c) && has_not_exist(c)) {
+        if (table_schema == nullptr) return -3;
+        vk::PgResult created(PQexec(c, table_schema));
+        if (created.status() != PGRES_COMMAND_OK) return -1;
+        created.reset();
+        vk::PgResult again(exec_stmt(c, sql_buff, n_values, values));
+        if (again.status() == PGRES_COMMAND_OK) return 0;
+        leave_copy_mode(c, again.status());
+        return -1;
+    }
+    return -4;
+}
+
+unsigned int db_exec_seq(DB_CONNECT* db, const char* seqname) {
+    if (db == nullptr || db->db_conn == nullptr || seqname == nullptr) return 0;
+    PGconn* c = db->db_conn;
+    unsigned int v = 0;
+    // Bounded, so that a server that keeps dropping the connection cannot hold us forever.
+    for (int resets = 0; resets <= db->max_retry; ++resets) {
+        vk::PgResult res(seq_query(c, seqname));
+        if (seq_value(res, v)) return v;
+        res.reset();
+        if (!conn_bad(c)) {
+            vk::PgResult again(seq_query(c, seqname));
+            return seq_value(again, v) ? v : 0;
+        }
+        if (db_reset(db) == -2) return 0;
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,84 @@
+/* Access to the appliance database: connections with a fixed retry policy and
+ * statement execution with reconnection and creation of a missing table. */
+#ifndef VELKOR_DB_API_H
+#define VELKOR_DB_API_H
+
+#include <libpq-fe.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Where the server is found and where the password setting is read from. */
+#define DB_CFG_FILE "/home/syslog/config/db.cfg"
+#define DB_CLUSTER_CFG_FILE "/home/syslog/config/db_cluster.cfg"
+#define DB_PASSWORD_FILE "/home/syslog/config/db_password"
+#define DB_PASSWORD_FILE_ENV "VELKOR_DB_PASSWORD_FILE"
+#define DB_SOCKET_DIR "/var/run/postgresql"
+
+/* Longest host text that db_ipv4 holds. */
+#define DB_IPV4_MAX_LEN 15
+
+typedef struct db_connect {
+    char db_ipv4[DB_IPV4_MAX_LEN + 1]; /* server host text; empty for a local socket */
+    PGconn *db_conn;                  /* null when there is no connection */
+    int max_retry;                    /* retry limit of the connect loop and statements */
+    int no_tuples;                    /* rows handed to the last row callback, else 0 */
+    int error_code;                   /* last connection status seen on a failure */
+} DB_CONNECT;
+
+/* Row callback of db_exec_sql: its result becomes db_exec_sql's result. */
+typedef int (*db_get_tuples_func_t)(PGresult *res, int no_tuples, void *para);
+
+/* Result codes of the statement functions. */
+#define DB_OK 0
+#define DB_ERR_FAIL (-1)
+#define DB_ERR_CONN (-2)      /* connection broken and not re-established */
+#define DB_ERR_NO_OBJECT (-3) /* an object does not exist, no table definition */
+#define DB_ERR_STATEMENT (-4) /* db_exec_update: any other failure */
+
+/* Connects to the host ipv4_addr, else the one named in db.cfg, else the local socket
+ * directory; max_retry attempts (3 when 0). 0 connected, -1 not. */
+int db_init(DB_CONNECT *db, const char *ipv4_addr, int max_retry);
+/* Connects to ipv4_addr, else to the first of up to three hosts of db_cluster.cfg that
+ * answers ("127.0.0.1" without the file); max_retry becomes the number of hosts. */
+int db_cluster_init(DB_CONNECT *db, const char *ipv4_addr, int max_retry);
+/* Connects with an explicit database, user and password (host "127.0.0.1" by default). */
+int db_init_by_user(DB_CONNECT *db, const char *ipv4_addr, int max_retry,
+                    const char *db_name, const char *user, const char *passwd);
+/* Re-establishes the connection: 0 when it works again, -2 when still broken. */
+int db_reset(DB_CONNECT *db);
+/* Closes the connection if there is one; accepts a null db. */
+void db_close(DB_CONNECT *db);
+
+/* The statement functions take the statement's values as trailing arguments: a count and
+ * an array of zero-terminated texts referred to as $1, $2, ...; 0 and NULL for none.
+ * Values never become part of the statement text. */
+
+/* Runs a statement; success is a result status equal to check_code (an ExecStatusType).
+ * With PGRES_TUPLES_OK and a callback, the callback's result is returned.
+ * 0, the callback's result, -1 or -3. */
+int db_exec_sql(DB_CONNECT *db, const char *sql_buff, db_get_tuples_func_t get_tuples_func,
+                int check_code, void *para, int n_values, const char *const *values);
+/* Runs a query and always returns its result (never null); the caller checks the
+ * status and releases it with PQclear. */
+PGresult *db_exec_query(DB_CONNECT *db, const char *sql_buff, int n_values,
+                        const char *const *values);
+/* Bulk-loads rows (newline-ended, columns separated by form feeds) into table_name,
+ * creating the table with table_schema when it is missing. 0, -1, -2 or -3. */
+int db_exec_copy(DB_CONNECT *db, const char *sql_buff, const char *table_name,
+                 const char *table_schema);
+/* Runs a statement that returns no rows, creating a missing table with table_schema
+ * and retrying once. 0, -1, -2, -3 or -4. */
+int db_exec_update(DB_CONNECT *db, const char *sql_buff, const char *table_schema,
+                   int n_values, const char *const *values);
+/* The next value of the sequence seqname, or 0 on failure. */
+unsigned int db_exec_seq(DB_CONNECT *db, const char *seqname);
+/* Notice processor that discards server notices and warnings. */
+void defaultNoticeProcessor(void *arg, const char *message);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
