@@ -1,0 +1,51 @@
+// The larger debug log, archived into a gzip tar once it grows past 10^8 bytes.
+#include "debug_log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vk_proc.hpp"
+#include "vk_raii.hpp"
+
+namespace {
+constexpr unsigned long long kArchiveAbove = 100000000ULL;
+}
+
+extern "C" void debug_log(char *filename, char *msg) {
+    if (filename == nullptr) return;
+    struct stat st;
+    if (::stat(filename, &st) == 0 && static_cast<unsigned long long>(st.st_size) > kArchiveAbove) {
+        std::string path(filename);
+        std::string archive = path + ".1";
+        std::string tmp = archive + ".tmp";
+        size_t slash = path.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        vk::RunOptions opt;
+        opt.out = vk::Stream::null();
+        opt.err = vk::Stream::null();
+        // Separate arguments, no shell; the archive is built aside so that a failed
+        // run leaves the earlier one whole.
+        int rc = vk::run_program({"tar", "-czf", tmp, "-C", dir, "--", base}, opt);
+        if (rc == 0 && std::rename(tmp.c_str(), archive.c_str()) == 0)
+            ::unlink(filename);
+        else
+            ::unlink(tmp.c_str());
+    }
+    char stamp[64];
+    std::time_t now = std::time(nullptr);
+    struct tm tmv;
+    if (localtime_r(&now, &tmv) == nullptr || std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv) == 0)
+        stamp[0] = '\0';
+    vk::UniqueFile f(std::fopen(filename, "a"));
+    if (!f) return;
+    std::fputc('[', f.get());
+    std::fputs(stamp, f.get());
+    std::fputs("] ", f.get());
+    if (msg != nullptr) std::fputs(msg, f.get());
+    std::fputc('\n', f.get());
+}

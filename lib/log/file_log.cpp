@@ -1,0 +1,43 @@
+// Timestamped file logs with size rotation.
+#include "system_log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "vk_raii.hpp"
+
+namespace {
+
+constexpr unsigned long long kRotateAbove = 20971520ULL;  // 20 MiB
+
+int log_line(const char *filename, const char *msg, bool newline) {
+    if (filename == nullptr) return 0;
+    char stamp[64];
+    std::time_t now = std::time(nullptr);
+    struct tm tmv;
+    if (localtime_r(&now, &tmv) == nullptr || std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv) == 0)
+        stamp[0] = '\0';
+
+    struct stat st;
+    if (::stat(filename, &st) == 0 && static_cast<unsigned long long>(st.st_size) > kRotateAbove) {
+        std::string old = std::string(filename) + ".old";
+        if (std::rename(filename, old.c_str()) != 0) return -1;
+    }
+    vk::UniqueFile f(std::fopen(filename, "a"));
+    if (!f) return 0;
+    // The message is data, never a format.
+    std::fputs(stamp, f.get());
+    std::fputs(": ", f.get());
+    if (msg != nullptr) std::fputs(msg, f.get());
+    if (newline) std::fputc('\n', f.get());
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int velkor_log2file(char *filename, char *msg) { return log_line(filename, msg, false); }
+
+extern "C" int velkor_log2file_newline(char *filename, char *msg) { return log_line(filename, msg, true); }
