@@ -1,0 +1,65 @@
+/*
+ * Admission of senders by the device registry: a configured sender is
+ * accepted or refused by its status; a sender that is not configured is
+ * recorded once per load as unknown, in memory and in the database.
+ */
+#ifndef VELKOR_ADMISSION_H
+#define VELKOR_ADMISSION_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#include "common_types.h"
+#include "devices.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define PKT_DATA_SIZE 8004
+/* Longest packet content kept as an unknown device's Base64 sample. */
+#define UNKNOWN_SAMPLE_MAX 6141
+#define MACHINE_ID_FILE "/home/syslog/config/machine_id.dat"
+
+/* One received packet; its first 22 bytes have the key layout of a DEVICE_T. */
+typedef struct pkt_s {
+    uint8_t src_addr[16]; /* IPv4 in the mapped form */
+    uint32_t group_id;
+    uint8_t distributed; /* 1 never recorded as unknown; 0 placed into a group by address */
+    uint8_t ip_flag;     /* 0 IPv4, 1 IPv6 */
+    uint16_t src_port;
+    time_t recv_time;
+    int pkt_len; /* bytes of pkt_data in use */
+    char pkt_data[PKT_DATA_SIZE];
+    DEVICE_T *dev_p; /* entry the packet was matched to, set by the collector */
+} PKT_T;
+
+#if UINTPTR_MAX == 0xffffffffffffffffULL
+VK_STATIC_ASSERT(offsetof(PKT_T, group_id) == offsetof(DEVICE_T, group_id) &&
+                     offsetof(PKT_T, distributed) == offsetof(DEVICE_T, distributed) &&
+                     offsetof(PKT_T, ip_flag) == offsetof(DEVICE_T, ip_flag) &&
+                     offsetof(PKT_T, recv_time) == 24 && offsetof(PKT_T, pkt_len) == 32 &&
+                     offsetof(PKT_T, pkt_data) == 36 && offsetof(PKT_T, dev_p) == 8040,
+                 "PKT_T layout");
+#endif
+
+/*
+ * type 1 (device; data is a whole PKT_T) or 2 (router; data is the key).
+ * Returns the configured entry when the sender is accepted, else null. An
+ * unknown sender is recorded once; a device's row carries a Base64 sample of
+ * at most the first UNKNOWN_SAMPLE_MAX bytes of its content.
+ */
+DEVICE_T *check_device(int type, DEVICE_T *data, DEVICE_CONFIG_T *dev_cfg, uint8_t facility);
+/* The same without a sample; only the key part of data is read. */
+DEVICE_T *solr_check_device(int type, DEVICE_T *data, DEVICE_CONFIG_T *dev_cfg, uint8_t facility);
+/* Empties the database's unknown senders: 1 when issued, 0 without a connection. */
+int clear_unknown_device(void);
+/* This machine's number, 0 when the file is missing or holds no number. */
+int get_machine_id(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

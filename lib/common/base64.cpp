@@ -1,0 +1,129 @@
+#include "base64.h"
+
+#include <string.h>
+
+namespace {
+
+const char cb64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// Decoding table for '+' (43) .. 'z' (122): value + 62, or '$' for a non-alphabet character.
+const char cd64[] = "|$$$}rstuvwxyz{$$$$$$$>?@ABCDEFGHIJKLMNOPQRSTUVW$$$$$$XYZ[\\]^_`abcdefghijklmnopq";
+
+static_assert(sizeof cd64 == 122 - 43 + 2, "decode table covers '+' to 'z'");
+
+// Full 256-entry map derived from the two tables: 0..63, or 0xFF for invalid.
+struct DecodeMap {
+    unsigned char v[256];
+    constexpr DecodeMap() : v() {
+        for (int i = 0; i < 256; ++i) v[i] = 0xFF;
+        for (int c = 43; c <= 122; ++c) {
+            char e = cd64[c - 43];
+            if (e != '$') v[c] = static_cast<unsigned char>(e - 62);
+        }
+    }
+};
+constexpr DecodeMap kDecode;
+
+static_assert(kDecode.v['A'] == 0 && kDecode.v['a'] == 26 && kDecode.v['0'] == 52 &&
+              kDecode.v['+'] == 62 && kDecode.v['/'] == 63 && kDecode.v['='] == 0xFF,
+              "decode table matches the alphabet");
+
+}  // namespace
+
+extern "C" {
+
+void encodeblock(unsigned char *in, unsigned char *out, int len)
+{
+    out[0] = (unsigned char)cb64[in[0] >> 2];
+    out[1] = (unsigned char)cb64[((in[0] & 0x03) << 4) | (in[1] >> 4)];
+    out[2] = (unsigned char)(len > 1 ? cb64[((in[1] & 0x0F) << 2) | (in[2] >> 6)] : '=');
+    out[3] = (unsigned char)(len > 2 ? cb64[in[2] & 0x3F] : '=');
+}
+
+void decodeblock(unsigned char *in, unsigned char *out)
+{
+    out[0] = (unsigned char)(in[0] << 2 | in[1] >> 4);
+    out[1] = (unsigned char)(in[1] << 4 | in[2] >> 2);
+    out[2] = (unsigned char)(((in[2] << 6) & 0xC0) | in[3]);
+}
+
+int base64(char *in_str, char *out_str, int length)
+{
+    if (length <= 0)
+        return 0;
+    const unsigned char *in = (const unsigned char *)in_str;
+    unsigned char *out = (unsigned char *)out_str;
+    int full = length / 3;
+    // Whole groups without the per-byte bounds tests of the tail.
+    for (int g = 0; g < full; ++g) {
+        unsigned int v = (unsigned int)in[0] << 16 | (unsigned int)in[1] << 8 | in[2];
+        out[0] = (unsigned char)cb64[v >> 18];
+        out[1] = (unsigned char)cb64[(v >> 12) & 0x3F];
+        out[2] = (unsigned char)cb64[(v >> 6) & 0x3F];
+        out[3] = (unsigned char)cb64[v & 0x3F];
+        in += 3;
+        out += 4;
+    }
+    int rest = length - full * 3;
+    if (rest > 0) {
+        unsigned char blk[3] = {0, 0, 0};
+        for (int i = 0; i < rest; ++i)
+            blk[i] = in[i];
+        encodeblock(blk, out, rest);
+        out += 4;
+    }
+    return (int)(out - (unsigned char *)out_str);
+}
+
+int unbase64(char *in_str, char *out_str, int length)
+{
+    const unsigned char *in = (const unsigned char *)in_str;
+    unsigned char *out = (unsigned char *)out_str;
+    int p = 0;
+    int n = 0;
+    if (length <= 0)
+        return 0;
+    // The last byte of the range is the end mark; a valid character there does not count.
+    const int last = length - 1;
+
+    // Fast path: runs of four valid characters wholly before the end mark.
+    while (p + 4 <= last) {
+        unsigned char a = kDecode.v[in[p]], b = kDecode.v[in[p + 1]];
+        unsigned char c = kDecode.v[in[p + 2]], d = kDecode.v[in[p + 3]];
+        if ((a | b | c | d) & 0x80)
+            break;
+        unsigned int v = (unsigned int)a << 18 | (unsigned int)b << 12 | (unsigned int)c << 6 | d;
+        out[n] = (unsigned char)(v >> 16);
+        out[n + 1] = (unsigned char)(v >> 8);
+        out[n + 2] = (unsigned char)v;
+        n += 3;
+        p += 4;
+    }
+
+    while (p < length) {
+        unsigned char grp[4] = {0, 0, 0, 0};
+        int len = 0;
+        for (int i = 0; i < 4 && p < length; ++i) {
+            unsigned char v = 0xFF;
+            while (p < length && v == 0xFF)
+                v = kDecode.v[in[p++]];
+            if (v != 0xFF && p < length) {
+                ++len;
+                grp[i] = v;
+            } else {
+                grp[i] = 0;
+                break;
+            }
+        }
+        if (len > 0) {
+            unsigned char blk[3];
+            decodeblock(grp, blk);
+            for (int i = 0; i < len - 1; ++i)
+                out[n++] = blk[i];
+        }
+        if (len < 4)
+            break;
+    }
+    return n;
+}
+
+}  // extern "C"

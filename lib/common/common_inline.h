@@ -1,0 +1,249 @@
+/*
+ * Intrusive circular lists, the Jenkins lookup2 hash family and the memory
+ * stack: small inline operations that every container and loader rests on.
+ */
+#ifndef VELKOR_COMMON_INLINE_H
+#define VELKOR_COMMON_INLINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "common_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- intrusive circular doubly linked list ---- */
+
+typedef struct list_head {
+    struct list_head *next;
+    struct list_head *prev;
+} list_head_t;
+
+#define LIST_HEAD_INIT(name) { &(name), &(name) }
+
+#ifndef offsetof
+#define offsetof(type, member) ((size_t) & ((type *)0)->member)
+#endif
+
+/* The record that holds the link `ptr` as its member `member`. */
+#define list_entry(ptr, type, member) \
+    ((type *)((char *)(ptr) - offsetof(type, member)))
+
+#define list_for_each(pos, head) \
+    for ((pos) = (head)->next; (pos) != (head); (pos) = (pos)->next)
+
+/* Safe against removal of `pos` inside the loop body. */
+#define list_for_each_safe(pos, n, head) \
+    for ((pos) = (head)->next, (n) = (pos)->next; (pos) != (head); \
+         (pos) = (n), (n) = (pos)->next)
+
+static inline void INIT_LIST_HEAD(list_head_t *list)
+{
+    list->next = list;
+    list->prev = list;
+}
+
+static inline void __list_add(list_head_t *new_entry, list_head_t *prev, list_head_t *next)
+{
+    next->prev = new_entry;
+    new_entry->next = next;
+    new_entry->prev = prev;
+    prev->next = new_entry;
+}
+
+static inline void list_add(list_head_t *new_entry, list_head_t *head)
+{
+    __list_add(new_entry, head, head->next);
+}
+
+static inline void list_add_tail(list_head_t *new_entry, list_head_t *head)
+{
+    __list_add(new_entry, head->prev, head);
+}
+
+static inline void __list_del(list_head_t *prev, list_head_t *next)
+{
+    next->prev = prev;
+    prev->next = next;
+}
+
+static inline void list_del(list_head_t *entry)
+{
+    __list_del(entry->prev, entry->next);
+}
+
+static inline int list_empty(const list_head_t *head)
+{
+    return head->next == head;
+}
+
+/* ---- Jenkins lookup2 hash ---- */
+
+#if defined(__GNUC__) || defined(__clang__)
+#define VK_FALLTHROUGH __attribute__((fallthrough))
+#else
+#define VK_FALLTHROUGH do { } while (0)
+#endif
+
+#define JHASH_GOLDEN_RATIO 0x9e3779b9U
+
+#define __jhash_mix(a, b, c) \
+    do { \
+        a -= b; a -= c; a ^= (c >> 13); \
+        b -= c; b -= a; b ^= (a << 8); \
+        c -= a; c -= b; c ^= (b >> 13); \
+        a -= b; a -= c; a ^= (c >> 12); \
+        b -= c; b -= a; b ^= (a << 16); \
+        c -= a; c -= b; c ^= (b >> 5); \
+        a -= b; a -= c; a ^= (c >> 3); \
+        b -= c; b -= a; b ^= (a << 10); \
+        c -= a; c -= b; c ^= (b >> 15); \
+    } while (0)
+
+/* Little-endian load whatever the host order, so hashes of bytes agree everywhere. */
+static inline u32 __jhash_le32(const u8 *k)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    u32 v;
+    memcpy(&v, k, 4);
+    return v;
+#else
+    return (u32)k[0] | ((u32)k[1] << 8) | ((u32)k[2] << 16) | ((u32)k[3] << 24);
+#endif
+}
+
+static inline u32 jhash(const void *key, u32 length, u32 initval)
+{
+    const u8 *k = (const u8 *)key;
+    u32 a = JHASH_GOLDEN_RATIO, b = JHASH_GOLDEN_RATIO, c = initval;
+    u32 len = length;
+
+    while (len >= 12) {
+        a += __jhash_le32(k);
+        b += __jhash_le32(k + 4);
+        c += __jhash_le32(k + 8);
+        __jhash_mix(a, b, c);
+        k += 12;
+        len -= 12;
+    }
+    c += length;
+    switch (len) {
+    case 11: c += ((u32)k[10] << 24); VK_FALLTHROUGH;
+    case 10: c += ((u32)k[9] << 16);  VK_FALLTHROUGH;
+    case 9:  c += ((u32)k[8] << 8);   VK_FALLTHROUGH;
+    case 8:  b += ((u32)k[7] << 24);  VK_FALLTHROUGH;
+    case 7:  b += ((u32)k[6] << 16);  VK_FALLTHROUGH;
+    case 6:  b += ((u32)k[5] << 8);   VK_FALLTHROUGH;
+    case 5:  b += k[4];               VK_FALLTHROUGH;
+    case 4:  a += ((u32)k[3] << 24);  VK_FALLTHROUGH;
+    case 3:  a += ((u32)k[2] << 16);  VK_FALLTHROUGH;
+    case 2:  a += ((u32)k[1] << 8);   VK_FALLTHROUGH;
+    case 1:  a += k[0];               VK_FALLTHROUGH;
+    default: break;
+    }
+    __jhash_mix(a, b, c);
+    return c;
+}
+
+/* Words in host order: the value differs between little- and big-endian hosts. */
+static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
+{
+    u32 a = JHASH_GOLDEN_RATIO, b = JHASH_GOLDEN_RATIO, c = initval;
+    u32 len = length;
+
+    while (len >= 3) {
+        a += k[0];
+        b += k[1];
+        c += k[2];
+        __jhash_mix(a, b, c);
+        k += 3;
+        len -= 3;
+    }
+    c += length * 4;
+    switch (len) {
+    case 2: b += k[1]; VK_FALLTHROUGH;
+    case 1: a += k[0]; VK_FALLTHROUGH;
+    default: break;
+    }
+    __jhash_mix(a, b, c);
+    return c;
+}
+
+static inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval)
+{
+    a += JHASH_GOLDEN_RATIO;
+    b += JHASH_GOLDEN_RATIO;
+    c += initval;
+    __jhash_mix(a, b, c);
+    return c;
+}
+
+static inline u32 jhash_2words(u32 a, u32 b, u32 initval)
+{
+    return jhash_3words(a, b, 0, initval);
+}
+
+static inline u32 jhash_1word(u32 a, u32 initval)
+{
+    return jhash_3words(a, 0, 0, initval);
+}
+
+/* ---- memory stack: a bump allocator over one fixed area ---- */
+
+typedef struct mstack {
+    unsigned char *base;
+    unsigned char *tail;
+    unsigned char *end;
+    unsigned char *backup; /* reserved; never read or written by the library */
+} mstack_t;
+
+/* One heap block: the header, then the area. Null when the block can't be had. */
+static inline mstack_t *mstack_create(const size_t size)
+{
+    mstack_t *m;
+    if (size > (size_t)-1 - sizeof(mstack_t))
+        return NULL;
+    m = (mstack_t *)malloc(sizeof(mstack_t) + size);
+    if (m == NULL)
+        return NULL;
+    m->base = (unsigned char *)(m + 1);
+    m->tail = m->base;
+    m->end = m->base + size;
+    m->backup = NULL;
+    return m;
+}
+
+/* Untyped stack argument so it can serve as a container's allocation callback. */
+static inline void *mstack_alloc(void *arg, size_t size)
+{
+    mstack_t *m = (mstack_t *)arg;
+    unsigned char *p;
+    if (m == NULL || size > (size_t)(m->end - m->tail))
+        return NULL;
+    p = m->tail;
+    m->tail += size;
+    return p;
+}
+
+static inline void *mstack_alloc_zero(mstack_t *mstack, const size_t size)
+{
+    void *p = mstack_alloc(mstack, size);
+    if (p != NULL && size > 0)
+        memset(p, 0, size);
+    return p;
+}
+
+static inline size_t mstack_free_size(mstack_t *mstack)
+{
+    return (size_t)(mstack->end - mstack->tail);
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

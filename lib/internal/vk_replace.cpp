@@ -1,0 +1,153 @@
+#include "vk_replace.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "vk_raii.hpp"
+
+namespace vk {
+namespace {
+
+constexpr std::string_view kTempTag = ".vktmp.";
+
+std::string dir_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string temp_template(const std::string& target) {
+    std::string dir = dir_of(target);
+    std::string base = base_of(target);
+    // Keep the name within NAME_MAX whatever the target's length.
+    if (base.size() > 200) base.resize(200);
+    std::string t = (dir == "/" ? "" : dir) + "/." + base + std::string(kTempTag) + "XXXXXX";
+    return t;
+}
+
+}  // namespace
+
+bool is_temp_name(std::string_view name) {
+    if (name.size() < 1 + kTempTag.size() + 6 || name[0] != '.') return false;
+    auto pos = name.rfind(kTempTag);
+    return pos != std::string_view::npos && pos > 0 && name.size() - pos == kTempTag.size() + 6;
+}
+
+int fsync_parent_dir(const std::string& path) {
+    UniqueFd d(::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d) return -1;
+    return ::fsync(d.get()) == 0 ? 0 : -1;
+}
+
+int AtomicFile::open(const std::string& target, mode_t mode) {
+    abort();
+    target_ = target;
+    std::string t = temp_template(target);
+    int fd = ::mkostemp(t.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    tmp_ = t;
+    fd_ = fd;
+    if (::fchmod(fd_, mode) < 0) {
+        int e = errno;
+        abort();
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+int AtomicFile::write(const void* data, size_t len) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::write(fd_, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return -1;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int AtomicFile::commit() {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    int e = 0;
+    if (::fsync(fd_) < 0) e = errno;
+    if (::close(fd_) < 0 && !e) e = errno;
+    fd_ = -1;
+    if (!e && ::rename(tmp_.c_str(), target_.c_str()) < 0) e = errno;
+    if (e) {
+        ::unlink(tmp_.c_str());
+        tmp_.clear();
+        errno = e;
+        return -1;
+    }
+    tmp_.clear();
+    if (fsync_parent_dir(target_) < 0) return -1;
+    return 0;
+}
+
+void AtomicFile::abort() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!tmp_.empty()) {
+        ::unlink(tmp_.c_str());
+        tmp_.clear();
+    }
+}
+
+int replace_file(const std::string& target, std::string_view content, mode_t mode) {
+    AtomicFile f;
+    if (f.open(target, mode) < 0) return -1;
+    if (f.write(content.data(), content.size()) < 0) return -1;
+    return f.commit();
+}
+
+int replace_symlink(const std::string& target, const std::string& linkpath) {
+    std::string base = temp_template(linkpath);
+    base.resize(base.size() - 6);
+    std::random_device rd;
+    static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string tmp = base;
+        for (int i = 0; i < 6; ++i) tmp += kAlnum[rd() % (sizeof kAlnum - 1)];
+        if (::symlink(target.c_str(), tmp.c_str()) < 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        if (::rename(tmp.c_str(), linkpath.c_str()) < 0) {
+            int e = errno;
+            ::unlink(tmp.c_str());
+            errno = e;
+            return -1;
+        }
+        return fsync_parent_dir(linkpath);
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace vk

@@ -1,0 +1,50 @@
+// Replacing files and links so that a reader sees the old or the new one,
+// never a part: write under a temporary name beside the target, flush,
+// rename over it, flush the directory. A failure removes the temporary.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace vk {
+
+// Temporary names are "<dir>/.<name>.vktmp.XXXXXX": is_temp_name tells a
+// leftover of an interrupted replacement of any file of a directory.
+bool is_temp_name(std::string_view entry_name);
+
+// Flushes the directory that holds path (its entries: renames, unlinks).
+int fsync_parent_dir(const std::string& path);
+
+class AtomicFile {
+public:
+    AtomicFile() = default;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    ~AtomicFile() { abort(); }
+
+    // Creates the temporary beside target with the given mode. 0 or -1 (errno set).
+    int open(const std::string& target, mode_t mode = 0644);
+    int fd() const { return fd_; }
+    const std::string& temp_path() const { return tmp_; }
+    // Writes everything or fails (-1).
+    int write(const void* data, size_t len);
+    // fsync, close, rename over the target, fsync the directory. 0 or -1 (the temporary is removed).
+    int commit();
+    // Removes the temporary (nothing when committed or never opened).
+    void abort();
+
+private:
+    std::string target_;
+    std::string tmp_;
+    int fd_ = -1;
+};
+
+// Whole-file replacement with the content given.
+int replace_file(const std::string& target, std::string_view content, mode_t mode = 0644);
+
+// Points linkpath at target atomically (new link under a temporary name, renamed over).
+int replace_symlink(const std::string& target, const std::string& linkpath);
+
+}  // namespace vk

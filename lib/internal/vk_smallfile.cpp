@@ -1,0 +1,42 @@
+#include "vk_smallfile.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "vk_raii.hpp"
+
+namespace vk {
+
+int read_small_file(const char* path, size_t max, std::string& out) {
+    out.clear();
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return -1;
+    out.resize(max);
+    size_t got = 0;
+    while (got < max) {
+        ssize_t n = ::read(fd.get(), out.data() + got, max - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            out.clear();
+            return -1;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return 0;
+}
+
+void copy_to_buffer(std::string_view text, char* buf, size_t size) {
+    if (!buf || size == 0) return;
+    memset(buf, 0, size);
+    size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    memcpy(buf, text.data(), n);
+}
+
+}  // namespace vk

@@ -1,0 +1,256 @@
+// Augmented AVL interval tree: insertion with rotations, pruned stabbing walk.
+#include "aait.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Keys are big-endian byte strings, so memcmp order is numeric order. The
+// two widths the library uses are compared as integers.
+struct KeyCmp {
+    static inline int cmp(const unsigned char *a, const unsigned char *b, size_t size)
+    {
+        if (size == 4) {
+            uint32_t x, y;
+            std::memcpy(&x, a, 4);
+            std::memcpy(&y, b, 4);
+            x = __builtin_bswap32(x);
+            y = __builtin_bswap32(y);
+            return (x > y) - (x < y);
+        }
+        if (size == 16) {
+            uint64_t x0, y0, x1, y1;
+            std::memcpy(&x0, a, 8);
+            std::memcpy(&y0, b, 8);
+            if (x0 != y0) {
+                x0 = __builtin_bswap64(x0);
+                y0 = __builtin_bswap64(y0);
+                return x0 > y0 ? 1 : -1;
+            }
+            std::memcpy(&x1, a + 8, 8);
+            std::memcpy(&y1, b + 8, 8);
+            x1 = __builtin_bswap64(x1);
+            y1 = __builtin_bswap64(y1);
+            return (x1 > y1) - (x1 < y1);
+        }
+        return std::memcmp(a, b, size);
+    }
+};
+
+inline int key_cmp(const void *a, const void *b, size_t size)
+{
+    return KeyCmp::cmp(static_cast<const unsigned char *>(a), static_cast<const unsigned char *>(b),
+                       size);
+}
+
+int aait_compare(const aait_t *n, const void *first, const void *last, size_t size)
+{
+    int c = key_cmp(first, aait_first(n), size);
+    if (c != 0)
+        return c;
+    return key_cmp(last, aait_last(n), size);
+}
+
+inline int aait_height(const aait_t *n)
+{
+    return n ? n->height : 0;
+}
+
+void aait_eval(aait_t *n)
+{
+    int hl = aait_height(n->left), hr = aait_height(n->right);
+    n->height = 1 + (hl > hr ? hl : hr);
+    const size_t size = n->size;
+    const unsigned char *peak = aait_last(n);
+    if (n->left && key_cmp(aait_peak(n->left), peak, size) > 0)
+        peak = aait_peak(n->left);
+    if (n->right && key_cmp(aait_peak(n->right), peak, size) > 0)
+        peak = aait_peak(n->right);
+    std::memcpy(aait_peak(n), peak, size);
+}
+
+inline int aait_balance_factor(const aait_t *n)
+{
+    return aait_height(n->right) - aait_height(n->left);
+}
+
+aait_t *aait_rotate_left(aait_t *root)
+{
+    aait_t *pivot = root->right;
+    root->right = pivot->left;
+    aait_eval(root);
+    pivot->left = root;
+    aait_eval(pivot);
+    return pivot;
+}
+
+aait_t *aait_rotate_right(aait_t *root)
+{
+    aait_t *pivot = root->left;
+    root->left = pivot->right;
+    aait_eval(root);
+    pivot->right = root;
+    aait_eval(pivot);
+    return pivot;
+}
+
+aait_t *aait_rebalance(aait_t *n)
+{
+    aait_eval(n);
+    int bf = aait_balance_factor(n);
+    if (bf == 2) {
+        if (aait_balance_factor(n->right) == -1)
+            n->right = aait_rotate_right(n->right);
+        return aait_rotate_left(n);
+    }
+    if (bf == -2) {
+        if (aait_balance_factor(n->left) == 1)
+            n->left = aait_rotate_left(n->left);
+        return aait_rotate_right(n);
+    }
+    return n;
+}
+
+aait_t *aait_new_node(const void *first, const void *last, size_t size, aait_new_node_f new_node_f,
+                      void *new_node_arg)
+{
+    const size_t want = aait_node_alloc_size(size);
+    void *block = new_node_f ? new_node_f(new_node_arg, want) : std::malloc(want);
+    if (block == nullptr)
+        return nullptr;
+    // Allocators such as the memory stack do not align; the record is placed
+    // on its alignment and the keys right before it.
+    uintptr_t at = reinterpret_cast<uintptr_t>(block) + 3 * size;
+    at = (at + alignof(aait_t) - 1) & ~static_cast<uintptr_t>(alignof(aait_t) - 1);
+    aait_t *n = reinterpret_cast<aait_t *>(at);
+    n->left = nullptr;
+    n->right = nullptr;
+    n->size = size;
+    n->height = 1;
+    n->userData = nullptr;
+    std::memcpy(aait_first(n), first, size);
+    std::memcpy(aait_last(n), last, size);
+    std::memcpy(aait_peak(n), last, size);
+    return n;
+}
+
+// Recursion depth is the AVL height. *failed tells an allocation failure
+// apart, so the path is left untouched (no rebalance needed: nothing changed).
+void **aait_find_add_intern(aait_t **slot, const void *first, const void *last, size_t size,
+                            aait_new_node_f new_node_f, void *new_node_arg, bool *added)
+{
+    aait_t *n = *slot;
+    if (n == nullptr) {
+        n = aait_new_node(first, last, size, new_node_f, new_node_arg);
+        if (n == nullptr)
+            return nullptr;
+        *slot = n;
+        *added = true;
+        return &n->userData;
+    }
+    int c = aait_compare(n, first, last, size);
+    if (c == 0)
+        return &n->userData;
+    void **res = aait_find_add_intern(c < 0 ? &n->left : &n->right, first, last, size, new_node_f,
+                                      new_node_arg, added);
+    if (*added)
+        *slot = aait_rebalance(n);
+    return res;
+}
+
+int walk_intern(const aait_t *n, const void *key, size_t size, aait_match_f match_f, void *arg)
+{
+    // Right subtrees are followed in the loop; only left ones recurse.
+    while (n != nullptr) {
+        if (key_cmp(key, aait_peak(n), size) > 0)
+            return 1;
+        if (n->left && !walk_intern(n->left, key, size, match_f, arg))
+            return 0;
+        if (key_cmp(key, aait_first(n), size) < 0)
+            return 1;
+        if (key_cmp(key, aait_last(n), size) <= 0) {
+            if (!match_f(const_cast<void **>(&n->userData), arg))
+                return 0;
+        }
+        n = n->right;
+    }
+    return 1;
+}
+
+int walk_all_intern(aait_t *n, aait_match_f match_f, void *arg)
+{
+    while (n != nullptr) {
+        if (n->left && !walk_all_intern(n->left, match_f, arg))
+            return 0;
+        if (!match_f(&n->userData, arg))
+            return 0;
+        n = n->right;
+    }
+    return 1;
+}
+
+void print_key(const unsigned char *k, size_t size)
+{
+    for (size_t i = 0; i < size; i++)
+        std::printf("%02x", k[i]);
+}
+
+} // namespace
+
+extern "C" {
+
+size_t aait_node_alloc_size(size_t size)
+{
+    return 3 * size + sizeof(aait_t) + alignof(aait_t) - 1;
+}
+
+void **aait_find_add(aait_t **tree, const void *first, const void *last, const size_t size,
+                     aait_new_node_f new_node_f, void *new_node_arg)
+{
+    if (tree == nullptr || first == nullptr || last == nullptr || size == 0)
+        return nullptr;
+    if (key_cmp(first, last, size) > 0)
+        return nullptr;
+    bool added = false;
+    return aait_find_add_intern(tree, first, last, size, new_node_f, new_node_arg, &added);
+}
+
+int aait_walk(aait_t *tree, const void *keyPtr, const int size, aait_match_f match_f,
+              void *match_arg)
+{
+    if (tree == nullptr)
+        return 1;
+    if (keyPtr == nullptr || match_f == nullptr || size <= 0)
+        return 1;
+    return walk_intern(tree, keyPtr, static_cast<size_t>(size), match_f, match_arg);
+}
+
+int aait_walk_all(aait_t *tree, const int size, aait_match_f match_f, void *match_arg)
+{
+    (void)size;
+    if (tree == nullptr || match_f == nullptr)
+        return 1;
+    return walk_all_intern(tree, match_f, match_arg);
+}
+
+void aait_dump(aait_t *tree, int depth)
+{
+    if (tree == nullptr) {
+        std::printf("[NULL]\n");
+        return;
+    }
+    std::printf("first=");
+    print_key(aait_first(tree), tree->size);
+    std::printf(", last=");
+    print_key(aait_last(tree), tree->size);
+    std::printf(", max=");
+    print_key(aait_peak(tree), tree->size);
+    std::printf("\n");
+    aait_dump(tree->left, depth + 4);
+    aait_dump(tree->right, depth + 4);
+}
+
+} // extern "C"

@@ -1,0 +1,21 @@
+#!/bin/bash
+# The main job, in a sandbox: builds the programs, then runs a real
+# installation (and, where built, a deployment) inside private namespaces
+# with tmpfs over the appliance's fixed directories. Must run as root.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${VK_BUILD_DIR:-$src/build}
+cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+export VK_BINARY_DIR="$build"
+ran=0
+for step in demo_install.sh demo_deploy.sh; do
+    if [[ -x "$src/scripts/$step" ]]; then
+        "$src/tests/sandbox/vsandbox" "$src/scripts/$step" "$build"
+        ran=1
+    fi
+done
+if [[ $ran -eq 0 ]]; then
+    echo "library smoke check (installation demo not built yet)"
+    "$src/tests/sandbox/vsandbox" "$src/tests/install_layout.sh" "$src" "$build"
+fi

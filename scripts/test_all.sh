@@ -1,0 +1,29 @@
+#!/bin/bash
+# Builds and runs every test: normal build, then AddressSanitizer and
+# UndefinedBehaviorSanitizer build, then fuzzing and ThreadSanitizer runs.
+# Must run as root (the tests run in namespaces of their own).
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+out=${VK_BUILD_ROOT:-$src/build-ci}
+jobs=$(nproc)
+
+echo "== normal build"
+cmake -S "$src" -B "$out/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$out/normal" -j"$jobs"
+(cd "$out/normal" && ctest -j"$jobs" --output-on-failure)
+
+echo "== sanitizer build (address, undefined)"
+cmake -S "$src" -B "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_BENCH=OFF >/dev/null
+cmake --build "$out/asan" -j"$jobs"
+(cd "$out/asan" && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest -j"$jobs" --output-on-failure)
+
+if [[ -x "$src/scripts/run_fuzz.sh" ]]; then
+    echo "== fuzzing"
+    VK_BUILD_DIR="$out/fuzz" "$src/scripts/run_fuzz.sh"
+fi
+if [[ -x "$src/scripts/run_tsan.sh" ]]; then
+    echo "== thread sanitizer"
+    VK_BUILD_DIR="$out/tsan" "$src/scripts/run_tsan.sh"
+fi
+echo "all tests passed"
