@@ -1,0 +1,419 @@
+// Shared body of the IPv4 and IPv6 prefix trees (PATRICIA with a head node).
+// Keys are handled as host-order integers of the key's width, bit 0 being the
+// most significant; nodes and items come from per-tree pools so that a tree's
+// nodes sit close together and one deletion releases them in a few calls.
+#ifndef VELKOR_PATRICIA_TREE_IMPL_HPP
+#define VELKOR_PATRICIA_TREE_IMPL_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace vk::ptree {
+
+// Fixed-size block pool: blocks carved from growing chunks, freed blocks kept
+// on a free list, everything returned at once on release.
+class Pool {
+public:
+    explicit Pool(size_t block) : block_((block + 15) & ~size_t{15}) {}
+    Pool(const Pool &) = delete;
+    Pool &operator=(const Pool &) = delete;
+    ~Pool() { release(); }
+
+    void *alloc()
+    {
+        if (free_ != nullptr) {
+            void *p = free_;
+            free_ = *static_cast<void **>(free_);
+            return p;
+        }
+        if (cur_ == nullptr || static_cast<size_t>(end_ - cur_) < block_) {
+            if (!grow())
+                return nullptr;
+        }
+        void *p = cur_;
+        cur_ += block_;
+        return p;
+    }
+
+    void free(void *p)
+    {
+        *static_cast<void **>(p) = free_;
+        free_ = p;
+    }
+
+    void release()
+    {
+        while (chunks_ != nullptr) {
+            Chunk *c = chunks_;
+            chunks_ = c->prev;
+            std::free(c);
+        }
+        cur_ = end_ = nullptr;
+        free_ = nullptr;
+        bytes_ = 0;
+    }
+
+    size_t bytes() const { return bytes_; }
+
+private:
+    struct Chunk {
+        Chunk *prev;
+    };
+    static constexpr size_t kHeader = 64; // keeps blocks on cache-line boundaries
+
+    bool grow()
+    {
+        size_t n = next_blocks_;
+        size_t size = kHeader + n * block_;
+        size = (size + 63) & ~size_t{63};
+        void *raw = std::aligned_alloc(64, size);
+        if (raw == nullptr)
+            return false;
+        Chunk *c = static_cast<Chunk *>(raw);
+        c->prev = chunks_;
+        chunks_ = c;
+        cur_ = static_cast<unsigned char *>(raw) + kHeader;
+        end_ = static_cast<unsigned char *>(raw) + size;
+        bytes_ += size;
+        if (next_blocks_ < kMaxBlocks)
+            next_blocks_ *= 2;
+        return true;
+    }
+
+    static constexpr size_t kMaxBlocks = 65536;
+    size_t block_;
+    size_t next_blocks_ = 64;
+    Chunk *chunks_ = nullptr;
+    unsigned char *cur_ = nullptr;
+    unsigned char *end_ = nullptr;
+    void *free_ = nullptr;
+    size_t bytes_ = 0;
+};
+
+// Key of W bits as an unsigned integer, most significant bit = bit 0.
+template <int BYTES> struct KeyOps;
+
+template <> struct KeyOps<4> {
+    using K = uint32_t;
+    static constexpr int W = 32;
+    static K load(const void *p)
+    {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return __builtin_bswap32(v);
+    }
+    static void store(void *p, K k)
+    {
+        uint32_t v = __builtin_bswap32(k);
+        std::memcpy(p, &v, 4);
+    }
+    static int clz(K k) { return __builtin_clz(k); }
+};
+
+template <> struct KeyOps<16> {
+    using K = unsigned __int128;
+    static constexpr int W = 128;
+    static K load(const void *p)
+    {
+        uint64_t hi, lo;
+        std::memcpy(&hi, p, 8);
+        std::memcpy(&lo, static_cast<const unsigned char *>(p) + 8, 8);
+        return (static_cast<K>(__builtin_bswap64(hi)) << 64) | __builtin_bswap64(lo);
+    }
+    static void store(void *p, K k)
+    {
+        uint64_t hi = __builtin_bswap64(static_cast<uint64_t>(k >> 64));
+        uint64_t lo = __builtin_bswap64(static_cast<uint64_t>(k));
+        std::memcpy(p, &hi, 8);
+        std::memcpy(static_cast<unsigned char *>(p) + 8, &lo, 8);
+    }
+    static int clz(K k)
+    {
+        uint64_t hi = static_cast<uint64_t>(k >> 64);
+        return hi ? __builtin_clzll(hi) : 64 + __builtin_clzll(static_cast<uint64_t>(k));
+    }
+};
+
+template <int BYTES, typename Node, typename Tree> class PTree {
+    using Ops = KeyOps<BYTES>;
+    using K = typename Ops::K;
+    static constexpr int W = Ops::W;
+    static constexpr size_t kItemHeader = (sizeof(items_t) + 15) & ~size_t{15};
+
+public:
+    Tree pub; // first member: the handle points here
+    Pool nodes{sizeof(Node)};
+    Pool items;
+
+    explicit PTree(int data_size) : items(kItemHeader + static_cast<size_t>(data_size > 0 ? data_size : 0)) {}
+
+    static PTree *of(Tree *t) { return reinterpret_cast<PTree *>(t); }
+
+    static int checkBitAt(K k, int i) { return i < 0 ? 0 : static_cast<int>((k >> (W - 1 - i)) & 1); }
+
+    // Whether a and b agree in bits 0..mask; true for any mask below 0.
+    static bool comp_with_mask(K a, K b, int mask)
+    {
+        if (mask < 0)
+            return true;
+        return ((a ^ b) >> (W - 1 - mask)) == 0;
+    }
+
+    // k cut to its first bits+1 bits.
+    static K cut(K k, int mask) { return mask >= W - 1 ? k : k & ~(~K{0} >> (mask + 1)); }
+
+    static K node_key(const Node *n) { return Ops::load(n->key); }
+
+    void init(int data_size, ptree_data_func data_func, ptree_cleanup_func cleanup_func)
+    {
+        std::memset(&pub, 0, sizeof(pub));
+        pub.cleanup_func = cleanup_func;
+        pub.data_func = data_func;
+        pub.data_size = data_size;
+        pub.root.index = -1;
+        std::memset(pub.root.key, 0xff, sizeof(pub.root.key));
+        pub.root.value = nullptr;
+        pub.root.left = &pub.root;
+        pub.root.right = &pub.root;
+    }
+
+    Node *new_node(int index, K key)
+    {
+        void *p = nodes.alloc();
+        if (p == nullptr)
+            return nullptr;
+        Node *n = static_cast<Node *>(std::memset(p, 0, sizeof(Node)));
+        n->index = static_cast<short>(index);
+        Ops::store(n->key, key);
+        return n;
+    }
+
+    void *item_data(items_t *it) { return reinterpret_cast<unsigned char *>(it) + kItemHeader; }
+
+    // 0 when the value is in place (new or merged), -1 if memory is short.
+    int value_insert(Node *node, int mask, void *data)
+    {
+        items_t **link = &node->value;
+        while (*link != nullptr && (*link)->item.mask > mask)
+            link = &(*link)->next;
+        if (*link != nullptr && (*link)->item.mask == mask) {
+            if (pub.data_func)
+                pub.data_func((*link)->item.data, data);
+            return 0;
+        }
+        auto *it = static_cast<items_t *>(items.alloc());
+        if (it == nullptr)
+            return -1;
+        it->item.mask = static_cast<short>(mask);
+        it->item.data = item_data(it);
+        std::memset(it->item.data, 0, static_cast<size_t>(pub.data_size > 0 ? pub.data_size : 0));
+        it->next = *link;
+        *link = it;
+        if (pub.data_func)
+            pub.data_func(it->item.data, data);
+        return 0;
+    }
+
+    int insert(const char *key, short mask_len, void *data)
+    {
+        if (key == nullptr || data == nullptr || mask_len < 1 || mask_len > W)
+            return -1;
+        const int m = mask_len - 1;
+        // Bits past the prefix would add nodes and store no value: clear them.
+        const K k = cut(Ops::load(key), m);
+        // The all-ones key would land on the head, which no walk visits.
+        if (k == ~K{0})
+            return -1;
+        Node *head = &pub.root;
+        for (int pass = 0; pass <= W + 1; pass++) {
+            Node *p = head;
+            Node *x = head->left;
+            while (p->index < x->index) {
+                p = x;
+                x = checkBitAt(k, x->index) ? x->right : x->left;
+            }
+            const K ck = node_key(x);
+            if (ck == k)
+                return value_insert(x, m, data);
+            const int d = Ops::clz(ck ^ k);
+
+            p = head;
+            x = head->left;
+            while (p->index < x->index && x->index < d) {
+                p = x;
+                x = checkBitAt(k, x->index) ? x->right : x->left;
+            }
+            Node *n = new_node(d, cut(k, d));
+            if (n == nullptr)
+                return -1;
+            // The head's all-ones key can differ first just past the prefix
+            // (d = m + 1); the new node then holds the prefix's own address.
+            if (d >= m && value_insert(n, m, data) != 0) {
+                nodes.free(n);
+                return -1;
+            }
+            if (checkBitAt(k, d)) {
+                n->left = x;
+                n->right = n;
+            } else {
+                n->left = n;
+                n->right = x;
+            }
+            if (checkBitAt(k, p->index))
+                p->right = n;
+            else
+                p->left = n;
+            if (d >= m)
+                return 0;
+        }
+        return -1;
+    }
+
+    // Nodes passed through that carry items, deepest last; returns the count.
+    int path(K k, Node **stack) const
+    {
+        const Node *p = &pub.root;
+        Node *x = p->left;
+        int depth = 0;
+        while (p->index < x->index) {
+            if (x->value != nullptr)
+                stack[depth++] = x;
+            p = x;
+            x = checkBitAt(k, x->index) ? x->right : x->left;
+        }
+        return depth;
+    }
+
+    void *match(const char *findKey) const
+    {
+        if (findKey == nullptr)
+            return nullptr;
+        const K k = Ops::load(findKey);
+        Node *stack[W + 1];
+        int depth = path(k, stack);
+        while (depth-- > 0) {
+            const Node *n = stack[depth];
+            const K nk = node_key(n);
+            for (const items_t *it = n->value; it != nullptr; it = it->next)
+                if (comp_with_mask(k, nk, it->item.mask))
+                    return it->item.data;
+        }
+        return nullptr;
+    }
+
+    // The link holding the item of exactly this mask that contains findKey.
+    items_t **find_exact(const char *findKey, short mask_len)
+    {
+        if (mask_len < 1 || mask_len > W)
+            return nullptr;
+        const int m = mask_len - 1;
+        const K k = Ops::load(findKey);
+        Node *stack[W + 1];
+        int depth = path(k, stack);
+        while (depth-- > 0) {
+            Node *n = stack[depth];
+            const K nk = node_key(n);
+            for (items_t **link = &n->value; *link != nullptr; link = &(*link)->next)
+                if ((*link)->item.mask == m && comp_with_mask(k, nk, m))
+                    return link;
+        }
+        return nullptr;
+    }
+
+    void *equal_match(const char *findKey, short mask)
+    {
+        if (findKey == nullptr)
+            return nullptr;
+        items_t **link = find_exact(findKey, mask);
+        return link ? (*link)->item.data : nullptr;
+    }
+
+    int remove(const char *findKey, short mask_len, void *arg)
+    {
+        if (findKey == nullptr)
+            return -1;
+        items_t **link = find_exact(findKey, mask_len);
+        if (link == nullptr)
+            return 0;
+        items_t *it = *link;
+        if (pub.cleanup_func)
+            pub.cleanup_func(it->item.data, arg);
+        *link = it->next;
+        items.free(it);
+        return 0;
+    }
+
+    // Post-order from a node reached from a node of index `from`; depth is
+    // bounded by the key width since indices grow along downward links.
+    void travel_patricia_node(Node *x, int from, ptree_touch_func touch_func, void *para)
+    {
+        if (from >= x->index)
+            return;
+        travel_patricia_node(x->left, x->index, touch_func, para);
+        travel_patricia_node(x->right, x->index, touch_func, para);
+        for (items_t *it = x->value; it != nullptr; it = it->next)
+            if (it->item.data)
+                touch_func(x->key, static_cast<short>(it->item.mask + 1), it->item.data, para);
+    }
+
+    void touch(ptree_touch_func touch_func, void *para)
+    {
+        if (touch_func == nullptr)
+            return;
+        travel_patricia_node(pub.root.left, pub.root.index, touch_func, para);
+        travel_patricia_node(pub.root.right, pub.root.index, touch_func, para);
+    }
+
+    void clear_patricia_node(Node *x, int from, void *arg)
+    {
+        if (from >= x->index)
+            return;
+        clear_patricia_node(x->left, x->index, arg);
+        clear_patricia_node(x->right, x->index, arg);
+        for (items_t *it = x->value; it != nullptr;) {
+            items_t *next = it->next;
+            if (pub.cleanup_func)
+                pub.cleanup_func(it->item.data, arg);
+            it = next;
+        }
+        x->value = nullptr;
+    }
+
+    void clear(void *arg)
+    {
+        clear_patricia_node(pub.root.left, pub.root.index, arg);
+        clear_patricia_node(pub.root.right, pub.root.index, arg);
+        nodes.release();
+        items.release();
+    }
+
+    static Tree *create(int data_size, ptree_data_func data_func, ptree_cleanup_func cleanup_func)
+    {
+        void *raw = std::malloc(sizeof(PTree));
+        if (raw == nullptr)
+            return nullptr;
+        auto *t = new (raw) PTree(data_size);
+        t->init(data_size, data_func, cleanup_func);
+        return &t->pub;
+    }
+
+    static void destroy(Tree **tp, void *arg)
+    {
+        if (tp == nullptr || *tp == nullptr)
+            return;
+        PTree *t = of(*tp);
+        t->clear(arg);
+        t->~PTree();
+        std::free(t);
+        *tp = nullptr;
+    }
+
+    size_t bytes() const { return sizeof(PTree) + nodes.bytes() + items.bytes(); }
+};
+
+} // namespace vk::ptree
+
+#endif
