@@ -182,7 +182,7 @@ int get_group_receiver_n(int group_id, VELKOR_TCP_T *recv, int max_recv)
 {
     if (recv == nullptr || max_recv <= 0)
         return 0;
-    vk::UniqueFile file(std::fopen(GROUP_RECEIVER_CFG, "re"));
+    vk::UniqueFile file(std::fopen(GROUP_RECEIVER_CFG_FILE, "re"));
     if (!file)
         return 0;
     FILE *fp = file.get();

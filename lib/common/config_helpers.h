@@ -13,6 +13,7 @@
 
 #include "common_types.h"
 #include "db_api.h"
+#include "devices.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,7 +29,6 @@ extern "C" {
 #define CONFIG_TIME_DPI 1024
 #define CONFIG_TIME_BLACKLIST 2048
 
-#define GROUP_RECEIVER_CFG "/home/syslog/config/group_receiver.cfg"
 /* Receivers get_group_receiver writes at most (the registry's receiver limit). */
 #define GROUP_RECEIVER_MAX 256
 

@@ -40,6 +40,7 @@ extern "C" {
 #define DEVICE_ANY_FACILITY 255
 
 #define DEVICE_DUMP_FILE "/var/log/device.log"
+#define GROUP_RECEIVER_CFG_FILE "/home/syslog/config/group_receiver.cfg"
 #define COLLECTOR_IP_FILE "/home/syslog/config/collector_ip"
 
 /* One configured or unknown sender; the first five 32-bit words are its key. */
