@@ -1,0 +1,81 @@
+#include "oem.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "qx_util.h"
+#include "vk_smallfile.hpp"
+
+namespace {
+
+constexpr const char *kOemDir = "/home/syslog/cli/config/oem";
+constexpr const char *kOemFlag = "/home/syslog/cli/config/oem/oem_flag";
+constexpr const char *kOemCfg = "/home/syslog/cli/config/oem/oem.cfg";
+constexpr size_t kWordMax = 127;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// A leading decimal number as the "%d" scan reads it; false when there is none.
+bool scan_int(std::string_view s, int &out) {
+    size_t i = 0;
+    while (i < s.size() && is_blank(s[i])) ++i;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+    long long v = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+        if (v < 0x7fffffffLL) v = v * 10 + (s[i] - '0');
+    if (v > 0x7fffffffLL) v = 0x7fffffffLL;
+    out = static_cast<int>(neg ? -v : v);
+    return true;
+}
+
+int oem_flag() {
+    int flag = 0;
+    struct stat st;
+    if (::stat(kOemDir, &st) == 0 && S_ISDIR(st.st_mode)) flag = 1;
+    std::string text;
+    if (vk::read_small_file(kOemFlag, 127, text) == 0) scan_int(text, flag);
+    return flag;
+}
+
+// The first word of oem.cfg: the name is what follows its first '='.
+void display_name(char *name, int len, const char *fallback) {
+    if (!name || len <= 0) return;
+    std::string text;
+    std::string_view word;
+    if (vk::read_small_file(kOemCfg, 4096, text) == 0) {
+        std::string_view s = text;
+        size_t b = 0;
+        while (b < s.size() && is_blank(s[b])) ++b;
+        size_t e = b;
+        while (e < s.size() && !is_blank(s[e]) && e - b < kWordMax) ++e;
+        word = s.substr(b, e - b);
+    }
+    size_t eq = word.find('=');
+    vk::copy_to_buffer(eq == std::string_view::npos ? std::string_view(fallback) : word.substr(eq + 1),
+                       name, static_cast<size_t>(len));
+}
+
+int branding(char *name, int len, const char *fallback) {
+    int flag = oem_flag();
+    if (!name) return flag;
+    display_name(name, len, fallback);
+    return flag;
+}
+
+}  // namespace
+
+extern "C" {
+
+int get_velkor_product_name(char *name, int len) { return branding(name, len, "Velkor"); }
+
+int get_product_name(char *name, int len) { return branding(name, len, "Quillor"); }
+
+void qx_get_product_name(char *name, int len) { display_name(name, len, "Velkor"); }
+
+}
