@@ -152,9 +152,11 @@ VK_STATIC_ASSERT(offsetof(CMD_HEADER_T, data_len) == 36, "CMD_HEADER_T.data_len"
 VK_STATIC_ASSERT(sizeof(time_t) == 8, "time_t is a 64-bit count of seconds");
 
 /* A report request: a packed record of 44916 bytes. Fields the parser never
- * writes belong to the program that executes the request. */
+ * writes belong to the program that executes the request. The record is
+ * 4-byte aligned so that its 32-bit lists (all at multiples of 4) can be
+ * handed to the list parsers as plain arrays. */
 #pragma pack(push, 1)
-typedef struct {
+typedef struct __attribute__((aligned(4))) {
     uint64_t seq_id;
     uint32_t req_idx;
     int32_t seq_no;
@@ -323,6 +325,11 @@ typedef struct {
 } REQUEST_T;
 #pragma pack(pop)
 VK_STATIC_ASSERT(sizeof(REQUEST_T) == 44916, "REQUEST_T layout");
+#ifdef __cplusplus
+VK_STATIC_ASSERT(alignof(REQUEST_T) == 4, "REQUEST_T alignment");
+#else
+VK_STATIC_ASSERT(_Alignof(REQUEST_T) == 4, "REQUEST_T alignment");
+#endif
 VK_STATIC_ASSERT(offsetof(REQUEST_T, seq_id) == 0, "REQUEST_T.seq_id");
 VK_STATIC_ASSERT(offsetof(REQUEST_T, req_idx) == 8, "REQUEST_T.req_idx");
 VK_STATIC_ASSERT(offsetof(REQUEST_T, seq_no) == 12, "REQUEST_T.seq_no");
