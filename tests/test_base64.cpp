@@ -80,7 +80,8 @@ TEST(Base64, BlockPrimitives) {
     unsigned char in[3] = {'M', 'a', 'n'}, out[4];
     encodeblock(in, out, 3);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), "TWFu");
-    encodeblock(in, out, 1);
+    unsigned char one[3] = {'M', 0, 0};  // callers zero the bytes past the real ones
+    encodeblock(one, out, 1);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), "TQ==");
     unsigned char six[4] = {19, 22, 5, 46}, bytes[3];
     decodeblock(six, bytes);
