@@ -1,11 +1,109 @@
+/*
+ * Country and AS-number lookup over process-wide longest-prefix trees.
+ *
+ * init_country and init_as_number build new trees from the database, swap
+ * the handles of their pair, let lookups on the old trees finish (a 2-second
+ * grace period, then every lookup begun before the swap) and delete the old
+ * trees. Lookups take no lock and never see a half-built tree.
+ */
 #ifndef VELKOR_COUNTRY_H
 #define VELKOR_COUNTRY_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include "common_types.h"
+#include "patricia_tree_ipv4.h"
+#include "patricia_tree_ipv6.h"
+#include "db_api.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Country rows fetched per query. */
+#define COUNTRY_PAGE_ROWS 100000
+/* Seconds the old trees are kept after a swap. */
+#define COUNTRY_GRACE_SECONDS 2
+
+/* Per-record results: countries here, reputation in reputation.h. */
+typedef struct {
+    char src_loc[4]; /* two characters and a terminator; two blanks when unknown */
+    char dst_loc[4];
+    char reputation_category[64];
+    char reputation_source[64];
+    uint8_t reputation_flag; /* 1 src ip, 2 dst ip, 3 src host, 4 dst host, 0 none */
+    uint8_t score;
+    uint8_t pad[6];
+} OPTION_DATA_T;
+
+/* One address in network byte order. */
+typedef union {
+    uint32_t v4;
+    uint8_t v6[16];
+} nf_ip_t;
+
+/* The body of one flow record. */
+typedef struct {
+    nf_ip_t srcaddr;
+    nf_ip_t dstaddr;
+    uint32_t input;
+    uint32_t output;
+    uint64_t pkts;
+    uint64_t bytes;
+    uint32_t mpls_label;
+    uint32_t last;
+    uint16_t srcport;
+    uint16_t dstport;
+    uint8_t ip_flag; /* 0 IPv4, 1 IPv6 */
+    uint8_t tcp_flags;
+    uint8_t prot;
+    uint8_t tos;
+    uint32_t sampling_rate;
+    uint32_t hit_count;
+    uint16_t src_vlan;
+    uint16_t dst_vlan;
+    uint16_t dpi;
+    uint8_t dpi_category;
+    uint8_t black_flag;
+    uint32_t src_as; /* filled by get_as_number */
+    uint32_t dst_as;
+    uint32_t dev_id;
+} FLOW_BODY_T;
+
+VK_STATIC_ASSERT(sizeof(OPTION_DATA_T) == 144, "OPTION_DATA_T layout");
+VK_STATIC_ASSERT(offsetof(OPTION_DATA_T, reputation_category) == 8 &&
+                     offsetof(OPTION_DATA_T, reputation_source) == 72 &&
+                     offsetof(OPTION_DATA_T, reputation_flag) == 136 && offsetof(OPTION_DATA_T, score) == 137,
+                 "OPTION_DATA_T layout");
+VK_STATIC_ASSERT(sizeof(nf_ip_t) == 16, "nf_ip_t layout");
+VK_STATIC_ASSERT(offsetof(FLOW_BODY_T, input) == 32 && offsetof(FLOW_BODY_T, pkts) == 40 &&
+                     offsetof(FLOW_BODY_T, mpls_label) == 56 && offsetof(FLOW_BODY_T, srcport) == 64 &&
+                     offsetof(FLOW_BODY_T, ip_flag) == 68 && offsetof(FLOW_BODY_T, sampling_rate) == 72 &&
+                     offsetof(FLOW_BODY_T, src_vlan) == 80 && offsetof(FLOW_BODY_T, dpi) == 84 &&
+                     offsetof(FLOW_BODY_T, src_as) == 88 && offsetof(FLOW_BODY_T, dev_id) == 96,
+                 "FLOW_BODY_T layout");
+
+/* Process-wide trees, null until the first load. Values are 4 bytes: a
+ * country code padded with zero bytes, or an AS id. */
+extern PATRICIA_TREE_IPV4 country_ipv4;
+extern PATRICIA_TREE_IPV6 country_ipv6;
+extern PATRICIA_TREE_IPV4 as_ipv4;
+extern PATRICIA_TREE_IPV6 as_ipv6;
+
+void init_country(DB_CONNECT *db_p);
+
+/* 1 loaded; 0 when the AS lookup is switched off (the current trees stay). */
+int init_as_number(DB_CONNECT *db_p);
+
+/* Fills src_loc and dst_loc; the reputation fields are not touched. */
+void get_opt_data(OPTION_DATA_T *opt, int ip_flag, uint8_t *src_ip, uint8_t *dst_ip);
+
+/* Fills src_as and dst_as where the address is found; others keep their value. */
+void get_as_number(FLOW_BODY_T *body);
+
+/* Value function of the four trees: copies 4 bytes from arg into data. */
+int patricia_add_country(void *data, void *arg);
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,81 @@
+/*
+ * IP segments (domains) and port segments of the device groups.
+ *
+ * Export (cfg_file nonzero): the segment tables are written to
+ * "/home/syslog/config/ip_seg.cfg" and "/home/syslog/config/port_seg.cfg",
+ * each through its ".tmp" file renamed over the real one.
+ * Load (cfg_file 0): the two files become range trees in a DOMAIN_CONFIG_T,
+ * rebuilt in place; the owner keeps lookups off the record while it loads.
+ */
 #ifndef VELKOR_SEGMENTS_H
 #define VELKOR_SEGMENTS_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include "common_types.h"
+#include "common_inline.h"
+#include "ranges.h"
+#include "hashtable.h"
+#include "db_api.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+#define IP_SEG_CFG_FILE "/home/syslog/config/ip_seg.cfg"
+#define IP_SEG_CFG_TMP_FILE "/home/syslog/config/ip_seg.cfg.tmp"
+#define PORT_SEG_CFG_FILE "/home/syslog/config/port_seg.cfg"
+#define PORT_SEG_CFG_TMP_FILE "/home/syslog/config/port_seg.cfg.tmp"
+
+/* Area of the memory stack behind a domain configuration's trees. */
+#define DOMAIN_MSTACK_SIZE 0x4000000
+/* Line indexes a DOMAIN_CONFIG_T records (0..65535). */
+#define DOMAIN_MAX_SEG 65536
+/* Segment id under which a request names the blacklist. */
+#define BLACKLIST_SEG_ID 2000001
+
+/* Segment flags (column flag of conf_ip_segment). */
+#define SEG_FLAG_FLOW 1
+#define SEG_FLAG_HOME 2
+#define SEG_FLAG_GLOBAL 4
+#define SEG_FLAG_DEVICES 8
+
+typedef struct {
+    mstack_t *mstack;   /* all trees below; made on the first load, emptied on each */
+    uint32_t num_domain; /* IP segment lines loaded */
+    uint32_t num_port;   /* port segment lines loaded */
+    uint32_t flow_count; /* IP segments with flag bit 1 */
+    uint32_t pad;
+    uint32_t seg_id[DOMAIN_MAX_SEG]; /* by line index: the segment id */
+    aait_t *home_ipv4;   /* segments with flag bit 2 */
+    aait_t *home_ipv6;
+    aait_t *ipv4_tree;   /* every IP segment */
+    aait_t *ipv6_tree;
+    aait_t *port_tree;   /* every port segment, PORT_AAIT_T keys */
+    IDX_MAP_T *seg_list; /* owner's, may be null: (group id, segment id) per line */
+    HASHTABLE dev_hash;  /* the owner's; never touched here */
+    HASHTABLE atd_hash;
+} DOMAIN_CONFIG_T;
+
+VK_STATIC_ASSERT(offsetof(DOMAIN_CONFIG_T, seg_id) == sizeof(void *) + 16, "DOMAIN_CONFIG_T layout");
+
+void init_domain(DB_CONNECT *db_p, DOMAIN_CONFIG_T *p, int cfg_file);
+
+/* The segment id of ip for group_id (flag 1: global segments count too), 0 when none. */
+int get_seg_id(DOMAIN_CONFIG_T *p, int ip_flag, uint8_t *ip, u32 group_id, int flag);
+
+/* The port segment id of (protocol, port) for group_id, 0 when none. */
+int get_port_id(DOMAIN_CONFIG_T *p, u8 protocol, u16 port, u32 group_id);
+
+/* A request's own address trees from the segments it names (and the
+ * blacklist for the pseudo segment BLACKLIST_SEG_ID); every entry yields idx. */
+void insert_ip_seg(aait_t **ipv4_tree, aait_t **ipv6_tree, mstack_t *mstack, int idx, int num_seg,
+                   ID_T *id_list);
+
+/* Appends the port ranges of the named port segments to a request's port
+ * criteria (*num entries, room 32), with each named segment's permission. */
+void get_port_seg(uint8_t *num, PORT_T *port, uint8_t num_seg, ID_T *id_list);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,166 @@
+// Country and AS-number lookup: trees built from the database beside the
+// current ones, published by swapping the process-wide handles, the old trees
+// deleted once lookups on them are over.
+#include "country.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "vk_loader.hpp"
+#include "vk_raii_pg.hpp"
+#include "vk_readers.hpp"
+
+extern "C" {
+PATRICIA_TREE_IPV4 country_ipv4 = nullptr;
+PATRICIA_TREE_IPV6 country_ipv6 = nullptr;
+PATRICIA_TREE_IPV4 as_ipv4 = nullptr;
+PATRICIA_TREE_IPV6 as_ipv6 = nullptr;
+}
+
+namespace {
+
+// The page offset is the one inserted value; it goes as $1.
+constexpr const char* kCountryQuery =
+    "select code2,cidr,ip_version from conf_country_cidr order by cidr offset $1 limit 100000";
+constexpr const char* kAsSwitchQuery = "select value from conf_code_text where code='DB' and name='AS'";
+constexpr const char* kAsQuery = "select id,cidr,ip_version from conf_as_cidr";
+
+template <class T>
+std::atomic_ref<T> handle(T& h) {
+    return std::atomic_ref<T>(h);
+}
+
+struct Trees {
+    PATRICIA_TREE_IPV4 v4 = CreatePatriciaTree_IPV4(4, patricia_add_country, nullptr);
+    PATRICIA_TREE_IPV6 v6 = CreatePatriciaTree_IPV6(4, patricia_add_country, nullptr);
+};
+
+// Inserts one CIDR row. Rows whose address does not convert are skipped.
+void insert_row(Trees& t, const char* cidr, const char* ip_version, bool need_slash, uint8_t value[4]) {
+    if (!cidr) return;
+    bool v6 = vk::loader::to_int(ip_version) == 6;
+    const char* slash = strchr(cidr, '/');
+    if (!slash && need_slash) return;
+    size_t alen = slash ? static_cast<size_t>(slash - cidr) : strlen(cidr);
+    char addr[64];
+    if (alen >= sizeof addr) return;
+    memcpy(addr, cidr, alen);
+    addr[alen] = '\0';
+    // Without a length the block is a /32, for either family.
+    int len = slash ? vk::loader::to_int(slash + 1) : 32;
+    if (len < 0 || len > (v6 ? 128 : 32)) return;
+    uint8_t key[16];
+    if (inet_pton(v6 ? AF_INET6 : AF_INET, addr, key) != 1) return;
+    if (v6)
+        InsertPatriciaTreeNodeIPV6(t.v6, reinterpret_cast<char*>(key), static_cast<short>(len), value);
+    else
+        InsertPatriciaTreeNodeIPV4(t.v4, reinterpret_cast<char*>(key), static_cast<short>(len), value);
+}
+
+// Swaps the pair's handles, lets lookups on the old trees finish, deletes them.
+void publish(PATRICIA_TREE_IPV4& h4, PATRICIA_TREE_IPV6& h6, Trees& t) {
+    PATRICIA_TREE_IPV4 old4 = handle(h4).exchange(t.v4, std::memory_order_seq_cst);
+    PATRICIA_TREE_IPV6 old6 = handle(h6).exchange(t.v6, std::memory_order_seq_cst);
+    sleep(COUNTRY_GRACE_SECONDS);
+    // A lookup slower than the grace period is waited for as well.
+    vk::readers::wait_for_readers();
+    if (old4) DeletePatriciaTreeIPV4(&old4, nullptr);
+    if (old6) DeletePatriciaTreeIPV6(&old6, nullptr);
+}
+
+template <class Tree, class MatchF>
+const uint8_t* match(Tree& h, MatchF f, const uint8_t* ip) {
+    Tree t = handle(h).load(std::memory_order_seq_cst);
+    if (!t || !ip) return nullptr;
+    return static_cast<const uint8_t*>(f(t, reinterpret_cast<char*>(const_cast<uint8_t*>(ip))));
+}
+
+}  // namespace
+
+extern "C" {
+
+int patricia_add_country(void* data, void* arg) {
+    memcpy(data, arg, 4);
+    return 0;
+}
+
+void init_country(DB_CONNECT* db_p) {
+    Trees t;
+    for (long offset = 0;; offset += COUNTRY_PAGE_ROWS) {
+        std::string off = std::to_string(offset);
+        const char* vals[] = {off.c_str()};
+        vk::PgResult res(db_exec_query(db_p, kCountryQuery, 1, vals));
+        if (res.status() != PGRES_TUPLES_OK) break;
+        int rows = PQntuples(res.get());
+        if (rows == 0) break;
+        for (int i = 0; i < rows; ++i) {
+            uint8_t value[4] = {0, 0, 0, 0};
+            const char* code = PQgetvalue(res.get(), i, 0);
+            if (code) strncpy(reinterpret_cast<char*>(value), code, 2);
+            insert_row(t, PQgetvalue(res.get(), i, 1), PQgetvalue(res.get(), i, 2), false, value);
+        }
+    }
+    publish(country_ipv4, country_ipv6, t);
+}
+
+int init_as_number(DB_CONNECT* db_p) {
+    {
+        vk::PgResult sw(db_exec_query(db_p, kAsSwitchQuery, 0, nullptr));
+        if (sw.status() != PGRES_TUPLES_OK || PQntuples(sw.get()) < 1 ||
+            vk::loader::to_int(PQgetvalue(sw.get(), 0, 0)) == 0)
+            return 0;
+    }
+    Trees t;
+    {
+        vk::PgResult res(db_exec_query(db_p, kAsQuery, 0, nullptr));
+        if (res.status() == PGRES_TUPLES_OK) {
+            int rows = PQntuples(res.get());
+            for (int i = 0; i < rows; ++i) {
+                uint32_t id = vk::loader::to_u32(PQgetvalue(res.get(), i, 0));
+                uint8_t value[4];
+                memcpy(value, &id, 4);
+                insert_row(t, PQgetvalue(res.get(), i, 1), PQgetvalue(res.get(), i, 2), true, value);
+            }
+        }
+    }
+    publish(as_ipv4, as_ipv6, t);
+    return 1;
+}
+
+void get_opt_data(OPTION_DATA_T* opt, int ip_flag, uint8_t* src_ip, uint8_t* dst_ip) {
+    if (!opt) return;
+    memcpy(opt->src_loc, "  ", 3);
+    memcpy(opt->dst_loc, "  ", 3);
+    vk::readers::Section section;
+    const uint8_t *s, *d;
+    if (ip_flag) {
+        s = match(country_ipv6, MatchPatriciaTreeNodeIPV6, src_ip);
+        d = match(country_ipv6, MatchPatriciaTreeNodeIPV6, dst_ip);
+    } else {
+        s = match(country_ipv4, MatchPatriciaTreeNodeIPV4, src_ip);
+        d = match(country_ipv4, MatchPatriciaTreeNodeIPV4, dst_ip);
+    }
+    if (s) memcpy(opt->src_loc, s, 2);
+    if (d) memcpy(opt->dst_loc, d, 2);
+}
+
+void get_as_number(FLOW_BODY_T* body) {
+    if (!body) return;
+    vk::readers::Section section;
+    const uint8_t *s, *d;
+    if (body->ip_flag) {
+        s = match(as_ipv6, MatchPatriciaTreeNodeIPV6, body->srcaddr.v6);
+        d = match(as_ipv6, MatchPatriciaTreeNodeIPV6, body->dstaddr.v6);
+    } else {
+        s = match(as_ipv4, MatchPatriciaTreeNodeIPV4, body->srcaddr.v6);
+        d = match(as_ipv4, MatchPatriciaTreeNodeIPV4, body->dstaddr.v6);
+    }
+    if (s) memcpy(&body->src_as, s, 4);
+    if (d) memcpy(&body->dst_as, d, 4);
+}
+
+}  // extern "C"

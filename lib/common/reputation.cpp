@@ -1,0 +1,316 @@
+// IP and host-name reputation: export to two flat files, load into the copy
+// that is not current, switch the copy index; lock-free lookups.
+#include "reputation.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "aait.h"
+#include "keyword_hash.h"
+#include "vk_loader.hpp"
+#include "vk_raii_pg.hpp"
+#include "vk_readers.hpp"
+
+extern "C" {
+REPUTATION_CONFIG_T reputation_cfg[2];
+int rep_cp = 0;
+}
+
+namespace {
+
+constexpr size_t kIpLineMax = 99;
+constexpr size_t kFqdnLineMax = 999;
+constexpr size_t kKeywordMax = 39;
+constexpr size_t kFqdnMax = 63;
+
+constexpr const char* kIpQuery =
+    "select cidr,category,score,source from conf_reputation where type=1 and (expire_time>'now' or "
+    "expire_time is null)";
+constexpr const char* kFqdnQuery =
+    "select hostname,category,score,source from conf_reputation where type=2 and (expire_time>'now' or "
+    "expire_time is null)";
+
+std::atomic_ref<int> current_copy() { return std::atomic_ref<int>(rep_cp); }
+
+void export_file(DB_CONNECT* db_p, const char* query, const char* tmp, const char* final_path) {
+    {
+        vk::loader::FlatFileWriter out(tmp, final_path);
+        if (out.is_open()) {
+            vk::PgResult res(db_exec_query(db_p, query, 0, nullptr));
+            if (res.status() == PGRES_TUPLES_OK) {
+                int rows = PQntuples(res.get());
+                for (int i = 0; i < rows; ++i) {
+                    // Names may hold blanks; a line break would end the line.
+                    std::string f[4];
+                    for (int c = 0; c < 4; ++c) f[c] = vk::loader::line_field(PQgetvalue(res.get(), i, c), false);
+                    fprintf(out.file(), "%s,%s,%s,%s\n", f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str());
+                }
+            }
+            res.reset();
+            out.commit();
+            return;
+        }
+    }
+    // Nothing written: the move of the temporary is still attempted.
+    vk::loader::move_into_place(tmp, final_path);
+}
+
+// Splits at commas, runs of commas counting as one; at most 4 fields.
+int split_fields(char* line, char* f[4]) {
+    int n = 0;
+    char* p = line;
+    while (*p && n < 4) {
+        while (*p == ',') ++p;
+        if (!*p) break;
+        f[n++] = p;
+        while (*p && *p != ',') ++p;
+        if (*p) *p++ = '\0';
+    }
+    return n;
+}
+
+// The index of name in the table, recording it when there is room; -1 when
+// it is neither there nor can be recorded.
+int name_index(ADT_HASH_TBL tbl, char (*names)[REPUTATION_NAME_LEN], int* num, int max, const char* name) {
+    if (!tbl) return -1;
+    KEYWORD_HASH_T k{};
+    size_t klen = strnlen(name, kKeywordMax);
+    memcpy(k.key, name, klen);
+    k.key_len = static_cast<uint16_t>(klen);
+    if (GetHashNode(tbl, &k) >= 0) return k.idx;
+    if (*num >= max) return -1;
+    k.idx = static_cast<uint16_t>(*num);
+    if (PutHashNode(tbl, &k) < 0) return -1;
+    size_t nlen = strnlen(name, REPUTATION_NAME_LEN - 1);
+    memcpy(names[*num], name, nlen);
+    names[*num][nlen] = '\0';
+    return (*num)++;
+}
+
+// An IPv4 block must convert with the classic rules; a bad one would
+// otherwise stand for 255.255.255.255.
+bool v4_block_ok(std::string_view b) {
+    if (!b.empty() && b[0] == '!') b.remove_prefix(1);
+    auto conv = [](std::string_view a) {
+        char buf[32];
+        if (a.empty() || a.size() >= sizeof buf) return false;
+        memcpy(buf, a.data(), a.size());
+        buf[a.size()] = '\0';
+        in_addr x;
+        return inet_aton(buf, &x) != 0;
+    };
+    size_t slash = b.find('/');
+    if (slash != std::string_view::npos) return conv(b.substr(0, slash));
+    size_t dash = b.find('-');
+    if (dash != std::string_view::npos) return conv(b.substr(0, dash)) && conv(b.substr(dash + 1));
+    return conv(b);
+}
+
+void reset_copy(REPUTATION_CONFIG_T& r) {
+    if (!r.mstack) r.mstack = mstack_create(REPUTATION_MSTACK_SIZE);
+    if (r.mstack) r.mstack->tail = r.mstack->base;
+    r.ipv4_tree = r.ipv6_tree = nullptr;
+    r.category_num = r.source_num = 0;
+    if (!r.category_hash)
+        r.category_hash = CreateHashTbl(REPUTATION_MAX_CATEGORY, sizeof(KEYWORD_HASH_T), hash_keyword,
+                                        cmp_keyword, nullptr, nullptr);
+    else
+        ResetHashTbl(&r.category_hash);
+    if (!r.source_hash)
+        r.source_hash = CreateHashTbl(REPUTATION_MAX_SOURCE, sizeof(KEYWORD_HASH_T), hash_keyword, cmp_keyword,
+                                      nullptr, nullptr);
+    else
+        ResetHashTbl(&r.source_hash);
+    // Index 0 is the empty source: no source.
+    if (r.source_hash) {
+        KEYWORD_HASH_T empty{};
+        PutHashNode(r.source_hash, &empty);
+    }
+    r.reputation_source[0][0] = '\0';
+    r.source_num = 1;
+    if (r.fqdn_hash) hashtable_destroy(&r.fqdn_hash);
+    if (r.mstack)
+        r.fqdn_hash = hashtable_create(r.mstack, REPUTATION_FQDN_SLOTS, sizeof(REP_FQDN_T), hash_fqdn, cmp_fqdn,
+                                       nullptr, nullptr);
+}
+
+void load_ip_file(REPUTATION_CONFIG_T& r) {
+    if (!r.mstack) return;
+    vk::loader::LineReader rd(REPUTATION_IP_CFG_FILE, kIpLineMax);
+    char* line;
+    size_t len;
+    while (rd.next(line, len)) {
+        if (len <= 2) continue;
+        char* f[4] = {};
+        int nf = split_fields(line, f);
+        if (nf < 2) continue;
+        RANGE_T r6[1];
+        RANGE_V4_T r4[1];
+        int n = 0;
+        bool v6 = strchr(f[0], ':') != nullptr;
+        // One field, no commas: each parser stores at most one range.
+        if (v6) {
+            get_range(f[0], r6, &n, 4, 1);
+        } else if (v4_block_ok(f[0])) {
+            get_range_v4(f[0], r4, &n, 4, 1);
+        }
+        if (n == 0) continue;  // the block is no address of its family
+        int cat = name_index(r.category_hash, r.reputation_category, &r.category_num, REPUTATION_MAX_CATEGORY, f[1]);
+        if (cat < 0) continue;
+        PROFILE_DATA_T t{};
+        t.permit = 1;
+        t.idx = static_cast<uint32_t>(cat);
+        if (nf > 2) t.priority = static_cast<uint8_t>(vk::loader::to_int(f[2]));
+        if (nf > 3) {
+            int src = name_index(r.source_hash, r.reputation_source, &r.source_num, REPUTATION_MAX_SOURCE, f[3]);
+            t.id = src < 0 ? 0 : static_cast<uint32_t>(src);
+        }
+        if (v6)
+            insert_range_tree(&r.ipv6_tree, r.mstack, 1, n, r6, &t);
+        else
+            insert_range_tree(&r.ipv4_tree, r.mstack, 0, n, r4, &t);
+    }
+}
+
+void load_fqdn_file(REPUTATION_CONFIG_T& r) {
+    if (!r.fqdn_hash) return;
+    vk::loader::LineReader rd(REPUTATION_FQDN_CFG_FILE, kFqdnLineMax);
+    char* line;
+    size_t len;
+    while (rd.next(line, len)) {
+        if (len <= 2) continue;
+        char* f[4] = {};
+        int nf = split_fields(line, f);
+        if (nf < 3) continue;
+        int cat = name_index(r.category_hash, r.reputation_category, &r.category_num, REPUTATION_MAX_CATEGORY, f[1]);
+        if (cat < 0) continue;
+        REP_FQDN_T e{};
+        e.category_idx = static_cast<uint16_t>(cat);
+        e.score = static_cast<uint16_t>(vk::loader::to_int(f[2]));
+        if (nf > 3) {
+            int src = name_index(r.source_hash, r.reputation_source, &r.source_num, REPUTATION_MAX_SOURCE, f[3]);
+            e.source_idx = src < 0 ? 0 : static_cast<uint16_t>(src);
+        }
+        size_t flen = strnlen(f[0], kFqdnMax);
+        memcpy(e.fqdn, f[0], flen);
+        e.len = static_cast<uint16_t>(flen);
+        // The first line for a name wins.
+        if (!hashtable_get(r.fqdn_hash, &e)) hashtable_put(r.fqdn_hash, &e);
+    }
+}
+
+bool walk_address(aait_t* tree, int ip_flag, const uint8_t* ip, PROFILE_DATA_T& acc) {
+    acc = PROFILE_DATA_T{};
+    aait_walk(tree, ip, ip_flag ? 16 : 4, range_match_reputation, &acc);
+    return acc.permit == 1;
+}
+
+const REP_FQDN_T* find_host(HASHTABLE h, const char* host) {
+    REP_FQDN_T key;
+    size_t n = strnlen(host, kFqdnMax);
+    memcpy(key.fqdn, host, n);
+    key.fqdn[n] = '\0';
+    key.len = static_cast<uint16_t>(n);
+    return static_cast<const REP_FQDN_T*>(hashtable_get(h, &key));
+}
+
+void copy_name(char* dst, const char* src) {
+    size_t n = strnlen(src, REPUTATION_NAME_LEN - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+void init_reputation(DB_CONNECT* db_p, int cfg_file) {
+    if (cfg_file) {
+        export_file(db_p, kIpQuery, REPUTATION_IP_CFG_TMP_FILE, REPUTATION_IP_CFG_FILE);
+        export_file(db_p, kFqdnQuery, REPUTATION_FQDN_CFG_TMP_FILE, REPUTATION_FQDN_CFG_FILE);
+        return;
+    }
+    int cur = current_copy().load(std::memory_order_acquire);
+    REPUTATION_CONFIG_T& r = reputation_cfg[1 - cur];
+    // Lookups that still read this copy from before the last switch finish first.
+    vk::readers::wait_for_readers();
+    reset_copy(r);
+    load_ip_file(r);
+    load_fqdn_file(r);
+    current_copy().store(1 - cur, std::memory_order_seq_cst);
+}
+
+int get_reputation(OPTION_DATA_T* opt, int ip_flag, uint8_t* src_ip, uint8_t* dst_ip, char* src_host,
+                   char* dst_host) {
+    if (!opt) return 0;
+    memset(opt, 0, sizeof *opt);
+    vk::readers::Section section;
+    const REPUTATION_CONFIG_T& c = reputation_cfg[current_copy().load(std::memory_order_seq_cst) & 1];
+    aait_t* tree = ip_flag ? c.ipv6_tree : c.ipv4_tree;
+    PROFILE_DATA_T acc;
+    uint32_t cat = 0, src = 0;
+    uint8_t score = 0, flag = 0;
+    if (src_ip && walk_address(tree, ip_flag, src_ip, acc)) {
+        flag = REPUTATION_SRC_IP;
+    } else if (dst_ip && walk_address(tree, ip_flag, dst_ip, acc)) {
+        flag = REPUTATION_DST_IP;
+    }
+    if (flag) {
+        cat = acc.idx;
+        src = acc.id;
+        score = acc.priority;
+    } else if (c.fqdn_hash) {
+        const REP_FQDN_T* e = nullptr;
+        if (src_host && (e = find_host(c.fqdn_hash, src_host)))
+            flag = REPUTATION_SRC_HOST;
+        else if (dst_host && (e = find_host(c.fqdn_hash, dst_host)))
+            flag = REPUTATION_DST_HOST;
+        if (e) {
+            cat = e->category_idx;
+            src = e->source_idx;
+            score = static_cast<uint8_t>(e->score);
+        }
+    }
+    if (!flag) return 0;
+    if (cat < REPUTATION_MAX_CATEGORY) copy_name(opt->reputation_category, c.reputation_category[cat]);
+    if (src < REPUTATION_MAX_SOURCE) copy_name(opt->reputation_source, c.reputation_source[src]);
+    opt->score = score;
+    opt->reputation_flag = flag;
+    return flag;
+}
+
+int range_match_reputation(void** userData, void* arg) {
+    auto* acc = static_cast<PROFILE_DATA_T*>(arg);
+    auto* head = static_cast<list_head_t*>(*userData);
+    if (!head) return 1;
+    for (list_head_t* pos = head->next; pos != head; pos = pos->next) {
+        const PROFILE_DATA_T* e = list_entry(pos, PROFILE_DATA_T, list);
+        if (e->priority > acc->priority) {
+            acc->permit = e->permit;
+            acc->id = e->id;
+            acc->idx = e->idx;
+            acc->priority = e->priority;
+        }
+    }
+    return 1;
+}
+
+uint32_t hash_fqdn(const void* data, const uint32_t total_entry) {
+    const auto* e = static_cast<const REP_FQDN_T*>(data);
+    uint32_t len = e->len < sizeof e->fqdn ? e->len : sizeof e->fqdn;
+    return total_entry ? jhash(e->fqdn, len, 0) % total_entry : 0;
+}
+
+BOOLEAN cmp_fqdn(const void* data1, const void* data2) {
+    const auto* a = static_cast<const REP_FQDN_T*>(data1);
+    const auto* b = static_cast<const REP_FQDN_T*>(data2);
+    if (a->len != b->len || a->len > sizeof a->fqdn) return 0;
+    return memcmp(a->fqdn, b->fqdn, a->len) == 0 ? 1 : 0;
+}
+
+}  // extern "C"

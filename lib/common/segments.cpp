@@ -1,0 +1,388 @@
+// IP and port segments: export to the flat files, load into range trees,
+// per-flow lookups, and a request's trees built from named segments.
+#include "segments.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admission.h"
+#include "aait.h"
+#include "blacklist.h"
+#include "criteria.h"
+#include "devices.h"
+#include "qx_util.h"
+#include "vk_loader.hpp"
+#include "vk_raii_pg.hpp"
+
+namespace {
+
+using vk::loader::LineReader;
+
+constexpr size_t kSegLineMax = 199999;
+constexpr size_t kReqPortLineMax = 4095;
+constexpr size_t kBlackLineMax = 99;
+
+// The machine id is the one value placed into a query; it goes as $1.
+constexpr const char* kIpSegQueryReceiver =
+    "select a.id,a.group_id,a.flag,coalesce(a.ip_segment,'')||','||coalesce(b.ip_segment,''),"
+    "coalesce(a.ipv6_segment,'')||','||coalesce(b.ipv6_segment,''),a.priority,R.type,G.dev_list "
+    "from conf_ip_segment a LEFT OUTER JOIN conf_ip_segment b on (a.home_id = b.id),"
+    "conf_group_receiver R,conf_group G where a.disabled=0 and R.group_id=a.group_id and "
+    "R.receiver_id=$1 and G.group_id=a.group_id and G.status>0 order by a.group_id,a.id";
+constexpr const char* kIpSegQueryHub =
+    "select a.id,a.group_id,a.flag,coalesce(a.ip_segment,'')||','||coalesce(b.ip_segment,''),"
+    "coalesce(a.ipv6_segment,'')||','||coalesce(b.ipv6_segment,''),a.priority,0,G.dev_list "
+    "from conf_ip_segment a LEFT OUTER JOIN conf_ip_segment b on (a.home_id = b.id),"
+    "conf_group G where a.disabled=0 and a.group_id=G.group_id and G.status>0 "
+    "order by a.group_id,a.id";
+constexpr const char* kPortSegQuery =
+    "select id,group_id,port_segment from conf_port_segment order by group_id,id";
+
+// One IP segment line: "idx id group flag priority v4-list v6-list".
+struct SegLine {
+    int idx = 0;
+    int id = 0;
+    int group_id = 0;
+    int16_t flag = 0;
+    int8_t priority = 0;
+    char* v4 = nullptr;  // null when the line has no list
+    char* v6 = nullptr;
+};
+
+int as_int(int64_t v) {
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int>(v);
+}
+
+// Cuts the token in place so the parsers get a writable, terminated text.
+char* cut_token(char* line, std::string_view tok) {
+    char* p = line + (tok.data() - line);
+    p[tok.size()] = '\0';
+    return p;
+}
+
+bool parse_numbers(std::string_view& rest, int64_t* out, int count) {
+    for (int i = 0; i < count; ++i) {
+        auto tok = vk::loader::next_token(rest);
+        if (!tok) return false;
+        auto v = vk::loader::parse_number(*tok);
+        if (!v) return false;
+        out[i] = *v;
+    }
+    return true;
+}
+
+bool parse_seg_line(char* line, size_t len, SegLine& s) {
+    std::string_view rest(line, len);
+    int64_t v[5];
+    if (!parse_numbers(rest, v, 5)) return false;
+    s.idx = as_int(v[0]);
+    s.id = as_int(v[1]);
+    s.group_id = as_int(v[2]);
+    s.flag = static_cast<int16_t>(v[3]);
+    s.priority = static_cast<int8_t>(v[4]);
+    auto t4 = vk::loader::next_token(rest);
+    auto t6 = t4 ? vk::loader::next_token(rest) : std::nullopt;
+    // Cut after both tokens were found: cutting writes the separator.
+    s.v4 = t4 ? cut_token(line, *t4) : nullptr;
+    s.v6 = t6 ? cut_token(line, *t6) : nullptr;
+    return true;
+}
+
+bool has_list(const char* s) { return s && s[0] != '-'; }
+
+// Addresses covered by IPv6-list ranges, saturating at 32 bits.
+uint32_t count_v6(const RANGE_T* r, int n) {
+    unsigned __int128 total = 0;
+    for (int i = 0; i < n; ++i) {
+        int w = r[i].ip_flag ? 16 : 4;
+        unsigned __int128 a = 0, b = 0;
+        for (int k = 0; k < w; ++k) {
+            a = (a << 8) | r[i].first[k];
+            b = (b << 8) | r[i].last[k];
+        }
+        if (b < a) continue;  // the tree refuses it too
+        unsigned __int128 c = b - a;
+        if (c >= 0xFFFFFFFFu) return 0xFFFFFFFFu;
+        total += c + 1;
+        if (total >= 0xFFFFFFFFu) return 0xFFFFFFFFu;
+    }
+    return static_cast<uint32_t>(total);
+}
+
+struct Work {
+    std::vector<RANGE_V4_T> v4 = std::vector<RANGE_V4_T>(RANGE_V4_MAX_ENTRIES);
+    std::vector<RANGE_T> v6 = std::vector<RANGE_T>(RANGE_MAX_ENTRIES);
+};
+
+void reset_domain(DOMAIN_CONFIG_T* p) {
+    if (!p->mstack) p->mstack = mstack_create(DOMAIN_MSTACK_SIZE);
+    if (p->mstack) p->mstack->tail = p->mstack->base;
+    p->home_ipv4 = p->home_ipv6 = p->ipv4_tree = p->ipv6_tree = p->port_tree = nullptr;
+    p->num_domain = p->num_port = p->flow_count = 0;
+}
+
+void load_ip_segments(DOMAIN_CONFIG_T* p, Work& w) {
+    if (!p->mstack) return;
+    LineReader rd(IP_SEG_CFG_FILE, kSegLineMax);
+    char* line;
+    size_t len;
+    while (rd.next(line, len)) {
+        if (len <= 2) continue;
+        SegLine s;
+        if (!parse_seg_line(line, len, s)) continue;
+        if (s.idx < 0 || s.idx >= DOMAIN_MAX_SEG) continue;  // seg_id has no room for it
+        PROFILE_DATA_T t{};
+        t.idx = static_cast<uint32_t>(s.idx);
+        t.id = static_cast<uint32_t>(s.id);
+        t.group_id = static_cast<uint32_t>(s.group_id);
+        t.flag = static_cast<uint16_t>(s.flag);
+        t.priority = static_cast<uint8_t>(s.priority);
+        if (t.flag & SEG_FLAG_FLOW) p->flow_count++;
+        p->seg_id[s.idx] = t.id;
+        if (has_list(s.v4)) {
+            int n = 0;
+            t.num_ip = get_range_v4(s.v4, w.v4.data(), &n, 4, 1);
+            insert_range_tree(&p->ipv4_tree, p->mstack, 0, n, w.v4.data(), &t);
+            if (t.flag & SEG_FLAG_HOME) insert_range_tree(&p->home_ipv4, p->mstack, 0, n, w.v4.data(), &t);
+        }
+        if (has_list(s.v6)) {
+            int n = 0;
+            get_range(s.v6, w.v6.data(), &n, 4, 1);
+            t.num_ip = count_v6(w.v6.data(), n);
+            insert_range_tree(&p->ipv6_tree, p->mstack, 1, n, w.v6.data(), &t);
+            if (t.flag & SEG_FLAG_HOME) insert_range_tree(&p->home_ipv6, p->mstack, 1, n, w.v6.data(), &t);
+        }
+        if (p->seg_list) p->seg_list[p->num_domain] = IDX_MAP_T{t.group_id, static_cast<int32_t>(t.id)};
+        p->num_domain++;
+    }
+}
+
+void load_port_segments(DOMAIN_CONFIG_T* p, Work& w) {
+    if (!p->mstack) return;
+    LineReader rd(PORT_SEG_CFG_FILE, kSegLineMax);
+    char* line;
+    size_t len;
+    while (rd.next(line, len)) {
+        if (len <= 2) continue;
+        std::string_view rest(line, len);
+        int64_t v[3];
+        if (!parse_numbers(rest, v, 3)) continue;
+        // Every port segment of group 0 is global; all have equal priority.
+        PROFILE_DATA_T t{};
+        t.flag = SEG_FLAG_GLOBAL;
+        t.priority = 0;
+        t.idx = static_cast<uint32_t>(as_int(v[0]));
+        t.id = static_cast<uint32_t>(as_int(v[1]));
+        t.group_id = static_cast<uint32_t>(as_int(v[2]));
+        auto tok = vk::loader::next_token(rest);
+        if (tok) {
+            char* list = cut_token(line, *tok);
+            int n = 0;
+            t.num_ip = static_cast<uint32_t>(get_port_range(list, w.v4.data(), &n));
+            insert_range_tree(&p->port_tree, p->mstack, 0, n, w.v4.data(), &t);
+        }
+        p->num_port++;
+    }
+}
+
+// Returns false when the temporary file could not be created.
+bool export_ip_segments(DB_CONNECT* db_p, int machine_id, MODEL_TYPE_T model) {
+    vk::loader::FlatFileWriter out(IP_SEG_CFG_TMP_FILE, IP_SEG_CFG_FILE);
+    if (!out.is_open()) return false;
+    std::string mid = std::to_string(machine_id);
+    const char* vals[] = {mid.c_str()};
+    vk::PgResult res = model < MODEL_HUB ? vk::PgResult(db_exec_query(db_p, kIpSegQueryReceiver, 1, vals))
+                                         : vk::PgResult(db_exec_query(db_p, kIpSegQueryHub, 0, nullptr));
+    if (res.status() == PGRES_TUPLES_OK) {
+        int rows = PQntuples(res.get());
+        for (int i = 0; i < rows; ++i) {
+            PGresult* r = res.get();
+            int id = vk::loader::to_int(PQgetvalue(r, i, 0));
+            int group = vk::loader::to_int(PQgetvalue(r, i, 1));
+            int flag = vk::loader::to_int(PQgetvalue(r, i, 2));
+            // The line format has no room for blanks inside a list.
+            std::string v4 = vk::loader::line_field(PQgetvalue(r, i, 3), true);
+            std::string v6 = vk::loader::line_field(PQgetvalue(r, i, 4), true);
+            int prio = vk::loader::to_int(PQgetvalue(r, i, 5));
+            const char* dev_list = PQgetvalue(r, i, 7);
+            if (dev_list && dev_list[0]) flag |= SEG_FLAG_DEVICES;
+            if (v4.empty() || v4 == ",") v4 = "-";
+            if (v6.empty() || v6 == ",") v6 = "-";
+            fprintf(out.file(), "%d %d %d %hd %d %s %s\n", i, id, group, static_cast<short>(flag), prio,
+                    v4.c_str(), v6.c_str());
+        }
+    }
+    res.reset();
+    out.commit();
+    return true;
+}
+
+bool export_port_segments(DB_CONNECT* db_p) {
+    vk::loader::FlatFileWriter out(PORT_SEG_CFG_TMP_FILE, PORT_SEG_CFG_FILE);
+    if (!out.is_open()) return false;
+    vk::PgResult res(db_exec_query(db_p, kPortSegQuery, 0, nullptr));
+    if (res.status() == PGRES_TUPLES_OK) {
+        int rows = PQntuples(res.get());
+        for (int i = 0; i < rows; ++i) {
+            PGresult* r = res.get();
+            std::string list = vk::loader::line_field(PQgetvalue(r, i, 2), true);
+            fprintf(out.file(), "%d %d %d %s\n", i, vk::loader::to_int(PQgetvalue(r, i, 0)),
+                    vk::loader::to_int(PQgetvalue(r, i, 1)), list.c_str());
+        }
+    }
+    res.reset();
+    out.commit();
+    return true;
+}
+
+void insert_blacklist_seg(aait_t** ipv4_tree, aait_t** ipv6_tree, mstack_t* mstack, PROFILE_DATA_T& t,
+                          const ID_T& k, Work& w) {
+    LineReader rd(IP_BLACKLIST_CFG_FILE, kBlackLineMax);
+    char* line;
+    size_t len;
+    while (rd.next(line, len)) {
+        if (len <= 2) continue;
+        std::string_view rest(line, len);
+        int64_t group;
+        if (!parse_numbers(rest, &group, 1)) continue;
+        auto tok = vk::loader::next_token(rest);
+        if (!tok) continue;
+        char* text = cut_token(line, *tok);
+        int n = 0;
+        if (strchr(text, ':')) {
+            get_range(text, w.v6.data(), &n, k.dir, k.permit);
+            insert_range_tree(ipv6_tree, mstack, 1, n, w.v6.data(), &t);
+        } else {
+            get_range_v4(text, w.v4.data(), &n, k.dir, k.permit);
+            insert_range_tree(ipv4_tree, mstack, 0, n, w.v4.data(), &t);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void init_domain(DB_CONNECT* db_p, DOMAIN_CONFIG_T* p, int cfg_file) {
+    if (!p) return;
+    Work w;
+    if (!cfg_file) {
+        reset_domain(p);
+        load_ip_segments(p, w);
+        load_port_segments(p, w);
+        return;
+    }
+    // Whose groups this machine receives: a standby exports its primary's.
+    int machine_id = get_machine_id();
+    if (db_p) get_primary_machine_id(db_p, &machine_id);
+    MODEL_TYPE_T model = qx_get_model();
+    bool ip_done = export_ip_segments(db_p, machine_id, model);
+    bool port_done = export_port_segments(db_p);
+    if (!ip_done || !port_done) {
+        // No temporary file to export into: load what the files hold, into a
+        // record reset as for a load, since the reset drops both kinds.
+        reset_domain(p);
+        load_ip_segments(p, w);
+        load_port_segments(p, w);
+    }
+}
+
+int get_seg_id(DOMAIN_CONFIG_T* p, int ip_flag, uint8_t* ip, u32 group_id, int flag) {
+    if (!p || !ip) return 0;
+    PROFILE_DATA_T acc{};
+    acc.priority = 255;
+    acc.num_ip = 0xFFFFFFFFu;
+    acc.group_id = group_id;
+    acc.global_flag = static_cast<uint8_t>(flag);
+    if (ip_flag)
+        aait_walk(p->ipv6_tree, ip, 16, range_match_group, &acc);
+    else
+        aait_walk(p->ipv4_tree, ip, 4, range_match_group, &acc);
+    return acc.permit == 1 ? static_cast<int>(acc.id) : 0;
+}
+
+int get_port_id(DOMAIN_CONFIG_T* p, u8 protocol, u16 port, u32 group_id) {
+    if (!p) return 0;
+    PORT_AAIT_T key;
+    key.prot = protocol;
+    key.port = htons(port);
+    PROFILE_DATA_T acc{};
+    acc.priority = 255;
+    acc.num_ip = 0xFFFFFFFFu;
+    acc.group_id = group_id;
+    acc.global_flag = 1;  // global port segments always count
+    aait_walk(p->port_tree, &key, 4, range_match_group, &acc);
+    return acc.permit == 1 ? static_cast<int>(acc.id) : 0;
+}
+
+void insert_ip_seg(aait_t** ipv4_tree, aait_t** ipv6_tree, mstack_t* mstack, int idx, int num_seg,
+                   ID_T* id_list) {
+    if (num_seg <= 0 || !ipv4_tree || !ipv6_tree || !mstack || !id_list) return;
+    PROFILE_DATA_T t{};
+    t.id = static_cast<uint32_t>(idx);
+    t.idx = static_cast<uint32_t>(idx);
+    Work w;
+    {
+        LineReader rd(IP_SEG_CFG_FILE, kSegLineMax);
+        if (!rd) return;
+        char* line;
+        size_t len;
+        while (rd.next(line, len)) {
+            if (len <= 2) continue;
+            SegLine s;
+            if (!parse_seg_line(line, len, s)) continue;
+            t.group_id = static_cast<uint32_t>(s.group_id);
+            t.flag = static_cast<uint16_t>(s.flag);
+            t.priority = static_cast<uint8_t>(s.priority);
+            for (int k = 0; k < num_seg; ++k) {
+                if (id_list[k].id != static_cast<uint32_t>(s.id)) continue;
+                if (has_list(s.v4)) {
+                    int n = 0;
+                    get_range_v4(s.v4, w.v4.data(), &n, id_list[k].dir, id_list[k].permit);
+                    insert_range_tree(ipv4_tree, mstack, 0, n, w.v4.data(), &t);
+                }
+                if (has_list(s.v6)) {
+                    int n = 0;
+                    get_range(s.v6, w.v6.data(), &n, id_list[k].dir, id_list[k].permit);
+                    insert_range_tree(ipv6_tree, mstack, 1, n, w.v6.data(), &t);
+                }
+            }
+        }
+    }
+    // The blacklist as a segment: global entries of priority 1.
+    t.group_id = 0;
+    t.flag = SEG_FLAG_GLOBAL;
+    t.priority = 1;
+    for (int k = 0; k < num_seg; ++k)
+        if (id_list[k].id == BLACKLIST_SEG_ID) insert_blacklist_seg(ipv4_tree, ipv6_tree, mstack, t, id_list[k], w);
+}
+
+void get_port_seg(uint8_t* num, PORT_T* port, uint8_t num_seg, ID_T* id_list) {
+    if (num_seg == 0 || !num || !port || !id_list) return;
+    LineReader rd(PORT_SEG_CFG_FILE, kReqPortLineMax);
+    char* line;
+    size_t len;
+    while (rd.next(line, len)) {
+        if (len <= 2) continue;
+        std::string_view rest(line, len);
+        int64_t v[3];
+        if (!parse_numbers(rest, v, 3)) continue;
+        auto tok = vk::loader::next_token(rest);
+        if (!tok) continue;
+        char* list = cut_token(line, *tok);
+        for (int k = 0; k < num_seg; ++k) {
+            if (id_list[k].id != static_cast<uint32_t>(as_int(v[1]))) continue;
+            if (*num >= PORT_MAX_ENTRIES) return;
+            *num = static_cast<uint8_t>(get_port(list, id_list[k].dir, *num, port + *num, id_list[k].permit));
+        }
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,96 @@
+#include "vk_readers.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace vk::readers {
+namespace {
+
+constexpr int kSlots = 512;
+
+struct alignas(64) Slot {
+    std::atomic<uint64_t> state{0};  // 0 idle, else the epoch read on entry
+    std::atomic<bool> owned{false};
+};
+
+Slot g_slots[kSlots];
+std::atomic<uint64_t> g_epoch{1};
+alignas(64) std::atomic<long> g_overflow[2];
+std::mutex g_writer;
+
+struct SlotOwner {
+    int idx = -1;  // -1 not yet claimed, -2 none free
+    ~SlotOwner() {
+        if (idx >= 0) g_slots[idx].owned.store(false, std::memory_order_release);
+    }
+};
+
+thread_local SlotOwner t_owner;
+
+int claim_slot() noexcept {
+    for (int i = 0; i < kSlots; ++i) {
+        bool expect = false;
+        if (!g_slots[i].owned.load(std::memory_order_relaxed) &&
+            g_slots[i].owned.compare_exchange_strong(expect, true, std::memory_order_acq_rel))
+            return i;
+    }
+    return -2;
+}
+
+void pause_briefly(int& spins) {
+    if (++spins < 64)
+        std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+}  // namespace
+
+Token enter() noexcept {
+    SlotOwner& o = t_owner;
+    if (o.idx == -1) o.idx = claim_slot();
+    if (o.idx >= 0) {
+        uint64_t e = g_epoch.load(std::memory_order_acquire);
+        // Sequentially consistent, so the announcement is ordered before the
+        // caller's load of the published value.
+        g_slots[o.idx].state.store(e, std::memory_order_seq_cst);
+        return {o.idx, 0};
+    }
+    for (;;) {
+        uint64_t e = g_epoch.load(std::memory_order_seq_cst);
+        unsigned par = static_cast<unsigned>(e & 1);
+        g_overflow[par].fetch_add(1, std::memory_order_seq_cst);
+        // A writer that moved the epoch meanwhile may not wait for this
+        // counter: count under the new epoch instead.
+        if (g_epoch.load(std::memory_order_seq_cst) == e) return {-1, par};
+        g_overflow[par].fetch_sub(1, std::memory_order_release);
+    }
+}
+
+void leave(Token t) noexcept {
+    if (t.slot >= 0)
+        g_slots[t.slot].state.store(0, std::memory_order_release);
+    else
+        g_overflow[t.par].fetch_sub(1, std::memory_order_release);
+}
+
+void wait_for_readers() noexcept {
+    std::lock_guard<std::mutex> lk(g_writer);
+    uint64_t e = g_epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+    for (auto& s : g_slots) {
+        int spins = 0;
+        for (;;) {
+            uint64_t v = s.state.load(std::memory_order_seq_cst);
+            // Idle, or entered after the epoch moved: it sees the new value.
+            if (v == 0 || v >= e) break;
+            pause_briefly(spins);
+        }
+    }
+    unsigned old_par = static_cast<unsigned>((e - 1) & 1);
+    int spins = 0;
+    while (g_overflow[old_par].load(std::memory_order_seq_cst) != 0) pause_briefly(spins);
+}
+
+}  // namespace vk::readers
