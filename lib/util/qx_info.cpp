@@ -160,7 +160,9 @@ void qx_get_buildtime(char *s, int ssize) {
     std::string_view text(head, n);
     size_t at = text.find(kBuildKey);
     if (at == std::string_view::npos) return;
-    vk::copy_to_buffer(text.substr(at + kBuildKey.size(), 13), s, static_cast<size_t>(ssize));
+    std::string_view bt = text.substr(at + kBuildKey.size(), 13);
+    bt = bt.substr(0, bt.find_first_of(std::string_view("\n\r\0", 3)));  // a short value ends at its line
+    vk::copy_to_buffer(bt, s, static_cast<size_t>(ssize));
 }
 
 int qx_get_host_seqno(char *seqno, int size) { return read_plain(kSerialNo, seqno, size); }

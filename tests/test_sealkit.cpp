@@ -1,0 +1,362 @@
+// sealkit as a program: real gpg, real files, inside the sandbox.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "sandbox.hpp"
+
+using vk::test::bin;
+using vk::test::exists;
+using vk::test::read_file;
+using vk::test::run;
+using vk::test::sh;
+using vk::test::sh_out;
+using vk::test::write_file;
+
+namespace {
+
+const std::string kPass = "k3m9p2x7q4";
+const std::string kPassFile = "/home/syslog/config/image_passphrase";
+const std::string kWork = "/var/log/tmp/sk";
+
+const std::string kUsage =
+    "Useage: SK [OPTION]\n"
+    "    -a action: 1:encrypt 2:decrypt\n"
+    "    -s source file to be ready to process(encrypt or decrypt)\n"
+    "    -d destination file to save processed result\n";
+const std::string kParamError = "main: Warnning: parameters error..\n";
+
+std::string binary_payload() {
+    std::string s;
+    for (int r = 0; r < 64; ++r)
+        for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>((i * 7 + r * 13) & 0xff));
+    s += std::string("\0\0\n\r\x1a-----BEGIN", 16);
+    return s;
+}
+
+vk::test::RunResult sealkit(const std::vector<std::string>& args,
+                            const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {bin("sealkit")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, {}, env, 120);
+}
+
+// Runs gpg directly (for making test packages and for inspecting them) with a
+// home of its own, and ends the agent it starts.
+std::string gpg_direct(const std::string& args, int* status = nullptr) {
+    write_file("/tmp/gpgtest-pass", kPass + "\n", 0600);
+    sh("rm -rf /tmp/gpgtest-home; mkdir -m 700 /tmp/gpgtest-home");
+    std::string out = sh_out("gpg --homedir /tmp/gpgtest-home --no-keyring --batch --no-tty "
+                             "--pinentry-mode loopback --passphrase-file /tmp/gpgtest-pass " +
+                                 args + " 2>&1",
+                             status);
+    sh("gpgconf --homedir /tmp/gpgtest-home --kill gpg-agent >/dev/null 2>&1; "
+       "rm -rf /tmp/gpgtest-home /tmp/gpgtest-pass");
+    return out;
+}
+
+std::vector<std::string> dir_entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+// Live (not zombie) processes whose command line contains text.
+std::vector<std::string> live_processes(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& pid : dir_entries("/proc")) {
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_file("/proc/" + pid + "/stat");
+        auto rp = stat.rfind(')');
+        if (rp == std::string::npos || rp + 2 >= stat.size() || stat[rp + 2] == 'Z') continue;
+        std::string cmd = read_file("/proc/" + pid + "/cmdline");
+        for (auto& c : cmd)
+            if (c == '\0') c = ' ';
+        if (cmd.find(text) != std::string::npos) found.push_back(pid + ": " + cmd);
+    }
+    return found;
+}
+
+class Sealkit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(vk::test::in_sandbox());
+        vk::test::reset_fixed_dirs();
+        write_file(kPassFile, kPass + "\n", 0600);
+        sh("rm -rf " + kWork + "; mkdir -p " + kWork);
+        write_file(kWork + "/plain.bin", binary_payload());
+    }
+    std::string usage_for(const std::string& prog) {
+        std::string u = kUsage;
+        u.replace(u.find("SK"), 2, prog);
+        return u;
+    }
+};
+
+TEST_F(Sealkit, RoundTripOfABinaryFileAsABlowfishSymmetricPackage) {
+    auto enc = sealkit({"-a", "1", "-s", kWork + "/plain.bin", "-d", kWork + "/image.qx"});
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    std::string pkg = read_file(kWork + "/image.qx");
+    ASSERT_FALSE(pkg.empty());
+    EXPECT_EQ(pkg.find("-----BEGIN"), std::string::npos) << "package must be binary, not armored";
+    EXPECT_EQ(pkg.find("\x1a-----BEGIN"), std::string::npos) << "plaintext visible in the package";
+
+    std::string packets = gpg_direct("--list-packets " + kWork + "/image.qx");
+    EXPECT_NE(packets.find(":symkey enc packet: version 4, cipher 4,"), std::string::npos) << packets;
+    EXPECT_NE(packets.find("BLOWFISH"), std::string::npos) << packets;
+    EXPECT_EQ(packets.find("pubkey enc packet"), std::string::npos) << packets;
+
+    struct stat st;
+    ASSERT_EQ(stat((kWork + "/image.qx").c_str(), &st), 0);
+    mode_t um = umask(0);
+    umask(um);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~um) << "a new file's default permissions";
+
+    auto dec = sealkit({"-a", "2", "-s", kWork + "/image.qx", "-d", kWork + "/back.bin"});
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(read_file(kWork + "/back.bin"), binary_payload());
+
+    // Our packages decrypt with plain gpg and the same passphrase (the format is gpg's own).
+    int status = -1;
+    gpg_direct("-o " + kWork + "/plain-gpg.bin -d " + kWork + "/image.qx", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_file(kWork + "/plain-gpg.bin"), binary_payload());
+
+    // "-a 2abc" reads as action 2.
+    auto dec2 = sealkit({"-a", "2abc", "-s", kWork + "/image.qx", "-d", kWork + "/back2.bin"});
+    EXPECT_EQ(dec2.status, 0) << dec2.err;
+    EXPECT_EQ(read_file(kWork + "/back2.bin"), binary_payload());
+}
+
+TEST_F(Sealkit, UsageAndParameterErrors) {
+    const std::string prog = bin("sealkit");
+    auto none = sealkit({});
+    EXPECT_EQ(none.status, 255);
+    EXPECT_EQ(none.err, usage_for(prog) + kParamError);
+    EXPECT_EQ(none.out, "");
+
+    auto help = sealkit({"-a", "1", "-s", kWork + "/plain.bin", "-d", kWork + "/h", "-h"});
+    EXPECT_EQ(help.status, 255);
+    EXPECT_EQ(help.err, usage_for(prog));
+    EXPECT_FALSE(exists(kWork + "/h"));
+
+    const std::string longpath = kWork + "/" + std::string(1100, 'x');
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"action 3", {"-a", "3", "-s", kWork + "/plain.bin", "-d", kWork + "/out"}},
+        {"action text", {"-a", "x", "-s", kWork + "/plain.bin", "-d", kWork + "/out"}},
+        {"no action", {"-s", kWork + "/plain.bin", "-d", kWork + "/out"}},
+        {"no source", {"-a", "1", "-d", kWork + "/out"}},
+        {"no destination", {"-a", "1", "-s", kWork + "/plain.bin"}},
+        {"source too long", {"-a", "1", "-s", longpath, "-d", kWork + "/out"}},
+        {"destination too long", {"-a", "1", "-s", kWork + "/plain.bin", "-d", longpath}},
+    };
+    for (const auto& c : cases) {
+        auto r = sealkit(c.args);
+        EXPECT_EQ(r.status, 255) << c.name;
+        EXPECT_EQ(r.err, kParamError) << c.name;
+        EXPECT_FALSE(exists(kWork + "/out")) << c.name;
+    }
+
+    // An unknown option is reported by the option parser and otherwise ignored.
+    auto unknown = sealkit({"-x", "-a", "1", "-s", kWork + "/plain.bin", "-d", kWork + "/u"});
+    EXPECT_EQ(unknown.status, 0) << unknown.err;
+    EXPECT_NE(unknown.err.find("invalid option"), std::string::npos) << unknown.err;
+    EXPECT_TRUE(exists(kWork + "/u"));
+}
+
+TEST_F(Sealkit, PassphraseSettingMustExistBeNonEmptyAndPrivate) {
+    const std::string dst = kWork + "/out";
+    struct Case {
+        const char* name;
+        const char* setup;  // shell text preparing the setting file
+        const char* expect; // part of the message
+    } cases[] = {
+        {"missing", "rm -f /home/syslog/config/image_passphrase", "missing"},
+        {"empty", ": > /home/syslog/config/image_passphrase; chmod 600 /home/syslog/config/image_passphrase",
+         "empty"},
+        {"empty first line", "printf '\\nk3m9p2x7q4\\n' > /home/syslog/config/image_passphrase; "
+                             "chmod 600 /home/syslog/config/image_passphrase", "empty"},
+        {"group readable", "printf 'k3m9p2x7q4\\n' > /home/syslog/config/image_passphrase; "
+                           "chmod 640 /home/syslog/config/image_passphrase", "group or others"},
+        {"world readable", "printf 'k3m9p2x7q4\\n' > /home/syslog/config/image_passphrase; "
+                           "chmod 604 /home/syslog/config/image_passphrase", "group or others"},
+        {"directory", "rm -f /home/syslog/config/image_passphrase; mkdir -m 700 /home/syslog/config/image_passphrase",
+         "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        sh("rm -rf /home/syslog/config/image_passphrase");
+        ASSERT_EQ(sh(c.setup), 0) << c.name;
+        for (const char* action : {"1", "2"}) {
+            auto r = sealkit({"-a", action, "-s", kWork + "/plain.bin", "-d", dst});
+            EXPECT_EQ(r.status, 1) << c.name;
+            EXPECT_NE(r.err.find(kPassFile), std::string::npos) << c.name << ": " << r.err;
+            EXPECT_NE(r.err.find(c.expect), std::string::npos) << c.name << ": " << r.err;
+            EXPECT_EQ(r.err.find(kPass), std::string::npos) << c.name << ": passphrase shown";
+            EXPECT_FALSE(exists(dst)) << c.name;
+        }
+    }
+}
+
+TEST_F(Sealkit, EnvironmentNamesAnotherSettingFile) {
+    // Where packages are made: the setting lives elsewhere; the default file is absent.
+    sh("rm -f " + kPassFile);
+    write_file("/tmp/maker/pass", kPass + "\n", 0600);
+    const std::vector<std::string> env = {"SEALKIT_PASSPHRASE_FILE=/tmp/maker/pass"};
+    auto enc = sealkit({"-a", "1", "-s", kWork + "/plain.bin", "-d", kWork + "/p.qx"}, env);
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    // The appliance, with the same value in its own file, decrypts it.
+    write_file(kPassFile, kPass + "\n", 0600);
+    auto dec = sealkit({"-a", "2", "-s", kWork + "/p.qx", "-d", kWork + "/p.bin"});
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(read_file(kWork + "/p.bin"), binary_payload());
+
+    auto bad = sealkit({"-a", "1", "-s", kWork + "/plain.bin", "-d", kWork + "/q.qx"},
+                       {"SEALKIT_PASSPHRASE_FILE=/tmp/maker/none"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("/tmp/maker/none"), std::string::npos) << bad.err;
+    EXPECT_FALSE(exists(kWork + "/q.qx"));
+}
+
+TEST_F(Sealkit, PassphraseNeverReachesAChildsArgvOrEnvironment) {
+    const std::string trace = kWork + "/exec.trace";
+    for (const char* action : {"1", "2"}) {
+        std::string src = action[0] == '1' ? kWork + "/plain.bin" : kWork + "/t.qx";
+        std::string dst = action[0] == '1' ? kWork + "/t.qx" : kWork + "/t.bin";
+        auto r = run({"strace", "-f", "-v", "-s", "4096", "-e", "trace=execve", "-o", trace,
+                      bin("sealkit"), "-a", action, "-s", src, "-d", dst},
+                     {}, {}, 120);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string t = read_file(trace);
+        EXPECT_NE(t.find("[\"gpg\", \"--homedir\""), std::string::npos) << t;
+        EXPECT_NE(t.find("\"--passphrase-fd\""), std::string::npos) << t;
+        EXPECT_NE(t.find("\"--pinentry-mode\", \"loopback\""), std::string::npos) << t;
+        EXPECT_NE(t.find("\"--batch\""), std::string::npos) << t;
+        EXPECT_EQ(t.find(kPass), std::string::npos) << "passphrase in an exec call: " << t;
+        EXPECT_EQ(r.err.find(kPass), std::string::npos);
+        EXPECT_EQ(r.out.find(kPass), std::string::npos);
+    }
+    EXPECT_EQ(read_file(kWork + "/t.bin"), binary_payload());
+}
+
+TEST_F(Sealkit, IntegrityCodeDecidesOverTamperedAndOlderPackages) {
+    // Uncompressed, so a flipped byte reaches the plaintext and its integrity code.
+    int status = -1;
+    gpg_direct("--cipher-algo BLOWFISH -z 0 -o " + kWork + "/plain.qx -c " + kWork + "/plain.bin",
+               &status);
+    ASSERT_EQ(status, 0);
+    std::string pkg = read_file(kWork + "/plain.qx");
+    ASSERT_GT(pkg.size(), 8000u);
+    pkg[pkg.size() / 2] ^= 0x55;
+    write_file(kWork + "/tampered.qx", pkg);
+
+    // gpg itself exits 0 on it with --ignore-mdc-error: only its status lines tell.
+    gpg_direct("--ignore-mdc-error -o " + kWork + "/gpg-out.bin -d " + kWork + "/tampered.qx",
+               &status);
+    EXPECT_EQ(status, 0) << "premise: gpg alone accepts the tampered package";
+
+    write_file(kWork + "/keep.bin", "previous content");
+    for (const std::string& dst : {kWork + "/t.bin", kWork + "/keep.bin"}) {
+        auto r = sealkit({"-a", "2", "-s", kWork + "/tampered.qx", "-d", dst});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("integrity"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(exists(kWork + "/t.bin"));
+    EXPECT_EQ(read_file(kWork + "/keep.bin"), "previous content");
+
+    // A package made without any integrity code (older packages) still decrypts.
+    gpg_direct("--rfc2440 --cipher-algo BLOWFISH -o " + kWork + "/old.qx -c " + kWork + "/plain.bin",
+               &status);
+    ASSERT_EQ(status, 0);
+    std::string packets = gpg_direct("--list-packets " + kWork + "/old.qx");
+    ASSERT_NE(packets.find(":encrypted data packet:"), std::string::npos) << packets;
+    ASSERT_EQ(packets.find("mdc_method"), std::string::npos) << packets;
+    auto old = sealkit({"-a", "2", "-s", kWork + "/old.qx", "-d", kWork + "/old.bin"});
+    EXPECT_EQ(old.status, 0) << old.err;
+    EXPECT_EQ(read_file(kWork + "/old.bin"), binary_payload());
+
+    // The untampered uncompressed package passes.
+    auto good = sealkit({"-a", "2", "-s", kWork + "/plain.qx", "-d", kWork + "/good.bin"});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(read_file(kWork + "/good.bin"), binary_payload());
+}
+
+TEST_F(Sealkit, FailedConversionsLeaveNoDestination) {
+    auto enc = sealkit({"-a", "1", "-s", kWork + "/plain.bin", "-d", kWork + "/image.qx"});
+    ASSERT_EQ(enc.status, 0) << enc.err;
+
+    struct Case {
+        const char* name;
+        std::string action, src;
+        std::string pass;
+    } cases[] = {
+        {"not a package", "2", kWork + "/plain.bin", kPass},
+        {"empty package", "2", kWork + "/empty", kPass},
+        {"wrong passphrase", "2", kWork + "/image.qx", "a1b2c3d4e5"},
+        {"missing source (decrypt)", "2", kWork + "/nothing", kPass},
+        {"missing source (encrypt)", "1", kWork + "/nothing", kPass},
+        {"directory as source", "1", kWork, kPass},
+    };
+    write_file(kWork + "/empty", "");
+    for (const auto& c : cases) {
+        write_file(kPassFile, c.pass + "\n", 0600);
+        auto r = sealkit({"-a", c.action, "-s", c.src, "-d", kWork + "/out/res"});
+        EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+        EXPECT_FALSE(r.err.empty()) << c.name;
+        if (std::string(c.name).rfind("missing", 0) == 0) {
+            EXPECT_NE(r.err.find(c.src + ": No such file or directory"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.err.find(c.pass), std::string::npos) << c.name;
+    }
+    // The destination's directory did not exist: nothing can be written there.
+    EXPECT_FALSE(exists(kWork + "/out"));
+
+    // Same failures with a writable destination directory: no file and no temporary left.
+    sh("mkdir -p " + kWork + "/out");
+    write_file(kPassFile, std::string("a1b2c3d4e5\n"), 0600);
+    auto r = sealkit({"-a", "2", "-s", kWork + "/image.qx", "-d", kWork + "/out/res"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(dir_entries(kWork + "/out").empty());
+    write_file(kPassFile, kPass + "\n", 0600);
+    r = sealkit({"-a", "2", "-s", kWork + "/plain.bin", "-d", kWork + "/out/res"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(dir_entries(kWork + "/out").empty());
+}
+
+TEST_F(Sealkit, LeavesNoAgentNoHomeAndNoTemporary) {
+    auto enc = sealkit({"-a", "1", "-s", kWork + "/plain.bin", "-d", kWork + "/image.qx"});
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    auto dec = sealkit({"-a", "2", "-s", kWork + "/image.qx", "-d", kWork + "/back.bin"});
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    auto bad = sealkit({"-a", "2", "-s", kWork + "/plain.bin", "-d", kWork + "/bad.bin"});
+    ASSERT_EQ(bad.status, 1);
+    // The agent ends shortly after it is told to.
+    std::vector<std::string> left;
+    for (int i = 0; i < 50; ++i) {
+        left = live_processes("gpg-agent");
+        auto more = live_processes("dirmngr");
+        left.insert(left.end(), more.begin(), more.end());
+        if (left.empty()) break;
+        usleep(100000);
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+    for (const auto& n : dir_entries("/tmp")) EXPECT_NE(n.rfind("sealkit.", 0), 0u) << n;
+    auto names = dir_entries(kWork);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"back.bin", "image.qx", "plain.bin"}));
+}
+
+}  // namespace
