@@ -23,6 +23,38 @@ struct DecodeMap {
 };
 constexpr DecodeMap kDecode;
 
+// Two output characters per 12 input bits: halves the table lookups of encoding.
+struct EncodePairs {
+    unsigned short v[4096];
+    constexpr EncodePairs() : v() {
+        for (int i = 0; i < 4096; ++i) {
+            // Memory order: first character at the lower address on either byte order.
+            unsigned char c0 = static_cast<unsigned char>(cb64[i >> 6]);
+            unsigned char c1 = static_cast<unsigned char>(cb64[i & 0x3F]);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            v[i] = static_cast<unsigned short>(c0 << 8 | c1);
+#else
+            v[i] = static_cast<unsigned short>(c1 << 8 | c0);
+#endif
+        }
+    }
+};
+constexpr EncodePairs kPairs;
+
+// Decoding by four pre-shifted tables; bit 24 marks a character outside the alphabet.
+constexpr unsigned int kBad = 0x01000000u;
+struct DecodeShifted {
+    unsigned int t[4][256];
+    constexpr DecodeShifted() : t() {
+        for (int c = 0; c < 256; ++c) {
+            unsigned int v = kDecode.v[c];
+            for (int k = 0; k < 4; ++k)
+                t[k][c] = v == 0xFF ? kBad : v << (18 - 6 * k);
+        }
+    }
+};
+constexpr DecodeShifted kShift;
+
 static_assert(kDecode.v['A'] == 0 && kDecode.v['a'] == 26 && kDecode.v['0'] == 52 &&
               kDecode.v['+'] == 62 && kDecode.v['/'] == 63 && kDecode.v['='] == 0xFF,
               "decode table matches the alphabet");
@@ -56,10 +88,9 @@ int base64(char *in_str, char *out_str, int length)
     // Whole groups without the per-byte bounds tests of the tail.
     for (int g = 0; g < full; ++g) {
         unsigned int v = (unsigned int)in[0] << 16 | (unsigned int)in[1] << 8 | in[2];
-        out[0] = (unsigned char)cb64[v >> 18];
-        out[1] = (unsigned char)cb64[(v >> 12) & 0x3F];
-        out[2] = (unsigned char)cb64[(v >> 6) & 0x3F];
-        out[3] = (unsigned char)cb64[v & 0x3F];
+        unsigned short hi = kPairs.v[v >> 12], lo = kPairs.v[v & 0xFFF];
+        memcpy(out, &hi, 2);
+        memcpy(out + 2, &lo, 2);
         in += 3;
         out += 4;
     }
@@ -86,12 +117,32 @@ int unbase64(char *in_str, char *out_str, int length)
     const int last = length - 1;
 
     // Fast path: runs of four valid characters wholly before the end mark.
-    while (p + 4 <= last) {
-        unsigned char a = kDecode.v[in[p]], b = kDecode.v[in[p + 1]];
-        unsigned char c = kDecode.v[in[p + 2]], d = kDecode.v[in[p + 3]];
-        if ((a | b | c | d) & 0x80)
+    // While another full group follows, a 4-byte store is safe: the next
+    // group overwrites its fourth byte.
+    while (p + 8 <= last) {
+        unsigned int v = kShift.t[0][in[p]] | kShift.t[1][in[p + 1]] | kShift.t[2][in[p + 2]] |
+                         kShift.t[3][in[p + 3]];
+        unsigned int w = kShift.t[0][in[p + 4]] | kShift.t[1][in[p + 5]] |
+                         kShift.t[2][in[p + 6]] | kShift.t[3][in[p + 7]];
+        if ((v | w) & kBad)
             break;
-        unsigned int v = (unsigned int)a << 18 | (unsigned int)b << 12 | (unsigned int)c << 6 | d;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        unsigned int be = v << 8;
+#else
+        unsigned int be = __builtin_bswap32(v << 8);
+#endif
+        memcpy(out + n, &be, 4);
+        out[n + 3] = (unsigned char)(w >> 16);
+        out[n + 4] = (unsigned char)(w >> 8);
+        out[n + 5] = (unsigned char)w;
+        n += 6;
+        p += 8;
+    }
+    while (p + 4 <= last) {
+        unsigned int v = kShift.t[0][in[p]] | kShift.t[1][in[p + 1]] | kShift.t[2][in[p + 2]] |
+                         kShift.t[3][in[p + 3]];
+        if (v & kBad)
+            break;
         out[n] = (unsigned char)(v >> 16);
         out[n + 1] = (unsigned char)(v >> 8);
         out[n + 2] = (unsigned char)v;
