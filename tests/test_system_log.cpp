@@ -1,0 +1,127 @@
+// Event log writers into the monthly database tables of the sandbox's server.
+#include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "db_api.h"
+#include "sandbox.hpp"
+#include "system_log.h"
+
+using vk::test::Postgres;
+
+namespace {
+
+std::string month_table() {
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char buf[64];
+    strftime(buf, sizeof buf, "xf_%Y%m99_system_log", &t);
+    return buf;
+}
+
+class EventLogTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(Postgres::instance().start());
+        ASSERT_TRUE(Postgres::instance().load_schema());
+    }
+    void SetUp() override {
+        vk::test::reset_fixed_dirs();
+        table_ = month_table();
+        Postgres::instance().psql("SET client_min_messages = warning; DROP TABLE IF EXISTS " + table_);
+        ASSERT_EQ(db_init(&db_, nullptr, 1), 0);
+    }
+    void TearDown() override { db_close(&db_); }
+    std::string sql(const std::string& q) { return Postgres::instance().psql(q); }
+    DB_CONNECT db_{};
+    std::string table_;
+};
+
+TEST_F(EventLogTest, MonthlyTableIsCreatedOnFirstUseThenInsertedInto) {
+    ASSERT_EQ(table_.size(), strlen("xf_20240399_system_log"));
+    ASSERT_EQ(table_.substr(9, 2), "99");
+    EXPECT_EQ(sql("SELECT to_regclass('" + table_ + "') IS NULL"), "t");
+    velkor_write_system_log_db(&db_, 7, 8, 9, WARNING, "first");
+    // The definition of the creation statement.
+    EXPECT_EQ(sql("SELECT string_agg(column_name || ' ' || data_type || ' ' || coalesce(column_default, '-'), ', '"
+                  " ORDER BY ordinal_position) FROM information_schema.columns WHERE table_name = '" + table_ + "'"),
+              "seq_id bigint nextval('xseq_system_log_seq'::regclass), "
+              "rec_time timestamp without time zone ('now'::text)::timestamp without time zone, "
+              "machine_id integer -, group_id integer -, apply_type integer -, severity integer -, "
+              "msg text -, ext text -, type integer 0");
+    EXPECT_EQ(sql("SELECT string_agg(a.attname, ',' ORDER BY a.attnum) FROM pg_index i JOIN pg_attribute a"
+                  " ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) WHERE i.indisprimary"
+                  " AND i.indrelid = '" + table_ + "'::regclass"),
+              "seq_id,rec_time");
+    velkor_write_system_log_db(&db_, 1, 2, 3, DEBUG, "second");
+    EXPECT_EQ(sql("SELECT machine_id, group_id, apply_type, severity, msg, ext IS NULL, type,"
+                  " rec_time <= now()::timestamp FROM " + table_ + " ORDER BY seq_id"),
+              "7|8|9|4|first|t|0|t\n1|2|3|7|second|t|0|t");
+    // The caller's connection stays open.
+    EXPECT_EQ(PQstatus(db_.db_conn), CONNECTION_OK);
+}
+
+TEST_F(EventLogTest, EventClassAndTraceLine) {
+    struct Case {
+        const char* msg;
+        int type;
+        const char* trace;
+    };
+    const Case cases[] = {
+        {"Event=30010: disk full", 30000, "6, 11, 30010: disk full\n"},
+        {"Event=10023: link down", 10000, "6, 11, 10023: link down\n"},
+        {"Event=25999: x", 20000, "6, 11, 25999: x\n"},
+        {"Event=9999: low", 0, "6, 10, 9999: low\n"},
+        {"Event=-15000: negative", -10000, "6, 12, -15000: negative\n"},
+        {"xxEvent=40000: shifted", 40000, "6, 13, 40000: shifted\n"},
+        {"a:Event=10023", 0, "6, 1, 10023\n"},
+        {"Event=123456789012345678: too big for the column", 0,
+         "6, 24, 123456789012345678: too big for the column\n"},
+        {"Event=77 without a colon", 0, ""},
+        {"plain: no number", 0, ""},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.msg);
+        testing::internal::CaptureStdout();
+        velkor_write_system_log_db(&db_, ++n, 0, 0, INFORMATIONAL, c.msg);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.trace);
+        EXPECT_EQ(sql("SELECT type FROM " + table_ + " WHERE machine_id = " + std::to_string(n)),
+                  std::to_string(c.type));
+    }
+}
+
+TEST_F(EventLogTest, WritersWithOwnConnectionAndExtension) {
+    const char* msg = "it's \"100%\" done, %s %n $1 \\ end";
+    const char* ext = "ext '%d' $2 \\\\";
+    velkor_write_system_log(1, 10, 100, ERROR, msg);
+    velkor_write_system_log_ext(2, 20, 200, MAJOR, msg, ext);
+    velkor_write_system_log_ext(3, 30, 300, CRITICAL, "no ext", nullptr);
+    velkor_write_system_log_db(&db_, 4, 40, 400, EMERGENCY, "");
+    EXPECT_EQ(sql("SELECT machine_id, group_id, apply_type, severity, msg = $x$" + std::string(msg) +
+                  "$x$, coalesce(ext = $x$" + ext + "$x$, false), ext IS NULL FROM " + table_ +
+                  " ORDER BY machine_id"),
+              "1|10|100|3|t|f|t\n2|20|200|3|t|t|f\n3|30|300|2|f|f|t\n4|40|400|0|f|f|t");
+    // Only the one opened by the writers themselves was closed.
+    EXPECT_EQ(sql("SELECT count(*) FROM pg_stat_activity WHERE usename = 'syslog'"), "1");
+}
+
+TEST_F(EventLogTest, EventIsDroppedWhenNoConnectionCanBeMade) {
+    velkor_write_system_log_db(&db_, 1, 0, 0, NOTICE, "first");
+    unlink(DB_PASSWORD_FILE);
+    testing::internal::CaptureStderr();
+    velkor_write_system_log(2, 0, 0, NOTICE, "lost");
+    velkor_write_system_log_ext(3, 0, 0, NOTICE, "lost", "too");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(DB_PASSWORD_FILE), std::string::npos) << err;
+    EXPECT_EQ(sql("SELECT string_agg(machine_id::text, ',') FROM " + table_), "1");
+    // A closed connection is passed over.
+    DB_CONNECT closed{};
+    velkor_write_system_log_db(&closed, 4, 0, 0, NOTICE, "lost");
+    EXPECT_EQ(sql("SELECT count(*) FROM " + table_), "1");
+}
+
+}  // namespace
