@@ -112,7 +112,8 @@ int qx_getaddrinfo(int af, char *hostname, char *ip, int ip_len);
 /* Runs system_call through the shell with its output on a non-blocking pipe
  * that ends with the marker "\t\n.\t\n"; returns the read end or -1. */
 int qx_popen(char *system_call, pid_t *pid);
-/* Bytes read (0 when nothing is ready); -1 with *eof set at a bare end marker. */
+/* Bytes read (0 when nothing is ready); -1 with *eof set at a bare end marker.
+ * count must be at least 5 for the marker to be recognised. */
 int qx_pread(int fd, void *data, size_t count, int *eof);
 /* Kills the child, waits for it and closes fd. */
 void qx_pclose(int fd, pid_t pid);
