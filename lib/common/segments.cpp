@@ -67,6 +67,14 @@ char* cut_token(char* line, std::string_view tok) {
     return p;
 }
 
+// A list joined with an empty home list ends in a comma; the IPv4 parser
+// would read the empty last element as 255.255.255.255.
+char* trim_commas(char* list) {
+    size_t n = strlen(list);
+    while (n > 0 && list[n - 1] == ',') list[--n] = '\0';
+    return n > 0 ? list : nullptr;
+}
+
 bool parse_numbers(std::string_view& rest, int64_t* out, int count) {
     for (int i = 0; i < count; ++i) {
         auto tok = vk::loader::next_token(rest);
@@ -90,8 +98,8 @@ bool parse_seg_line(char* line, size_t len, SegLine& s) {
     auto t4 = vk::loader::next_token(rest);
     auto t6 = t4 ? vk::loader::next_token(rest) : std::nullopt;
     // Cut after both tokens were found: cutting writes the separator.
-    s.v4 = t4 ? cut_token(line, *t4) : nullptr;
-    s.v6 = t6 ? cut_token(line, *t6) : nullptr;
+    s.v4 = t4 ? trim_commas(cut_token(line, *t4)) : nullptr;
+    s.v6 = t6 ? trim_commas(cut_token(line, *t6)) : nullptr;
     return true;
 }
 

@@ -1,0 +1,58 @@
+// Shared set-up of the loader tests: the sandbox's database with the schema,
+// a connection as the appliance opens one, and clean configuration files.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "common_util.h"
+#include "db_api.h"
+#include "sandbox.hpp"
+
+namespace loaders_test {
+
+using vk::test::Postgres;
+
+class DbFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(Postgres::instance().start());
+        ASSERT_TRUE(Postgres::instance().load_schema());
+    }
+    void SetUp() override {
+        vk::test::reset_fixed_dirs();
+        ASSERT_EQ(db_init(&db_, "127.0.0.1", 1), 0);
+    }
+    void TearDown() override { db_close(&db_); }
+
+    // Runs SQL as the superuser; fails the test on an error.
+    std::string sql(const std::string& text) {
+        bool ok = false;
+        std::string out = Postgres::instance().psql(text, &ok);
+        EXPECT_TRUE(ok) << out;
+        return out;
+    }
+
+    DB_CONNECT db_{};
+};
+
+inline std::vector<uint8_t> v4(const char* a) {
+    std::vector<uint8_t> b(4);
+    EXPECT_EQ(inet_pton(AF_INET, a, b.data()), 1) << a;
+    return b;
+}
+
+inline std::vector<uint8_t> v6(const char* a) {
+    std::vector<uint8_t> b(16);
+    EXPECT_EQ(inet_pton(AF_INET6, a, b.data()), 1) << a;
+    return b;
+}
+
+// An address of either family by its text.
+inline std::vector<uint8_t> addr(const char* a) { return strchr(a, ':') ? v6(a) : v4(a); }
+
+}  // namespace loaders_test
