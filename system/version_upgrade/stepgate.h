@@ -76,3 +76,8 @@ void log_step(const char *line);
 int upgrade_deploy(para_t *para);
 // Empties the download and scratch directories.
 void _clean_file(void);
+// Decrypts the downloaded package and unpacks it over "/": 0, 1 or 2.
+int extract_image(void);
+// Replaces the IMAGE/UPDATE record with "<ip_str> <version>".
+struct db_connect;
+void _save_machine_info(struct db_connect *db, const char *ip_str, const char *version);
