@@ -301,7 +301,11 @@ TEST_F(GroupReceiver, NeverWritesPastTheCallersArray) {
     std::string text;
     for (int line = 0; line < 10; ++line) {
         text += "9 ";
-        for (int i = 0; i < 30; ++i) text += (i ? "," : "") + std::string("10.9.") + std::to_string(line) + "." + std::to_string(i);
+        for (int i = 0; i < 30; ++i) {
+            char addr[32];
+            snprintf(addr, sizeof addr, "%s10.9.%d.%d", i ? "," : "", line, i);
+            text += addr;
+        }
         text += "\n";
     }
     write_file(GROUP_RECEIVER_CFG_FILE, text);
