@@ -73,8 +73,7 @@ void publish(PATRICIA_TREE_IPV4& h4, PATRICIA_TREE_IPV6& h6, Trees& t) {
 }
 
 template <class Tree, class MatchF>
-const uint8_t* match(Tree& h, MatchF f, const uint8_t* ip) {
-    Tree t = handle(h).load(std::memory_order_seq_cst);
+const uint8_t* match(Tree t, MatchF f, const uint8_t* ip) {
     if (!t || !ip) return nullptr;
     return static_cast<const uint8_t*>(f(t, reinterpret_cast<char*>(const_cast<uint8_t*>(ip))));
 }
@@ -137,12 +136,15 @@ void get_opt_data(OPTION_DATA_T* opt, int ip_flag, uint8_t* src_ip, uint8_t* dst
     memcpy(opt->dst_loc, "  ", 3);
     vk::readers::Section section;
     const uint8_t *s, *d;
+    // One handle read per record: both addresses see the same tree.
     if (ip_flag) {
-        s = match(country_ipv6, MatchPatriciaTreeNodeIPV6, src_ip);
-        d = match(country_ipv6, MatchPatriciaTreeNodeIPV6, dst_ip);
+        PATRICIA_TREE_IPV6 t = handle(country_ipv6).load(std::memory_order_seq_cst);
+        s = match(t, MatchPatriciaTreeNodeIPV6, src_ip);
+        d = match(t, MatchPatriciaTreeNodeIPV6, dst_ip);
     } else {
-        s = match(country_ipv4, MatchPatriciaTreeNodeIPV4, src_ip);
-        d = match(country_ipv4, MatchPatriciaTreeNodeIPV4, dst_ip);
+        PATRICIA_TREE_IPV4 t = handle(country_ipv4).load(std::memory_order_seq_cst);
+        s = match(t, MatchPatriciaTreeNodeIPV4, src_ip);
+        d = match(t, MatchPatriciaTreeNodeIPV4, dst_ip);
     }
     if (s) memcpy(opt->src_loc, s, 2);
     if (d) memcpy(opt->dst_loc, d, 2);
@@ -153,11 +155,13 @@ void get_as_number(FLOW_BODY_T* body) {
     vk::readers::Section section;
     const uint8_t *s, *d;
     if (body->ip_flag) {
-        s = match(as_ipv6, MatchPatriciaTreeNodeIPV6, body->srcaddr.v6);
-        d = match(as_ipv6, MatchPatriciaTreeNodeIPV6, body->dstaddr.v6);
+        PATRICIA_TREE_IPV6 t = handle(as_ipv6).load(std::memory_order_seq_cst);
+        s = match(t, MatchPatriciaTreeNodeIPV6, body->srcaddr.v6);
+        d = match(t, MatchPatriciaTreeNodeIPV6, body->dstaddr.v6);
     } else {
-        s = match(as_ipv4, MatchPatriciaTreeNodeIPV4, body->srcaddr.v6);
-        d = match(as_ipv4, MatchPatriciaTreeNodeIPV4, body->dstaddr.v6);
+        PATRICIA_TREE_IPV4 t = handle(as_ipv4).load(std::memory_order_seq_cst);
+        s = match(t, MatchPatriciaTreeNodeIPV4, body->srcaddr.v6);
+        d = match(t, MatchPatriciaTreeNodeIPV4, body->dstaddr.v6);
     }
     if (s) memcpy(&body->src_as, s, 4);
     if (d) memcpy(&body->dst_as, d, 4);
