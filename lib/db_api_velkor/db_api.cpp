@@ -260,22 +260,23 @@ int db_init_by_user(DB_CONNECT* db, const char* ipv4_addr, int max_retry, const 
     }
     memcpy(db->db_ipv4, host, strlen(host));
     db->max_retry = max_retry == 0 ? kDefaultRetry : max_retry;
-    // Unset entries end the lists early, so libpq takes its defaults for them.
-    const char* keys[5];
-    const char* vals[5];
+    // Unset arguments are left out, so libpq takes its defaults for them.
+    const char* keys[6];
+    const char* vals[6];
     int n = 0;
-    keys[n] = "host", vals[n++] = host;
-    keys[n] = "port", vals[n++] = kPort;
-    if (db_name) keys[n] = "dbname", vals[n++] = db_name;
-    if (user) keys[n] = "user", vals[n++] = user;
-    const char* keys_pw[6];
-    const char* vals_pw[6];
-    for (int i = 0; i < n; ++i) keys_pw[i] = keys[i], vals_pw[i] = vals[i];
-    if (passwd) keys_pw[n] = "password", vals_pw[n++] = passwd;
-    keys_pw[n] = nullptr;
-    vals_pw[n] = nullptr;
-    return connect_loop(db, db->max_retry,
-                        [&](int) { return PQconnectdbParams(keys_pw, vals_pw, 0); });
+    auto add = [&](const char* k, const char* v) {
+        if (v == nullptr) return;
+        keys[n] = k;
+        vals[n++] = v;
+    };
+    add("host", host);
+    add("port", kPort);
+    add("dbname", db_name);
+    add("user", user);
+    add("password", passwd);
+    keys[n] = nullptr;
+    vals[n] = nullptr;
+    return connect_loop(db, db->max_retry, [&](int) { return PQconnectdbParams(keys, vals, 0); });
 }
 
 int db_reset(DB_CONNECT* db) {

@@ -30,12 +30,9 @@ typedef struct db_connect {
 /* Row callback of db_exec_sql: its result becomes db_exec_sql's result. */
 typedef int (*db_get_tuples_func_t)(PGresult *res, int no_tuples, void *para);
 
-/* Result codes of the statement functions. */
-#define DB_OK 0
-#define DB_ERR_FAIL (-1)
-#define DB_ERR_CONN (-2)      /* connection broken and not re-established */
-#define DB_ERR_NO_OBJECT (-3) /* an object does not exist, no table definition */
-#define DB_ERR_STATEMENT (-4) /* db_exec_update: any other failure */
+/* Statement functions: 0 success, -1 failure, -2 the connection was broken and could not be
+ * re-established, -3 an object does not exist and no table definition was given,
+ * -4 (db_exec_update) any other failure of the statement. */
 
 /* Connects to the host ipv4_addr, else the one named in db.cfg, else the local socket
  * directory; max_retry attempts (3 when 0). 0 connected, -1 not. */
