@@ -4,6 +4,7 @@
 set -eu
 src=$1
 build=$2
+probe_flags=${3:-}
 prefix=$(mktemp -d /tmp/vk-install.XXXXXX)
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -f "$prefix/lib/libvelkor.a"
@@ -17,6 +18,7 @@ test ! -e "$prefix/sbin/qx_dec.sbin"
 test -z "$(ls "$prefix/include/velkor" | grep -v '\.h$' || true)"
 cat >"$prefix/probe.c" <<'C'
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <velkor/common_util.h>
 int main(void)
@@ -31,10 +33,11 @@ int main(void)
     if (mstack_alloc(m, 64) == NULL || mstack_alloc(m, 1) != NULL)
         return 1;
     printf("%u\n", jhash("", 0, 0));
+    free(m);
     return 0;
 }
 C
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-cc -std=c11 -Wall -Wextra -Werror -o "$prefix/probe" "$prefix/probe.c" $(pkg-config --static --cflags --libs velkor)
+cc -std=c11 -Wall -Wextra -Werror $probe_flags -o "$prefix/probe" "$prefix/probe.c" $(pkg-config --static --cflags --libs velkor)
 "$prefix/probe" >/dev/null
 echo "install layout ok: $prefix"
