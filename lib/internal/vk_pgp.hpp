@@ -1,0 +1,39 @@
+// The appliance's package format: one binary OpenPGP message, symmetrically
+// encrypted from a passphrase with BLOWFISH, made and read by the system's gpg.
+// Used by the image cipher tool and the image decryptor's stand-in.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vk::pgp {
+
+enum class Mode { Encrypt, Decrypt };
+
+// Converts the file src into dst. gpg runs without a shell, in batch mode with
+// a private home that is removed afterwards (its agent ended), the passphrase
+// on a pipe of its own. The result goes to a temporary beside dst that is
+// renamed over dst only on success, so a failure leaves no dst (and an
+// existing one untouched). 0, or -1 with a one-line message in err that never
+// holds the passphrase.
+int convert(Mode mode, const std::string& src, const std::string& dst,
+            const std::string& passphrase, std::string& err);
+
+// What gpg's status lines (--status-fd) say about one decryption.
+struct DecryptStatus {
+    bool okay = false;      // DECRYPTION_OKAY
+    bool failed = false;    // DECRYPTION_FAILED, BADMDC or FAILURE
+    bool info = false;      // DECRYPTION_INFO seen
+    int mdc_method = 0;     // its first field: non-zero when the package carries an MDC
+    int aead_algo = 0;      // its third field: non-zero for an AEAD package
+    bool good_mdc = false;  // GOODMDC
+};
+
+DecryptStatus parse_status(std::string_view text);
+
+// With --ignore-mdc-error gpg exits 0 and writes the plaintext even when a
+// package's integrity code fails; the only sign is a missing GOODMDC after an
+// MDC method was announced. A package without any code (older ones) passes.
+bool decrypt_accepted(int gpg_status, const DecryptStatus& st);
+
+}  // namespace vk::pgp

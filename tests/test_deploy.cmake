@@ -1,0 +1,8 @@
+# Deployments wait 3, 4 and 8 seconds between their steps; the newer generation
+# is reached through the uname stand-in preloaded into the programs.
+if(NOT TARGET vk_uname_shim)
+  add_library(vk_uname_shim SHARED ${CMAKE_CURRENT_SOURCE_DIR}/shim/uname_shim.c)
+endif()
+add_dependencies(${name} vk_uname_shim stepgate sealkit qx_dec.sbin)
+target_compile_definitions(${name} PRIVATE VK_UNAME_SHIM="$<TARGET_FILE:vk_uname_shim>")
+set_tests_properties(${name} PROPERTIES TIMEOUT 600)

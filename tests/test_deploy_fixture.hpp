@@ -1,0 +1,142 @@
+// Shared fixture of the deployment tests: a real package made by the built
+// sealkit from a tar of files under the sandbox's tmpfs directories, the real
+// cipher tool in the download directory, a real PostgreSQL and a real eth0.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sandbox.hpp"
+
+namespace dpt {
+
+using vk::test::bin;
+using vk::test::exists;
+using vk::test::read_file;
+using vk::test::RunResult;
+using vk::test::sh;
+using vk::test::write_file;
+
+inline const std::string kPass = "r5t8w2y6u3";
+inline const std::string kDownload = "/var/lib/download";
+inline const std::string kTool = kDownload + "/sealkit.sbin";
+inline const std::string kPackage = kDownload + "/image.qx";
+inline const std::string kSig = "/home/syslog/signature";
+inline const std::string kFlag = "/home/syslog/config/save_image_sys";
+inline const std::string kHostIp = "127.30.0.1";
+// Quotes, a backslash and SQL text: stored exactly as read, never part of a statement.
+inline const std::string kNewVersion = "7.3'0\"1\\;--";
+inline const std::string kNewFirmware = kNewVersion + " (20250301-1200)";
+inline const std::string kTrace = "/tmp/deploy.trace";
+
+inline vk::test::Postgres& pg() { return vk::test::Postgres::instance(); }
+
+inline void must_sh(const std::string& cmd) { ASSERT_EQ(sh(cmd), 0) << cmd; }
+
+// A gzip tar whose members all lie under /home/syslog (tmpfs in the sandbox).
+inline std::string make_payload(const std::string& version_line = "VERSION=" + kNewVersion) {
+    sh("rm -rf /tmp/payload-root /tmp/payload.tar.gz");
+    write_file("/tmp/payload-root/home/syslog/signature",
+               "# image signature\n" + version_line + "\nBUILD TIME=20250301-1200\n");
+    write_file("/tmp/payload-root/home/syslog/www/deployed.txt", "new web file\n");
+    write_file("/tmp/payload-root/home/syslog/config/from_package.cfg", "x=1\n");
+    EXPECT_EQ(sh("tar czf /tmp/payload.tar.gz -C /tmp/payload-root home"), 0);
+    return "/tmp/payload.tar.gz";
+}
+
+// Encrypts src into dst with the built sealkit and the appliance's passphrase setting.
+inline void seal(const std::string& src, const std::string& dst) {
+    RunResult r = vk::test::run({bin("sealkit"), "-a", "1", "-s", src, "-d", dst}, {}, {}, 120);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+inline void install_tool(const std::string& mode = "0755") {
+    must_sh("install -o root -m " + mode + " " + bin("sealkit") + " " + kTool);
+}
+
+inline std::string firmware_of(int seqno) {
+    return pg().psql("SELECT firmware FROM conf_machine WHERE seqno = " + std::to_string(seqno));
+}
+
+inline std::string image_records() {
+    return pg().psql("SELECT value FROM conf_code_text WHERE code = 'IMAGE' AND name = 'UPDATE' "
+                     "ORDER BY value");
+}
+
+// Names in a directory, dot names included.
+inline std::vector<std::string> entries(const std::string& dir) {
+    std::string out = vk::test::sh_out("ls -A " + dir);
+    std::vector<std::string> names;
+    size_t b = 0;
+    while (b < out.size()) {
+        size_t e = out.find('\n', b);
+        if (e == std::string::npos) e = out.size();
+        if (e > b) names.push_back(out.substr(b, e - b));
+        b = e + 1;
+    }
+    return names;
+}
+
+// Arguments of every execve in an strace log whose first argument is argv0.
+inline std::vector<std::string> exec_lines(const std::string& trace, const std::string& needle) {
+    std::vector<std::string> found;
+    size_t b = 0;
+    while (b < trace.size()) {
+        size_t e = trace.find('\n', b);
+        if (e == std::string::npos) e = trace.size();
+        std::string line = trace.substr(b, e - b);
+        if (line.find("execve(") != std::string::npos && line.find(needle) != std::string::npos &&
+            line.find("= 0") != std::string::npos)
+            found.push_back(line);
+        b = e + 1;
+    }
+    return found;
+}
+
+class Deploy : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(vk::test::in_sandbox());
+        ASSERT_TRUE(pg().start());
+        ASSERT_TRUE(pg().load_schema());
+        ASSERT_TRUE(vk::test::make_iface("eth0", "veth", "02:00:00:00:00:e0", kHostIp + "/24"));
+    }
+
+    void SetUp() override {
+        if (!pg().running()) {
+            ASSERT_TRUE(pg().start());
+            ASSERT_TRUE(pg().load_schema());
+        }
+        vk::test::reset_fixed_dirs();
+        // The version file is a file, not a directory.
+        sh("rm -rf " + kSig);
+        write_file(kSig, "VERSION=7.2.04\nBUILD TIME=20240129-2204\n");
+        write_file("/home/syslog/config/image_passphrase", kPass + "\n", 0600);
+        write_file("/home/syslog/config/serial_no.dat", "7\n\n");
+        write_file("/home/syslog/config/db.cfg", "127.0.0.1\n");
+        bool ok = false;
+        pg().psql("DELETE FROM conf_machine; DELETE FROM conf_code_text;"
+                  "INSERT INTO conf_machine (seqno, firmware) VALUES (7, 'old'), (8, 'other');"
+                  "INSERT INTO conf_code_text (code, name, value) VALUES "
+                  "('IMAGE', 'UPDATE', 'stale 1'), ('IMAGE', 'UPDATE', 'stale 2'), "
+                  "('IMAGE', 'OTHER', 'kept');",
+                  &ok);
+        ASSERT_TRUE(ok);
+        write_file(kDownload + "/.partial", "dot names are not matched by the clean-up\n");
+        write_file("/var/log/tmp/leftover", "scratch\n");
+        sh("rm -f " + kTrace);
+    }
+
+    RunResult stepgate(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                       bool trace = false) {
+        std::vector<std::string> argv;
+        if (trace) argv = {"strace", "-f", "-s", "512", "-e", "trace=execve", "-o", kTrace};
+        argv.push_back(bin("stepgate"));
+        argv.insert(argv.end(), args.begin(), args.end());
+        return vk::test::run(argv, {}, env, 280);
+    }
+};
+
+}  // namespace dpt
