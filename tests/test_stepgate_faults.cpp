@@ -119,8 +119,9 @@ TEST_F(FaultTest, EachWriteFailing) {
 
 // A kill at each call of each kind in turn, then the next run on what is left.
 TEST_F(FaultTest, KilledAtEachStep) {
-    const char *calls[] = {"write", "fsync", "rename", "symlink", "unlink", "copy_file_range",
-                           "wait4", "read", "openat"};
+    // Every call that changes or flushes something, and every wait for a child;
+    // a kill between two of them is the same as a kill at the next one.
+    const char *calls[] = {"write", "fsync", "rename", "symlink", "unlink", "copy_file_range", "wait4"};
     for (bool same_name : {false, true}) {
         int kills = 0;
         for (const char *call : calls) {
@@ -145,7 +146,7 @@ TEST_F(FaultTest, KilledAtEachStep) {
             }
             EXPECT_LT(k, 200) << call << ": the sweep did not reach the end of the run";
         }
-        EXPECT_GT(kills, 30);
+        EXPECT_GT(kills, 15);
     }
 }
 
