@@ -1,0 +1,308 @@
+// Loaders and per-record lookups of the analysis configuration. Run inside
+// the sandbox (it starts a throwaway server):
+//   tests/sandbox/vsandbox <build>/bench/bench_loaders
+// Country load: init_country of 500,000 rows against psql fetching the same
+// pages; its 2-second grace period is reported apart (load_s excludes it).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common_util.h"
+#include "db_api.h"
+#include "sandbox.hpp"
+
+using vk::test::Postgres;
+
+namespace {
+
+constexpr int kCountryV4 = 400000;
+constexpr int kCountryV6 = 100000;
+constexpr int kSegments = 10000;
+constexpr int kRepBlocks = 100000;
+constexpr int kRepHosts = 100000;
+constexpr int kKeys = 1 << 20;
+constexpr const char* kPassFile = "/tmp/bench_loaders_pgpass";
+constexpr const char* kPagesFile = "/tmp/bench_loaders_pages.sql";
+
+double now_s() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct Setup {
+    DB_CONNECT db{};
+    std::vector<uint32_t> v4_keys;                 // network order
+    std::vector<std::array<uint8_t, 16>> v6_keys;
+    std::vector<std::string> hosts;
+    DOMAIN_CONFIG_T* domain = new DOMAIN_CONFIG_T();
+    BLACK_CONFIG_T black{};
+
+    Setup() {
+        if (!vk::test::in_sandbox()) {
+            fprintf(stderr, "run inside tests/sandbox/vsandbox\n");
+            std::exit(2);
+        }
+        if (!Postgres::instance().start() || !Postgres::instance().load_schema()) std::exit(1);
+        std::mt19937_64 rng(7);
+        // A country table of public scale; the same blocks serve as AS blocks.
+        std::string rows, as_rows;
+        std::vector<std::pair<uint32_t, int>> blocks;
+        const int lens[] = {8, 12, 14, 16, 16, 18, 19, 20, 21, 22, 22, 23, 24, 24, 24, 24};
+        for (int i = 0; i < kCountryV4; ++i) {
+            int len = lens[rng() % std::size(lens)];
+            uint32_t a = (static_cast<uint32_t>(rng()) | 0x01000000u) & (0xFFFFFFFFu << (32 - len));
+            blocks.push_back({a, len});
+            char t[40];
+            snprintf(t, sizeof t, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255, len);
+            std::string code{static_cast<char>('A' + rng() % 26), static_cast<char>('A' + rng() % 26)};
+            rows += code + "\t" + t + "\t4\n";
+            as_rows += std::to_string(64512 + i % 1000) + "\t" + t + "\t4\n";
+        }
+        for (int i = 0; i < kCountryV6; ++i) {
+            int len = 32 + static_cast<int>(rng() % 17);
+            uint8_t b[16] = {0x20, static_cast<uint8_t>(rng() % 16)};
+            for (int k = 2; k < 16; ++k) b[k] = static_cast<uint8_t>(rng());
+            for (int bit = len; bit < 128; ++bit) b[bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
+            char t[INET6_ADDRSTRLEN];
+            inet_ntop(AF_INET6, b, t, sizeof t);
+            rows += std::string("ZZ\t") + t + "/" + std::to_string(len) + "\t6\n";
+            std::array<uint8_t, 16> k;
+            memcpy(k.data(), b, 16);
+            for (int bit = len; bit < 128; ++bit)
+                if (rng() & 1) k[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+            v6_keys.push_back(k);
+        }
+        psql_or_die("TRUNCATE conf_country_cidr, conf_as_cidr;\nCOPY conf_country_cidr (code2, cidr, ip_version) FROM STDIN;\n" +
+                    rows + "\\.\nCOPY conf_as_cidr (id, cidr, ip_version) FROM STDIN;\n" + as_rows +
+                    "\\.\nANALYZE conf_country_cidr;");
+        // Half of the keys fall inside a block, half anywhere.
+        for (int i = 0; i < kKeys; ++i) {
+            uint32_t a = static_cast<uint32_t>(rng());
+            if (i % 2) {
+                auto [base, len] = blocks[rng() % blocks.size()];
+                a = base | (static_cast<uint32_t>(rng()) >> len);
+            }
+            v4_keys.push_back(htonl(a));
+        }
+        if (db_init(&db, "127.0.0.1", 1) != 0) std::exit(1);
+        vk::test::write_file(kPassFile, "*:*:*:syslog:" + Postgres::instance().password() + "\n", 0600);
+        std::string pages;
+        for (int off = 0; off <= kCountryV4 + kCountryV6; off += COUNTRY_PAGE_ROWS)
+            pages += "select code2,cidr,ip_version from conf_country_cidr order by cidr offset " +
+                     std::to_string(off) + " limit 100000;\n";
+        vk::test::write_file(kPagesFile, pages, 0644);
+
+        // 10,000 segments over 20 groups, a blacklist of as many lines.
+        std::string seg, blk;
+        for (int i = 0; i < kSegments; ++i) {
+            uint32_t a = static_cast<uint32_t>(rng()) & (i % 3 ? 0xFFFFFF00u : 0xFFFF0000u);
+            char t[64];
+            snprintf(t, sizeof t, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255,
+                     i % 3 ? 24 : 16);
+            int group = i % 20;
+            seg += std::to_string(i) + " " + std::to_string(1000 + i) + " " + std::to_string(group) + " " +
+                   std::to_string(group == 0 ? 4 : 0) + " " + std::to_string(i % 5) + " " + t + " -\n";
+            blk += std::to_string(group) + " " + t + "\n";
+        }
+        vk::test::write_file(IP_SEG_CFG_FILE, seg);
+        vk::test::write_file(PORT_SEG_CFG_FILE, "0 1 0 *:1-1024\n");
+        vk::test::write_file(IP_BLACKLIST_CFG_FILE, blk);
+        init_domain(&db, domain, 0);
+        init_blacklist(&db, &black, 0);
+
+        // Reputation: 100,000 blocks and 100,000 host names.
+        std::string rip, rhost;
+        for (int i = 0; i < kRepBlocks; ++i) {
+            uint32_t a = static_cast<uint32_t>(rng()) & 0xFFFFFF00u;
+            char t[64];
+            snprintf(t, sizeof t, "%u.%u.%u.%u/24", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+            rip += std::string(t) + ",Cat" + std::to_string(i % 200) + "," + std::to_string(1 + i % 99) + ",Feed" +
+                   std::to_string(i % 20) + "\n";
+        }
+        for (int i = 0; i < kRepHosts; ++i) {
+            hosts.push_back("host" + std::to_string(rng() % 100000000) + ".example" + std::to_string(i % 50) + ".net");
+            rhost += hosts.back() + ",Cat" + std::to_string(i % 200) + ",50,Feed" + std::to_string(i % 20) + "\n";
+        }
+        vk::test::write_file(REPUTATION_IP_CFG_FILE, rip);
+        vk::test::write_file(REPUTATION_FQDN_CFG_FILE, rhost);
+        init_reputation(&db, 0);
+    }
+
+    void psql_or_die(const std::string& sql) {
+        bool ok = false;
+        std::string out = Postgres::instance().psql(sql, &ok);
+        if (!ok) {
+            fprintf(stderr, "%s\n", out.c_str());
+            std::exit(1);
+        }
+    }
+};
+
+Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+void BM_InitCountry(benchmark::State& state) {
+    Setup& s = setup();
+    double load = 0, psql = 0;
+    for (auto _ : state) {
+        double t0 = now_s();
+        init_country(&s.db);
+        double t = now_s() - t0;
+        load += t - COUNTRY_GRACE_SECONDS;
+        state.SetIterationTime(t);
+        t0 = now_s();
+        int st = vk::test::sh(std::string("PGPASSFILE=") + kPassFile +
+                              " psql -X -q -A -t -h /var/run/postgresql -U syslog -d velkor -f " + kPagesFile +
+                              " -o /dev/null");
+        psql += now_s() - t0;
+        if (st != 0) state.SkipWithError("psql failed");
+    }
+    double n = static_cast<double>(state.iterations());
+    state.counters["load_s"] = load / n;
+    state.counters["psql_s"] = psql / n;
+    state.counters["ratio"] = load / psql;
+}
+BENCHMARK(BM_InitCountry)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_GetOptDataV4(benchmark::State& state) {
+    Setup& s = setup();
+    if (!country_ipv4) init_country(&s.db);
+    size_t i = 0;
+    OPTION_DATA_T o;
+    for (auto _ : state) {
+        uint32_t* k = &s.v4_keys[i & (kKeys - 1)];
+        get_opt_data(&o, 0, reinterpret_cast<uint8_t*>(k), reinterpret_cast<uint8_t*>(k + 1));
+        benchmark::DoNotOptimize(o.src_loc[0]);
+        i += 2;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetOptDataV4);
+
+// The bare tree descent, for comparison with the per-record call.
+void BM_PatriciaMatchV4(benchmark::State& state) {
+    Setup& s = setup();
+    if (!country_ipv4) init_country(&s.db);
+    size_t i = 0;
+    for (auto _ : state) {
+        void* v = MatchPatriciaTreeNodeIPV4(country_ipv4, reinterpret_cast<char*>(&s.v4_keys[i & (kKeys - 1)]));
+        benchmark::DoNotOptimize(v);
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PatriciaMatchV4);
+
+void BM_GetOptDataV6(benchmark::State& state) {
+    Setup& s = setup();
+    if (!country_ipv6) init_country(&s.db);
+    size_t i = 0, n = s.v6_keys.size();
+    OPTION_DATA_T o;
+    for (auto _ : state) {
+        get_opt_data(&o, 1, s.v6_keys[i % n].data(), s.v6_keys[(i + 1) % n].data());
+        benchmark::DoNotOptimize(o.src_loc[0]);
+        i += 2;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetOptDataV6);
+
+void BM_GetAsNumberV4(benchmark::State& state) {
+    Setup& s = setup();
+    if (!as_ipv4 && init_as_number(&s.db) != 1) state.SkipWithError("AS lookup switched off");
+    size_t i = 0;
+    FLOW_BODY_T b{};
+    for (auto _ : state) {
+        b.srcaddr.v4 = s.v4_keys[i & (kKeys - 1)];
+        b.dstaddr.v4 = s.v4_keys[(i + 1) & (kKeys - 1)];
+        get_as_number(&b);
+        benchmark::DoNotOptimize(b.src_as);
+        i += 2;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetAsNumberV4);
+
+void BM_GetSegId(benchmark::State& state) {
+    Setup& s = setup();
+    size_t i = 0;
+    for (auto _ : state) {
+        int id = get_seg_id(s.domain, 0, reinterpret_cast<uint8_t*>(&s.v4_keys[i & (kKeys - 1)]),
+                            static_cast<u32>(i % 20), 1);
+        benchmark::DoNotOptimize(id);
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetSegId);
+
+void BM_MatchBlacklist(benchmark::State& state) {
+    Setup& s = setup();
+    size_t i = 0;
+    for (auto _ : state) {
+        uint32_t* k = &s.v4_keys[i & (kKeys - 1)];
+        int r = match_blacklist(&s.black, static_cast<int>(i % 20), 0, reinterpret_cast<uint8_t*>(k),
+                                reinterpret_cast<uint8_t*>(k + 1));
+        benchmark::DoNotOptimize(r);
+        i += 2;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MatchBlacklist);
+
+void BM_GetReputationIp(benchmark::State& state) {
+    Setup& s = setup();
+    size_t i = 0;
+    OPTION_DATA_T o;
+    for (auto _ : state) {
+        uint32_t* k = &s.v4_keys[i & (kKeys - 1)];
+        int r = get_reputation(&o, 0, reinterpret_cast<uint8_t*>(k), reinterpret_cast<uint8_t*>(k + 1), nullptr,
+                               nullptr);
+        benchmark::DoNotOptimize(r);
+        i += 2;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetReputationIp);
+
+void BM_GetReputationHost(benchmark::State& state) {
+    Setup& s = setup();
+    size_t i = 0;
+    OPTION_DATA_T o;
+    std::string miss = "no-such-host.example.org";
+    for (auto _ : state) {
+        // Every second record names a listed host; the other misses.
+        char* h = i % 2 ? s.hosts[(i * 7919) % s.hosts.size()].data() : miss.data();
+        int r = get_reputation(&o, 0, nullptr, nullptr, h, nullptr);
+        benchmark::DoNotOptimize(r);
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetReputationHost);
+
+void BM_InitReputation(benchmark::State& state) {
+    Setup& s = setup();
+    for (auto _ : state) init_reputation(&s.db, 0);
+}
+BENCHMARK(BM_InitReputation)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_InitDomain(benchmark::State& state) {
+    Setup& s = setup();
+    for (auto _ : state) init_domain(&s.db, s.domain, 0);
+}
+BENCHMARK(BM_InitDomain)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
