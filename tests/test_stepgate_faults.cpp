@@ -123,7 +123,7 @@ TEST_F(FaultTest, KilledAtEachStep) {
     // a kill between two of them is the same as a kill at the next one.
     const char *calls[] = {"write", "fsync", "rename", "symlink", "unlink", "copy_file_range", "wait4"};
     for (bool same_name : {false, true}) {
-        int kills = 0;
+        int kills = 0, leftovers = 0;
         for (const char *call : calls) {
             int k = 1;
             for (; k <= 200; ++k) {
@@ -136,6 +136,7 @@ TEST_F(FaultTest, KilledAtEachStep) {
                 ++kills;
                 check_bootable(where);
                 if (HasFatalFailure()) return;
+                if (has_temporaries()) ++leftovers;
                 // The next run cleans up whatever the killed one left, and installs.
                 if (!exists("/data/" + img(version_))) write_file("/data/" + img(version_), image_);
                 RunResult again = stepgate({"-v", version_, "-p", "/data"});
@@ -147,6 +148,7 @@ TEST_F(FaultTest, KilledAtEachStep) {
             EXPECT_LT(k, 200) << call << ": the sweep did not reach the end of the run";
         }
         EXPECT_GT(kills, 15);
+        EXPECT_GT(leftovers, 0) << "some kill fell inside the copy or the link switch";
     }
 }
 
