@@ -11,6 +11,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 namespace vk::ptree {
 
 // Fixed-size block pool: blocks carved from growing chunks, freed blocks kept
@@ -68,22 +70,29 @@ private:
     {
         size_t n = next_blocks_;
         size_t size = kHeader + n * block_;
-        size = (size + 63) & ~size_t{63};
-        void *raw = std::aligned_alloc(64, size);
+        // Large chunks go on huge pages where the system allows it: a big
+        // tree's descent then costs far fewer TLB misses.
+        const bool huge = size >= kHuge;
+        const size_t align = huge ? kHuge : 64;
+        size = (size + align - 1) & ~(align - 1);
+        void *raw = std::aligned_alloc(align, size);
         if (raw == nullptr)
             return false;
+        if (huge)
+            (void)madvise(raw, size, MADV_HUGEPAGE);
         Chunk *c = static_cast<Chunk *>(raw);
         c->prev = chunks_;
         chunks_ = c;
         cur_ = static_cast<unsigned char *>(raw) + kHeader;
         end_ = static_cast<unsigned char *>(raw) + size;
         bytes_ += size;
-        if (next_blocks_ < kMaxBlocks)
+        if (next_blocks_ * block_ < kMaxChunk)
             next_blocks_ *= 2;
         return true;
     }
 
-    static constexpr size_t kMaxBlocks = 65536;
+    static constexpr size_t kHuge = size_t{2} << 20;
+    static constexpr size_t kMaxChunk = size_t{8} << 20;
     size_t block_;
     size_t next_blocks_ = 64;
     Chunk *chunks_ = nullptr;
