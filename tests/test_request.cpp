@@ -627,6 +627,13 @@ TEST(ParseRequest, MatchLogTimeWidensTheWindow)
     EXPECT_GE(f->end_time, now);
     EXPECT_LE(f->end_time, std::time(nullptr));
     EXPECT_EQ(f->start_time, 0); // zero stays zero
+
+    // An end near the largest time is cut to now without overflowing.
+    ReqPtr h = parsed({"-y", "99999999999999999999", "-x", "-5", "--match_log_time"});
+    EXPECT_EQ(h->log_end_time, INT64_MAX);
+    EXPECT_GE(h->end_time, now);
+    EXPECT_LE(h->end_time, std::time(nullptr));
+    EXPECT_EQ(h->start_time, -5); // only a positive start is lowered
 }
 
 TEST(ParseRequest, TextOptionsAndTheirTags)

@@ -793,13 +793,12 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
             req->match_log_time = 1;
             req->log_start_time = req->start_time;
             req->log_end_time = req->end_time;
+            time_t now = std::time(nullptr);
             if (req->start_time > 0)
                 req->start_time = req->start_time - kLogTimeSlack;
+            // Compared before adding, so a huge end cannot overflow.
             if (req->end_time > 0)
-                req->end_time = req->end_time + kLogTimeSlack;
-            time_t now = std::time(nullptr);
-            if (req->end_time > now)
-                req->end_time = now;
+                req->end_time = req->end_time > now - kLogTimeSlack ? now : req->end_time + kLogTimeSlack;
             break;
         }
         case REQ_TAG_DPI:

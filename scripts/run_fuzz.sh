@@ -1,0 +1,73 @@
+#!/bin/sh
+# Builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer)
+# and runs each one for a bounded time from its seed corpus. Any crash, leak,
+# sanitizer report, timeout or out-of-memory fails the run.
+#
+#   scripts/run_fuzz.sh [build-dir] [seconds-per-target] [target...]
+#
+# Defaults: build-dir build-fuzz (under the source tree), 30 seconds, every
+# fuzz/fuzz_*.cpp target. Inputs the fuzzer finds are kept in a scratch
+# directory, never written into the repository's corpora; a failing input is
+# copied to <build-dir>/fuzz-findings/ to become a regression test.
+set -eu
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-"$src/build-fuzz"}
+secs=${2:-30}
+[ $# -gt 0 ] && shift
+[ $# -gt 0 ] && shift
+
+if [ $# -gt 0 ]; then
+    targets="$*"
+else
+    targets=$(cd "$src/fuzz" && ls fuzz_*.cpp | sed 's/\.cpp$//')
+fi
+
+CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$src" -B "$build" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_FUZZ=ON -DVELKOR_TESTS=OFF >/dev/null
+# Only the fuzz targets: the programs are not built with the fuzzer runtime.
+# shellcheck disable=SC2086
+if ! cmake --build "$build" -j"$(nproc)" --target $targets >"$build/fuzz-build.log" 2>&1; then
+    tail -n 40 "$build/fuzz-build.log" >&2
+    echo "fuzz targets failed to build" >&2
+    exit 1
+fi
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT INT TERM
+findings="$build/fuzz-findings"
+mkdir -p "$findings"
+failed=""
+
+for t in $targets; do
+    name=${t#fuzz_}
+    bin="$build/fuzz/$t"
+    seeds="$src/fuzz/corpus/$name"
+    if [ ! -x "$bin" ]; then
+        echo "$t: not built" >&2
+        failed="$failed $t"
+        continue
+    fi
+    work="$scratch/$name"
+    mkdir -p "$work" "$scratch/artifacts-$name"
+    # The targets print refusals and usage text; libFuzzer keeps its own report.
+    set -- -max_total_time="$secs" -close_fd_mask=3 -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+        -print_final_stats=1 -artifact_prefix="$scratch/artifacts-$name/" "$work"
+    [ -d "$seeds" ] && set -- "$@" "$seeds"
+    echo "== $t (${secs}s)"
+    if ! ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+        UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+        "$bin" "$@" >"$scratch/$name.log" 2>&1; then
+        tail -n 60 "$scratch/$name.log" >&2
+        cp "$scratch/artifacts-$name/"* "$findings/" 2>/dev/null || true
+        failed="$failed $t"
+        continue
+    fi
+    grep -E '^stat::number_of_executed_units|^Done' "$scratch/$name.log" || true
+done
+
+if [ -n "$failed" ]; then
+    echo "fuzzing found problems in:$failed (inputs in $findings)" >&2
+    exit 1
+fi
+echo "fuzzing: no findings"
