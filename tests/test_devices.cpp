@@ -2,6 +2,7 @@
 // loaded from fixture rows in the sandbox's PostgreSQL server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -555,6 +556,45 @@ TEST_F(Registry, IdMapFullRefusesNewIds) {
     free(ms);
 }
 
+TEST_F(Registry, FullIdMapRefusesTheExtraRowsOfOneLoad) {
+    // 8193 distinct ids in one load: the map bounds the load, so the last row
+    // is a refused entry (key and id only), not a row left out.
+    sql("INSERT INTO conf_group (group_id, status) VALUES (3, 1);"
+        "INSERT INTO conf_group_receiver (group_id, receiver_id) VALUES (3, 7);"
+        "INSERT INTO conf_snmp_device (id, dev_ip, receive_flag, group_id, parent, device_category) "
+        "SELECT i, '10.20.' || (i / 256) || '.' || (i % 256), 1, 3, 1, 6 FROM generate_series(1, 8193) i;");
+    mstack_t* ms = mstack_create(4 << 20);
+    ASSERT_NE(ms, nullptr);
+    auto hash = [](const void* n, const uint32_t total) -> uint32_t {
+        return static_cast<const IDX_MAP_T*>(n)->key % total;
+    };
+    auto equal = [](const void* a, const void* b) -> BOOLEAN {
+        return static_cast<const IDX_MAP_T*>(a)->key == static_cast<const IDX_MAP_T*>(b)->key;
+    };
+    device_hash = hashtable_create(ms, 2 * MAX_DEVICE_NUM, sizeof(IDX_MAP_T), hash, equal, nullptr, nullptr);
+    router_hash = hashtable_create(ms, 2 * MAX_DEVICE_NUM, sizeof(IDX_MAP_T), hash, equal, nullptr, nullptr);
+    ASSERT_NE(device_hash, nullptr);
+    ASSERT_NE(router_hash, nullptr);
+    testing::internal::CaptureStderr();
+    init_device(&db_, cfg_.get());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("left out"), std::string::npos) << err;
+    for (int kind : {DEVICE_KIND_DEVICE, DEVICE_KIND_ROUTER}) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(kind == DEVICE_KIND_DEVICE ? cfg_->num_device : cfg_->num_router, 8192u);
+        EXPECT_EQ(kind == DEVICE_KIND_DEVICE ? g_device_num : g_router_num, 8192);
+        DEVICE_T* refused = find(kind, "10.20.32.1", 3);  // id 8193
+        ASSERT_NE(refused, nullptr);
+        EXPECT_EQ(refused->dev_id, 8193u);
+        EXPECT_EQ(refused->status, 0);
+        EXPECT_EQ(refused->facility, 0);
+    }
+    EXPECT_EQ(cfg_->dev_p[8191]->dev_id, 8192u);
+    EXPECT_EQ(cfg_->router_p[8191]->dev_id, 8192u);
+    EXPECT_EQ(ids_of(&group_of(cfg_.get(), 3)->dev_list).size(), 8192u);
+    free(ms);
+}
+
 TEST_F(Registry, RowsBeyondTheTablesAreLeftOut) {
     sql("INSERT INTO conf_group (group_id, status) SELECT i, 1 FROM generate_series(1, 2100) i;"
         "INSERT INTO conf_group_receiver (group_id, receiver_id) VALUES (3, 7), (4, 7);"
@@ -593,6 +633,30 @@ TEST_F(Registry, DumpOfDeviceGroups) {
     for (char c : dump) lines += c == '\n';
     // One record per configured device and router.
     EXPECT_EQ(lines, cfg_->num_device + cfg_->num_router);
+}
+
+int g_printed = 0;
+void count_node(int, list_head_t*, FILE*) { ++g_printed; }
+
+TEST_F(Registry, DumpThatCannotBeOpenedWritesNothing) {
+    load_fixture();
+    init_device(&db_, cfg_.get());
+    // A directory where the dump belongs cannot be opened for writing.
+    unlink(DEVICE_DUMP_FILE);
+    ASSERT_EQ(mkdir(DEVICE_DUMP_FILE, 0755), 0);
+    g_printed = 0;
+    testing::internal::CaptureStderr();
+    _dump_list(cfg_->dev_group, MAX_DEVICE_NUM, count_node);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Fail to open device.log\n");
+    EXPECT_EQ(g_printed, 0);
+    rmdir(DEVICE_DUMP_FILE);
+
+    // A dump replaces what was there before.
+    write_file(DEVICE_DUMP_FILE, "stale line\n");
+    _dump_list(cfg_->dev_group, MAX_DEVICE_NUM, count_node);
+    EXPECT_EQ(static_cast<uint32_t>(g_printed), cfg_->num_device + cfg_->num_router);
+    _dump_list(cfg_->dev_group, MAX_DEVICE_NUM, print_dev_group);
+    EXPECT_EQ(vk::test::read_file(DEVICE_DUMP_FILE).find("stale"), std::string::npos);
 }
 
 }  // namespace

@@ -44,11 +44,6 @@ private:
     bool ok_ = false;
 };
 
-int match_f(void **user_data, void *arg)
-{
-    return range_match_f(user_data, arg);
-}
-
 // The group whose home range holds the address; 0 when none does.
 u32 home_group(const DEVICE_CONFIG_T *cfg, const uint8_t addr[16], uint8_t ip_flag)
 {
@@ -58,9 +53,9 @@ u32 home_group(const DEVICE_CONFIG_T *cfg, const uint8_t addr[16], uint8_t ip_fl
     acc.priority = 255;
     acc.dir = 4;
     if (ip_flag == 1)
-        aait_walk(cfg->group_ipv6, addr, 16, match_f, &acc);
+        aait_walk(cfg->group_ipv6, addr, 16, range_match_f, &acc);
     else
-        aait_walk(cfg->group_ipv4, addr + 12, 4, match_f, &acc);
+        aait_walk(cfg->group_ipv4, addr + 12, 4, range_match_f, &acc);
     return acc.id;
 }
 

@@ -2,6 +2,7 @@
 #include "devices.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -108,12 +109,6 @@ GROUP_LIST_T *find_group(list_head_t *head, u32 group_id)
             return g;
     }
     return nullptr;
-}
-
-// The walk callback's return type is plain int.
-int match_f(void **user_data, void *arg)
-{
-    return range_match_f(user_data, arg);
 }
 
 PROFILE_DATA_T fresh_accumulator()
@@ -278,6 +273,20 @@ bool fill_entry(int kind, DEVICE_CONFIG_T *cfg, DEVICE_T *e, const ConfiguredRow
     return true;
 }
 
+// True when the kind's id map is present, full, and does not know the id.
+bool map_refuses(int kind, u32 id)
+{
+    HASHTABLE map = kind == DEVICE_KIND_DEVICE ? device_hash : router_hash;
+    if (map == nullptr)
+        return false;
+    const int next = kind == DEVICE_KIND_DEVICE ? g_device_num : g_router_num;
+    if (next >= 0 && next <= kMaxIdIndex)
+        return false;
+    IDX_MAP_T q {};
+    q.key = id;
+    return hashtable_get(map, &q) == nullptr;
+}
+
 void load_configured_row(int kind, DEVICE_CONFIG_T *cfg, const ConfiguredRow &row, LoadCounts &counts)
 {
     DEVICE_T key {};
@@ -285,7 +294,9 @@ void load_configured_row(int kind, DEVICE_CONFIG_T *cfg, const ConfiguredRow &ro
         return;
     key.group_id = row.group;
     uint32_t &num = kind == DEVICE_KIND_DEVICE ? cfg->num_device : cfg->num_router;
-    if (num >= MAX_DEVICE_NUM) {
+    // A new id refused by a full map still becomes a refused entry below; only
+    // rows that would need a slot past the array are left out.
+    if (num >= MAX_DEVICE_NUM && !map_refuses(kind, row.id)) {
         ++(kind == DEVICE_KIND_DEVICE ? counts.left_out_devices : counts.left_out_routers);
         return;
     }
@@ -694,7 +705,7 @@ int check_ip_group(DEVICE_CONFIG_T *dev_cfg, int group_id, int ip_flag, char *s)
         const uint32_t bounds[2] = {ranges[i].first, ranges[i].last};
         for (uint32_t key : bounds) {
             PROFILE_DATA_T acc = vk::fresh_accumulator();
-            aait_walk(dev_cfg->group_ipv4, &key, 4, vk::match_f, &acc);
+            aait_walk(dev_cfg->group_ipv4, &key, 4, range_match_f, &acc);
             if (acc.id != static_cast<u32>(group_id))
                 return 0;
         }
@@ -704,9 +715,12 @@ int check_ip_group(DEVICE_CONFIG_T *dev_cfg, int group_id, int ip_flag, char *s)
 
 void _dump_list(list_head_t *head, int hash_size, device_print_func print_list)
 {
+    // Refuse what could not be opened for writing in place (a directory, a
+    // read-only place) before the replacement is built beside it.
+    vk::UniqueFd probe(::open(DEVICE_DUMP_FILE, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     vk::AtomicFile out;
     FILE *fp = nullptr;
-    if (out.open(DEVICE_DUMP_FILE, 0644) == 0) {
+    if (probe.get() >= 0 && out.open(DEVICE_DUMP_FILE, 0644) == 0) {
         int fd = ::dup(out.fd());
         fp = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
         if (fp == nullptr && fd >= 0)
