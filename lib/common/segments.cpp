@@ -221,10 +221,9 @@ bool export_ip_segments(DB_CONNECT* db_p, int machine_id, MODEL_TYPE_T model) {
             int prio = vk::loader::to_int(PQgetvalue(r, i, 5));
             const char* dev_list = PQgetvalue(r, i, 7);
             if (dev_list && dev_list[0]) flag |= SEG_FLAG_DEVICES;
-            if (v4.empty() || v4 == ",") v4 = "-";
-            if (v6.empty() || v6 == ",") v6 = "-";
+            auto shown = [](const std::string& l) { return l.empty() || l == "," ? "-" : l.c_str(); };
             fprintf(out.file(), "%d %d %d %hd %d %s %s\n", i, id, group, static_cast<short>(flag), prio,
-                    v4.c_str(), v6.c_str());
+                    shown(v4), shown(v6));
         }
     }
     res.reset();
