@@ -56,8 +56,10 @@ TEST_F(DbTest, ConnectLoopWithServerDownCountsAttempts) {
     struct Case {
         int max_retry;
         int attempts;
+        int stored;  // max_retry kept in db
     };
-    for (Case c : {Case{0, 3}, Case{1, 1}, Case{2, 2}}) {
+    // A negative limit still makes the one attempt.
+    for (Case c : {Case{0, 3, 3}, Case{1, 1, 1}, Case{2, 2, 2}, Case{-1, 1, -1}}) {
         SCOPED_TRACE(c.max_retry);
         DB_CONNECT db;
         memset(&db, 0x5a, sizeof db);
@@ -67,7 +69,7 @@ TEST_F(DbTest, ConnectLoopWithServerDownCountsAttempts) {
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(db.db_conn, nullptr);
         EXPECT_EQ(db.error_code, 1);
-        EXPECT_EQ(db.max_retry, c.attempts);
+        EXPECT_EQ(db.max_retry, c.stored);
         EXPECT_EQ(db.no_tuples, 0);
         EXPECT_STREQ(db.db_ipv4, "");
         // One libpq error text per failed attempt, through the socket directory.
@@ -75,6 +77,10 @@ TEST_F(DbTest, ConnectLoopWithServerDownCountsAttempts) {
         EXPECT_EQ(count_of(err, DB_SOCKET_DIR), c.attempts) << err;
     }
     ASSERT_TRUE(Postgres::instance().start());
+    DB_CONNECT db;
+    ASSERT_EQ(db_init(&db, nullptr, -1), 0);
+    EXPECT_EQ(PQstatus(db.db_conn), CONNECTION_OK);
+    db_close(&db);
 }
 
 TEST_F(DbTest, HostFromArgumentConfigFileOrSocket) {

@@ -92,12 +92,13 @@ TEST_F(RetryTest, ServerRestartDuringQueryReturnsTheRetriedResult) {
 
 TEST_F(RetryTest, ServerGoneForGood) {
     Postgres::instance().stop();
-    // db_exec_sql: one failed execution, a 5 s pause, one more, then -1.
+    // db_exec_sql: each failed execution is followed by a 5 s pause and a reconnect, so
+    // two executions and two pauses, then -1.
     double t0 = now_s();
     EXPECT_EQ(db_exec_sql(&db_, "SELECT 1", nullptr, PGRES_TUPLES_OK, nullptr, 0, nullptr), -1);
     double took = now_s() - t0;
-    EXPECT_GE(took, 5.0);
-    EXPECT_LT(took, 9.0);
+    EXPECT_GE(took, 10.0);
+    EXPECT_LT(took, 14.0);
     EXPECT_EQ(db_.error_code, 1);
 
     db_.error_code = 0;
@@ -107,8 +108,8 @@ TEST_F(RetryTest, ServerGoneForGood) {
     ASSERT_NE(r, nullptr);
     EXPECT_NE(PQresultStatus(r), PGRES_TUPLES_OK);
     PQclear(r);
-    EXPECT_GE(took, 5.0);
-    EXPECT_LT(took, 9.0);
+    EXPECT_GE(took, 10.0);
+    EXPECT_LT(took, 14.0);
     EXPECT_EQ(db_.error_code, 1);
 
     // The others re-establish without a pause and report the broken connection.
@@ -125,6 +126,44 @@ TEST_F(RetryTest, ServerGoneForGood) {
     EXPECT_EQ(db_exec_update(&db_, "INSERT INTO t_two VALUES (1, 'a')", nullptr, 0, nullptr), 0);
     EXPECT_EQ(db_exec_copy(&db_, "2\fb\n", "t_two", nullptr), 0);
     EXPECT_EQ(Postgres::instance().psql("SELECT count(*) FROM t_two"), "2");
+}
+
+TEST_F(RetryTest, ServerBackDuringTheLastPauseLeavesTheConnectionSound) {
+    // Down for both executions (at 0 s and 5 s), up again before the reconnect that
+    // follows the last pause (10 s): the statement fails, the connection is restored.
+    struct Case {
+        const char* name;
+        bool (*run)(DB_CONNECT*);
+    };
+    const Case cases[] = {
+        {"sql", [](DB_CONNECT* db) {
+             return db_exec_sql(db, "SELECT 1", nullptr, PGRES_TUPLES_OK, nullptr, 0, nullptr) == -1;
+         }},
+        {"query", [](DB_CONNECT* db) {
+             PGresult* r = db_exec_query(db, "SELECT 1", 0, nullptr);
+             bool failed = PQresultStatus(r) != PGRES_TUPLES_OK;
+             PQclear(r);
+             return failed;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Postgres::instance().stop();
+        std::thread starter([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+            Postgres::instance().start();
+        });
+        double t0 = now_s();
+        EXPECT_TRUE(c.run(&db_));
+        double took = now_s() - t0;
+        starter.join();
+        EXPECT_GE(took, 10.0);
+        EXPECT_EQ(PQstatus(db_.db_conn), CONNECTION_OK);
+        // Usable at once: no pause, no further reconnect needed.
+        t0 = now_s();
+        EXPECT_EQ(db_exec_sql(&db_, "SELECT 1", nullptr, PGRES_TUPLES_OK, nullptr, 0, nullptr), 0);
+        EXPECT_LT(now_s() - t0, 2.0);
+    }
 }
 
 TEST_F(RetryTest, BrokenConnectionIsReestablishedByEachWriter) {

@@ -97,10 +97,11 @@ bool bad_values(int n_values, const char* const* values) {
 }
 
 // Connect loop common to the connect functions: up to `attempts` tries, no pause.
+// The first try is always made, so a negative limit cannot skip connecting.
 template <typename MakeConn>
 int connect_loop(DB_CONNECT* db, int attempts, MakeConn make_conn) {
     int failures = 0;
-    while (db->db_conn == nullptr && failures < attempts) {
+    do {
         PGconn* c = make_conn(failures);
         if (c == nullptr || PQstatus(c) == CONNECTION_BAD) {
             fprintf(stderr, "%s\n", c ? PQerrorMessage(c) : "out of memory");
@@ -111,7 +112,7 @@ int connect_loop(DB_CONNECT* db, int attempts, MakeConn make_conn) {
         } else {
             db->db_conn = c;
         }
-    }
+    } while (db->db_conn == nullptr && failures < attempts);
     if (db->db_conn == nullptr) return -1;
     PQsetNoticeProcessor(db->db_conn, defaultNoticeProcessor, nullptr);
     return 0;
@@ -314,12 +315,14 @@ int db_exec_sql(DB_CONNECT* db, const char* sql_buff, db_get_tuples_func_t get_t
         if (conn_bad(c)) {
             db->error_code = CONNECTION_BAD;
             res.reset();
+            // Pause and reconnect after every such failure, the last one too, so the
+            // connection is sound again for later statements once the server is back.
+            sleep(kRetryPauseSeconds);
+            PQreset(c);
             if (++failures > db->max_retry) {
                 result = -1;
                 break;
             }
-            sleep(kRetryPauseSeconds);
-            PQreset(c);
             continue;
         }
         if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_COPY_IN) {
@@ -351,9 +354,9 @@ PGresult* db_exec_query(DB_CONNECT* db, const char* sql_buff, int n_values,
         if (st == PGRES_TUPLES_OK) return res.release();
         db->error_code = PQstatus(c);
         if (conn_bad(c)) {
-            if (++failures > db->max_retry) return res.release();
             sleep(kRetryPauseSeconds);
             PQreset(c);
+            if (++failures > db->max_retry) return res.release();
             continue;
         }
         fprintf(stderr, kFetchAllMsg, PQresultErrorMessage(res.get()), static_cast<int>(st));
