@@ -34,7 +34,7 @@ typedef enum event_severity {
     DEBUG = 7
 } EVENT_SEVERITY_T;
 
-/* Monthly event table name and its creation statement, as strftime formats. */
+/* Name of the monthly event table, as a strftime format of the local date. */
 #define SYSTEM_LOG_TABLE_FMT "xf_%Y%m99_system_log"
 
 /* Writes one event into this month's table (created on first use) over a connection of
