@@ -110,8 +110,11 @@ TEST_F(FileLogTest, DebugLogArchive) {
     debug_log(p.data(), msg.data());
     std::string listing;
     ASSERT_EQ(vk::capture_program({"tar", "-tvzf", p + ".1"}, listing), 0);
-    EXPECT_NE(listing.find("big.log"), std::string::npos) << listing;
     EXPECT_NE(listing.find("100000"), std::string::npos) << "the archive holds the whole live file";
+    // tar is given the file's path: the member is that path without its leading '/'.
+    std::string members;
+    ASSERT_EQ(vk::capture_program({"tar", "-tzf", p + ".1"}, members), 0);
+    EXPECT_EQ(members, p.substr(1) + "\n");
     EXPECT_TRUE(std::regex_match(read_file(p), std::regex(R"(^\[[0-9: -]{19}\] after\n$)"))) << read_file(p);
     for (auto &e : std::filesystem::directory_iterator(kDir))
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();

@@ -120,6 +120,22 @@ TEST_F(CliTest, ShellAndFormatSyntaxStaysPlainText) {
         nothing_ran();
     }
     {
+        // A relative path whose first part holds a ':' is what tar would take
+        // for host:file; it stays a local file.
+        SCOPED_TRACE("relative path with a colon");
+        SetUp();
+        std::string image = make_image("/data/h:d/velkor-3.1.5.img");
+        ASSERT_EQ(chdir("/data"), 0);
+        RunResult r = stepgate({"-p", "h:d", "-v", "3.1.5"});
+        ASSERT_EQ(chdir(cwd), 0);
+        EXPECT_EQ(r.out, "0\n") << r.err;
+        EXPECT_TRUE(vk::test::read_file(kCfg + "/velkor-3.1.5.img") == image) << "image not stored whole";
+        auto log = log_lines();
+        ASSERT_GE(log.size(), 1u);
+        EXPECT_EQ(log[0], "tar zxvf h:d/velkor-3.1.5.img -C /var/log/tmp --force-local");
+        nothing_ran();
+    }
+    {
         SCOPED_TRACE("prefix");
         SetUp();
         std::string image = make_image("/data/" + evil + "-2.0.0.img");

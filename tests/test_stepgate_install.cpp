@@ -46,7 +46,7 @@ TEST_F(InstallTest, SuccessfulInstallation) {
     EXPECT_FALSE(exists("/data/" + img("7.2.04")));
     EXPECT_TRUE(fs::is_empty(kScratch));
 
-    std::string unpack = "tar zxvf /data/" + img("7.2.04") + " -C /var/log/tmp --force-local";
+    std::string unpack = "tar zxvf /data/" + img("7.2.04") + " -C /var/log/tmp";
     std::string link = "ln -sf " + img("7.2.04") + " " + kLink;
     EXPECT_EQ(log_lines(), (std::vector<std::string>{
                                unpack, "cp /data/" + img("7.2.04") + " " + cfg(img("7.2.04")), link, link}));
@@ -107,6 +107,48 @@ TEST_F(InstallTest, FailingSteps) {
             EXPECT_EQ(removed(r), std::vector<std::string>{cfg(img("1.0.0"))});
         }
     }
+}
+
+// A source image inside the scratch directory, directly, in a subdirectory or
+// through a link there, survives the clearing of the scratch directory before
+// unpacking; the leftovers beside it do not.
+TEST_F(InstallTest, SourceInsideTheScratchDirectory) {
+    struct Case {
+        const char *what;
+        std::string dir;     // where the image file lies
+        std::string option;  // the -p argument
+        const char *link;    // a link in the scratch directory to dir, or nullptr
+    } cases[] = {
+        {"scratch directory itself", kScratch, kScratch, nullptr},
+        {"subdirectory", kScratch + "/incoming", kScratch + "/incoming", nullptr},
+        {"link to the image's directory", "/data/in", kScratch + "/lnk", "/data/in"},
+        {"link followed by name resolution", "/data/in", "/data/via", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::string image = make_image(c.dir + "/" + img("2.0.0"));
+        if (c.link) {
+            ASSERT_EQ(symlink(c.link, (kScratch + "/lnk").c_str()), 0);
+        }
+        if (c.option == "/data/via") {
+            ASSERT_EQ(symlink("/data/in", (kScratch + "/lnk").c_str()), 0);
+            ASSERT_EQ(symlink((kScratch + "/lnk").c_str(), "/data/via"), 0);
+        }
+        write_file(kScratch + "/sealkit.sbin", "left by an earlier run");
+        RunResult r = stepgate({"-v", "2.0.0", "-p", c.option});
+        EXPECT_EQ(r.out, "0\n") << r.err;
+        EXPECT_EQ(boot_target(), img("2.0.0"));
+        EXPECT_TRUE(read_file(kLink) == image) << "the boot link does not name the whole image";
+    }
+    // What an earlier run left in the scratch directory never stands in for a
+    // file the image lacks.
+    SetUp();
+    make_image(kScratch + "/incoming/" + img("2.0.0"), {.sealkit = false});
+    must({"cp", elf_with_build_id(), kScratch + "/sealkit.sbin"});
+    RunResult r = stepgate({"-v", "2.0.0", "-p", kScratch + "/incoming"});
+    EXPECT_EQ(r.out, "5\n") << r.err;
+    EXPECT_FALSE(exists(kLink));
 }
 
 TEST_F(InstallTest, LinkFailureKeepsTheCopy) {

@@ -22,15 +22,12 @@ extern "C" void debug_log(char *filename, char *msg) {
         std::string path(filename);
         std::string archive = path + ".1";
         std::string tmp = archive + ".tmp";
-        size_t slash = path.rfind('/');
-        std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-        std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
         vk::RunOptions opt;
         opt.out = vk::Stream::null();
         opt.err = vk::Stream::null();
         // Separate arguments, no shell; the archive is built aside so that a failed
-        // run leaves the earlier one whole.
-        int rc = vk::run_program({"tar", "-czf", tmp, "-C", dir, "--", base}, opt);
+        // run leaves the earlier one whole. --force-local: a ':' in the name is no host.
+        int rc = vk::run_program({"tar", "-czf", tmp, "--force-local", "--", path}, opt);
         if (rc == 0 && std::rename(tmp.c_str(), archive.c_str()) == 0)
             ::unlink(filename);
         else

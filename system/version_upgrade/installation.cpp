@@ -8,7 +8,9 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -45,9 +47,15 @@ void remove_leftover_temporaries() {
     for (const auto &n : stale) ::unlink(join(kConfigDir, n.c_str()).c_str());
 }
 
+std::string resolved(const std::string &path) {
+    char buf[PATH_MAX];
+    return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
+}
+
 // Leftovers of an earlier, interrupted run must not stand in for files the
-// image lacks when its manifest is checked. The source image itself is kept.
-void empty_scratch(const struct stat *keep) {
+// image lacks when its manifest is checked. The source image is kept, and so is
+// any entry it is reached through (a subdirectory, a link).
+void empty_scratch(const std::string &src, const struct stat *src_st) {
     vk::UniqueDir d(::opendir(kScratchDir));
     if (!d) return;
     std::vector<std::string> names;
@@ -56,11 +64,24 @@ void empty_scratch(const struct stat *keep) {
         if (n == "." || n == "..") continue;
         names.emplace_back(n);
     }
+    const std::string real_src = src_st != nullptr ? resolved(src) : std::string();
+    const std::string scratch_prefix = std::string(kScratchDir) + "/";
+    auto leads_to_source = [&](const std::string &entry, const std::string &name) {
+        if (src_st == nullptr) return false;
+        if (src.compare(0, scratch_prefix.size() + name.size(), scratch_prefix + name) == 0 &&
+            (src.size() == scratch_prefix.size() + name.size() || src[scratch_prefix.size() + name.size()] == '/'))
+            return true;
+        std::string real = resolved(entry);
+        return !real.empty() && !real_src.empty() &&
+               (real == real_src || (real_src.size() > real.size() && real_src.compare(0, real.size(), real) == 0 &&
+                                     real_src[real.size()] == '/'));
+    };
     for (const auto &n : names) {
         std::string p = join(kScratchDir, n.c_str());
         struct stat st;
         if (::lstat(p.c_str(), &st) != 0) continue;
-        if (keep != nullptr && same_file(st, *keep)) continue;
+        if (src_st != nullptr && same_file(st, *src_st)) continue;
+        if (leads_to_source(p, n)) continue;
         if (S_ISDIR(st.st_mode)) {
             vk::RunOptions opt;
             opt.out = vk::Stream::null();
@@ -69,6 +90,12 @@ void empty_scratch(const struct stat *keep) {
             ::unlink(p.c_str());
         }
     }
+}
+
+// tar takes an archive name with a ':' that has no '/' before it for host:file.
+bool names_remote_archive(std::string_view name) {
+    size_t colon = name.find(':');
+    return colon != std::string_view::npos && colon > 0 && name.substr(0, colon).find('/') == std::string_view::npos;
 }
 
 bool ensure_scratch_dir() {
@@ -205,13 +232,15 @@ int upgrade_image(para_t *para) {
 
     remove_leftover_temporaries();
     ensure_scratch_dir();
-    empty_scratch(have_src ? &src_st : nullptr);
+    empty_scratch(src, have_src ? &src_st : nullptr);
 
     std::vector<std::string> unpack;
     if (generation == LINUX_VER_MAJOR_ELEVEN)
         unpack = {kDecryptor, "-a", "2", "-s", src, "-d", kScratchDir};
-    else  // --force-local: a ':' in the path must not make tar reach for a remote host
-        unpack = {"tar", "zxvf", src, "-C", kScratchDir, "--force-local"};
+    else
+        unpack = {"tar", "zxvf", src, "-C", kScratchDir};
+    // tar reads "host:file" as a remote archive and would start a remote shell.
+    if (generation != LINUX_VER_MAJOR_ELEVEN && names_remote_archive(src)) unpack.push_back("--force-local");
     log_step((vk::format_command(unpack) + "\n").c_str());
     vk::RunOptions quiet;
     quiet.out = vk::Stream::null();  // tar lists every file: not for our standard output

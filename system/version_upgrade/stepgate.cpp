@@ -102,8 +102,10 @@ void keep_three_pass() {
 // write to it (child programs above all) goes to /dev/null instead.
 int reserve_stdout() {
     int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
+    // With standard output closed, open() hands out descriptor 1 itself: it then
+    // stays, so that no later file of the run takes that number.
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0 && null != STDOUT_FILENO) {
         ::dup2(null, STDOUT_FILENO);
         ::close(null);
     }
