@@ -129,8 +129,9 @@ TEST_F(RetryTest, ServerGoneForGood) {
 }
 
 TEST_F(RetryTest, ServerBackDuringTheLastPauseLeavesTheConnectionSound) {
-    // Down for both executions (at 0 s and 5 s), up again before the reconnect that
-    // follows the last pause (10 s): the statement fails, the connection is restored.
+    // Down for both executions (at 0 s and 5 s), started after the second one and up before
+    // the reconnect that follows the last pause (10 s): the statement fails, the
+    // connection is restored.
     struct Case {
         const char* name;
         bool (*run)(DB_CONNECT*);
@@ -150,7 +151,7 @@ TEST_F(RetryTest, ServerBackDuringTheLastPauseLeavesTheConnectionSound) {
         SCOPED_TRACE(c.name);
         Postgres::instance().stop();
         std::thread starter([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5500));
             Postgres::instance().start();
         });
         double t0 = now_s();
