@@ -352,7 +352,7 @@ struct rte_lpm6 *build_rte_lpm6(const char *name)
         return nullptr;
     rte_lpm6_config cfg{};
     cfg.max_rules = 1 << 18;
-    cfg.number_tbl8s = 1 << 18;
+    cfg.number_tbl8s = 1 << 19; // about 270,000 groups are needed; fits -m 1024
     struct rte_lpm6 *l = rte_lpm6_create(name, 0, &cfg);
     if (l == nullptr) {
         std::fprintf(stderr, "rte_lpm6_create failed: rte_lpm6 skipped\n");
@@ -457,7 +457,10 @@ void V4_Patricia(benchmark::State &state)
     PATRICIA_TREE_IPV4 t = pt4();
     run_lookups(state, q.raw.size(), [&](size_t i) {
         void *v = MatchPatriciaTreeNodeIPV4(t, const_cast<char *>(q.raw[i].data()));
-        benchmark::DoNotOptimize(v);
+        uint32_t hop = 0;
+        if (v != nullptr) // read the answer, as the other peers hand it back
+            std::memcpy(&hop, v, sizeof hop);
+        benchmark::DoNotOptimize(hop);
         return v != nullptr;
     });
 }
@@ -512,7 +515,10 @@ void V6_Patricia(benchmark::State &state)
     PATRICIA_TREE_IPV6 t = pt6();
     run_lookups(state, q.raw.size(), [&](size_t i) {
         void *v = MatchPatriciaTreeNodeIPV6(t, const_cast<char *>(q.raw[i].data()));
-        benchmark::DoNotOptimize(v);
+        uint32_t hop = 0;
+        if (v != nullptr) // read the answer, as the other peers hand it back
+            std::memcpy(&hop, v, sizeof hop);
+        benchmark::DoNotOptimize(hop);
         return v != nullptr;
     });
 }

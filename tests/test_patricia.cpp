@@ -480,6 +480,9 @@ template <int BYTES> struct Property {
         std::mt19937_64 rng(seed);
         typename A::Tree t = A::create();
         ASSERT_NE(t, nullptr);
+        // A value buffer stays put while the tree grows around it.
+        void *early = nullptr;
+        Prefix early_p{};
         for (int i = 0; i < n; i++) {
             int len = random_len(rng);
             K k = random_key(rng);
@@ -492,7 +495,13 @@ template <int BYTES> struct Property {
             if (!by_len[len].count(net))
                 stored.push_back({net, len});
             by_len[len][net] = v;
+            if (i == 10) {
+                early = A::match(t, b.data());
+                early_p = {net, len};
+            }
         }
+        ASSERT_NE(early, nullptr);
+        EXPECT_EQ(value(early), by_len[early_p.len][early_p.net]);
         check_queries(t, rng, 100000, "after insert");
 
         // Remove about half, some by an inner address, some absent lengths.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -19,7 +20,7 @@ namespace vk::ptree {
 // on a free list, everything returned at once on release.
 class Pool {
 public:
-    explicit Pool(size_t block) : block_((block + 15) & ~size_t{15}) {}
+    Pool(size_t block, size_t align) : block_((block + align - 1) & ~(align - 1)) {}
     Pool(const Pool &) = delete;
     Pool &operator=(const Pool &) = delete;
     ~Pool() { release(); }
@@ -59,6 +60,35 @@ public:
     }
 
     size_t bytes() const { return bytes_; }
+
+    // One chunk of at least `used` bytes of blocks, for a caller that lays
+    // blocks out itself; the first `used` bytes count as handed out.
+    unsigned char *fresh_chunk(size_t used, size_t *size_out)
+    {
+        size_t size = kHeader + used + used / 4 + block_;
+        const bool huge = size >= kHuge;
+        const size_t align = huge ? kHuge : 64;
+        size = (size + align - 1) & ~(align - 1);
+        void *raw = std::aligned_alloc(align, size);
+        if (raw == nullptr)
+            return nullptr;
+        if (huge)
+            (void)madvise(raw, size, MADV_HUGEPAGE);
+        *size_out = size;
+        return static_cast<unsigned char *>(raw);
+    }
+
+    // Drops every block and continues in the chunk from fresh_chunk.
+    void adopt(unsigned char *raw, size_t size, size_t used)
+    {
+        release();
+        Chunk *c = reinterpret_cast<Chunk *>(raw);
+        c->prev = nullptr;
+        chunks_ = c;
+        cur_ = raw + kHeader + ((used + block_ - 1) / block_) * block_;
+        end_ = raw + size;
+        bytes_ = size;
+    }
 
 private:
     struct Chunk {
@@ -154,10 +184,16 @@ template <int BYTES, typename Node, typename Tree> class PTree {
 
 public:
     Tree pub; // first member: the handle points here
-    Pool nodes{sizeof(Node)};
+    Pool nodes{sizeof(Node), alignof(Node)};
     Pool items;
+    size_t node_count = 0;    // nodes in the tree
+    size_t laid_out = 0;      // nodes at the last relayout
+    size_t since_layout = 0;  // nodes made since then
 
-    explicit PTree(int data_size) : items(kItemHeader + static_cast<size_t>(data_size > 0 ? data_size : 0)) {}
+    explicit PTree(int data_size)
+        : items(kItemHeader + static_cast<size_t>(data_size > 0 ? data_size : 0), 16)
+    {
+    }
 
     static PTree *of(Tree *t) { return reinterpret_cast<PTree *>(t); }
 
@@ -197,7 +233,118 @@ public:
         Node *n = static_cast<Node *>(std::memset(p, 0, sizeof(Node)));
         n->index = static_cast<short>(index);
         Ops::store(n->key, key);
+        node_count++;
+        since_layout++;
         return n;
+    }
+
+    // The reserved branch_bit field holds a bitmap of the masks of the
+    // node's items (bit m set: an item of mask m), so a match can pick its
+    // answer from the node alone and touches a single item at the end.
+    static K mask_bits(const Node *n)
+    {
+        K b;
+        std::memcpy(&b, &n->branch_bit, sizeof(K));
+        return b;
+    }
+    static void set_mask_bits(Node *n, K b) { std::memcpy(&n->branch_bit, &b, sizeof(K)); }
+
+    // Blocks of a node and its two downward children, each block aligned
+    // so that it sits on one cache-line pair; blocks in depth-first order.
+    // The same two vectors serve every walk of one relayout: after the first,
+    // their capacity suffices and later walks allocate (and throw) nothing.
+    template <typename Visit>
+    static size_t layout_walk(Node *top, std::vector<Node *> &roots, std::vector<Node *> &pending,
+                              Visit &&visit)
+    {
+        constexpr size_t kAlign = sizeof(Node) * 3 <= 128 ? 128 : 64;
+        size_t off = 0;
+        roots.clear();
+        pending.clear();
+        roots.push_back(top);
+        while (!roots.empty()) {
+            Node *r = roots.back();
+            roots.pop_back();
+            off = (off + kAlign - 1) & ~(kAlign - 1);
+            Node *level[2] = {nullptr, nullptr};
+            int in_level = 0;
+            visit(r, off);
+            off += sizeof(Node);
+            for (Node *c : {r->left, r->right})
+                if (c->index > r->index)
+                    level[in_level++] = c;
+            for (int i = 0; i < in_level; i++) {
+                Node *x = level[i];
+                visit(x, off);
+                off += sizeof(Node);
+                for (Node *c : {x->left, x->right})
+                    if (c->index > x->index)
+                        pending.push_back(c);
+            }
+            for (auto it = pending.rbegin(); it != pending.rend(); ++it)
+                roots.push_back(*it);
+            pending.clear();
+        }
+        return off;
+    }
+
+    // Moves every node into one fresh chunk in the block layout above: a
+    // descent then touches about one line pair per two levels and nearby
+    // subtrees share pages. Nodes are internal (callers hold value buffers,
+    // which stay put), so moving them is invisible. False if memory is short.
+    bool relayout()
+    {
+        Node *head = &pub.root;
+        if (head->left == head)
+            return true;
+        size_t used = 0;
+        unsigned char *raw = nullptr, *base = nullptr;
+        size_t size = 0;
+        std::vector<Node *> roots, pending;
+        try {
+            used = layout_walk(head->left, roots, pending, [](Node *, size_t) {});
+        } catch (...) {
+            return false;
+        }
+        if (used / 8 > UINT32_MAX)
+            return false;
+        raw = nodes.fresh_chunk(used, &size);
+        if (raw == nullptr)
+            return false;
+        base = raw + 64;
+        // Copy each node, then leave its new place in the old copy's bitmap
+        // field (the new copy keeps the real bitmap).
+        layout_walk(head->left, roots, pending, [base](Node *x, size_t off) {
+            std::memcpy(static_cast<void *>(base + off), x, sizeof(Node));
+            uint32_t slot = static_cast<uint32_t>(off / 8);
+            std::memcpy(&x->branch_bit, &slot, sizeof(slot));
+        });
+        auto moved = [&](Node *n) {
+            if (n == head)
+                return head;
+            uint32_t slot;
+            std::memcpy(&slot, &n->branch_bit, sizeof(slot));
+            return reinterpret_cast<Node *>(base + size_t{slot} * 8);
+        };
+        // Fix the links of the copies through the old nodes' slots.
+        layout_walk(head->left, roots, pending, [&](Node *x, size_t off) {
+            auto *nx = reinterpret_cast<Node *>(base + off);
+            nx->left = moved(x->left);
+            nx->right = moved(x->right);
+        });
+        head->left = moved(head->left);
+        nodes.adopt(raw, size, used);
+        return true;
+    }
+
+    void maybe_relayout()
+    {
+        if (since_layout < 4096 || since_layout * 4 < laid_out)
+            return;
+        relayout();
+        // Also after a failure: retry only after as much growth again.
+        laid_out = node_count;
+        since_layout = 0;
     }
 
     void *item_data(items_t *it) { return reinterpret_cast<unsigned char *>(it) + kItemHeader; }
@@ -221,6 +368,7 @@ public:
         std::memset(it->item.data, 0, static_cast<size_t>(pub.data_size > 0 ? pub.data_size : 0));
         it->next = *link;
         *link = it;
+        set_mask_bits(node, mask_bits(node) | (K{1} << mask));
         if (pub.data_func)
             pub.data_func(it->item.data, data);
         return 0;
@@ -236,6 +384,7 @@ public:
         // The all-ones key would land on the head, which no walk visits.
         if (k == ~K{0})
             return -1;
+        maybe_relayout();
         Node *head = &pub.root;
         for (int pass = 0; pass <= W + 1; pass++) {
             Node *p = head;
@@ -262,6 +411,8 @@ public:
             // (d = m + 1); the new node then holds the prefix's own address.
             if (d >= m && value_insert(n, m, data) != 0) {
                 nodes.free(n);
+                node_count--;
+                since_layout--;
                 return -1;
             }
             if (checkBitAt(k, d)) {
@@ -296,25 +447,45 @@ public:
         return depth;
     }
 
+    // Agreement length of two keys: the number of leading bits they share.
+    static int agree(K a, K b) { return a == b ? W : Ops::clz(a ^ b); }
+    static K below(int len) { return len >= W ? ~K{0} : (K{1} << len) - 1; }
+
+    // The deepest node on the path with a qualifying item holds the longest
+    // prefix; the bitmaps tell which without touching any item.
     void *match(const char *findKey) const
     {
         if (findKey == nullptr)
             return nullptr;
         const K k = Ops::load(findKey);
-        Node *stack[W + 1];
-        int depth = path(k, stack);
-        while (depth-- > 0) {
-            const Node *n = stack[depth];
-            const K nk = node_key(n);
-            for (const items_t *it = n->value; it != nullptr; it = it->next)
-                if (comp_with_mask(k, nk, it->item.mask))
-                    return it->item.data;
+        const Node *p = &pub.root;
+        const Node *x = p->left;
+        const Node *best = nullptr;
+        K best_bits = 0;
+        while (p->index < x->index) {
+            K bits = mask_bits(x);
+            if (bits != 0) {
+                bits &= below(agree(k, node_key(x)));
+                if (bits != 0) {
+                    best = x;
+                    best_bits = bits;
+                }
+            }
+            p = x;
+            x = checkBitAt(k, x->index) ? x->right : x->left;
         }
+        if (best == nullptr)
+            return nullptr;
+        const int m = W - 1 - Ops::clz(best_bits);
+        for (const items_t *it = best->value; it != nullptr; it = it->next)
+            if (it->item.mask == m)
+                return it->item.data;
         return nullptr;
     }
 
-    // The link holding the item of exactly this mask that contains findKey.
-    items_t **find_exact(const char *findKey, short mask_len)
+    // The link holding the item of exactly this mask that contains findKey,
+    // and the node that holds it.
+    items_t **find_exact(const char *findKey, short mask_len, Node **owner = nullptr)
     {
         if (mask_len < 1 || mask_len > W)
             return nullptr;
@@ -326,8 +497,11 @@ public:
             Node *n = stack[depth];
             const K nk = node_key(n);
             for (items_t **link = &n->value; *link != nullptr; link = &(*link)->next)
-                if ((*link)->item.mask == m && comp_with_mask(k, nk, m))
+                if ((*link)->item.mask == m && comp_with_mask(k, nk, m)) {
+                    if (owner)
+                        *owner = n;
                     return link;
+                }
         }
         return nullptr;
     }
@@ -344,10 +518,12 @@ public:
     {
         if (findKey == nullptr)
             return -1;
-        items_t **link = find_exact(findKey, mask_len);
+        Node *owner = nullptr;
+        items_t **link = find_exact(findKey, mask_len, &owner);
         if (link == nullptr)
             return 0;
         items_t *it = *link;
+        set_mask_bits(owner, mask_bits(owner) & ~(K{1} << it->item.mask));
         if (pub.cleanup_func)
             pub.cleanup_func(it->item.data, arg);
         *link = it->next;
@@ -397,6 +573,7 @@ public:
         clear_patricia_node(pub.root.right, pub.root.index, arg);
         nodes.release();
         items.release();
+        node_count = laid_out = since_layout = 0;
     }
 
     static Tree *create(int data_size, ptree_data_func data_func, ptree_cleanup_func cleanup_func)
