@@ -3,6 +3,9 @@
 
 #include "common_types.h"
 
+#include <sys/types.h>
+#include <time.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -27,7 +30,6 @@ void qx_get_python_path(char *python_path, int str_size);
 /* end of operating-system generation */
 
 /* version, identity and configuration files */
-#include <time.h>
 
 /* The appliance's role, as stored in its model file; other numbers pass unchanged. */
 typedef enum {
@@ -79,7 +81,6 @@ int qx_get_module(void);
 /* end of version, identity and configuration files */
 
 /* network interface and CLI configuration queries */
-#include <sys/types.h>
 
 /* The interface's IPv4 address (ip: at least 16 bytes), or "127.0.0.1"; always 0. */
 int qx_get_nic_ip(char *nic, char *ip);
