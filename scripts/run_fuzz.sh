@@ -39,14 +39,14 @@ findings="$build/fuzz-findings"
 mkdir -p "$findings"
 failed=""
 
-for t in $targets; do
+run_one() {
+    t=$1
     name=${t#fuzz_}
     bin="$build/fuzz/$t"
     seeds="$src/fuzz/corpus/$name"
     if [ ! -x "$bin" ]; then
-        echo "$t: not built" >&2
-        failed="$failed $t"
-        continue
+        echo "$t: not built" >"$scratch/$name.log"
+        return 1
     fi
     work="$scratch/$name"
     mkdir -p "$work" "$scratch/artifacts-$name"
@@ -54,16 +54,37 @@ for t in $targets; do
     set -- -max_total_time="$secs" -close_fd_mask=3 -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
         -print_final_stats=1 -artifact_prefix="$scratch/artifacts-$name/" "$work"
     [ -d "$seeds" ] && set -- "$@" "$seeds"
-    echo "== $t (${secs}s)"
-    if ! ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+    ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
         UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-        "$bin" "$@" >"$scratch/$name.log" 2>&1; then
+        "$bin" "$@" >"$scratch/$name.log" 2>&1
+}
+
+# The targets run side by side, a few at a time, so the whole run takes
+# about as long as one target per batch.
+batch=$(nproc)
+[ "$batch" -gt 1 ] && batch=$((batch / 2))
+[ "$batch" -lt 1 ] && batch=1
+running=0
+for t in $targets; do
+    echo "== $t (${secs}s)"
+    ( if run_one "$t"; then : >"$scratch/${t#fuzz_}.ok"; fi ) &
+    running=$((running + 1))
+    if [ "$running" -ge "$batch" ]; then
+        wait
+        running=0
+    fi
+done
+wait
+
+for t in $targets; do
+    name=${t#fuzz_}
+    if [ -e "$scratch/$name.ok" ]; then
+        echo "$t: $(grep -E '^stat::number_of_executed_units' "$scratch/$name.log" || echo done)"
+    else
         tail -n 60 "$scratch/$name.log" >&2
         cp "$scratch/artifacts-$name/"* "$findings/" 2>/dev/null || true
         failed="$failed $t"
-        continue
     fi
-    grep -E '^stat::number_of_executed_units|^Done' "$scratch/$name.log" || true
 done
 
 if [ -n "$failed" ]; then

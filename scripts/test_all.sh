@@ -20,7 +20,7 @@ cmake --build "$out/asan" -j"$jobs"
 
 if [[ -x "$src/scripts/run_fuzz.sh" ]]; then
     echo "== fuzzing"
-    VK_BUILD_DIR="$out/fuzz" "$src/scripts/run_fuzz.sh"
+    "$src/scripts/run_fuzz.sh" "$out/fuzz" 30
 fi
 if [[ -x "$src/scripts/run_tsan.sh" ]]; then
     echo "== thread sanitizer"
