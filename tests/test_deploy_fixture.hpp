@@ -132,10 +132,21 @@ protected:
     RunResult stepgate(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                        bool trace = false) {
         std::vector<std::string> argv;
-        if (trace) argv = {"strace", "-f", "-s", "512", "-e", "trace=execve", "-o", kTrace};
+        std::vector<std::string> e = env;
+        if (trace) {
+            argv = {"strace", "-f", "-s", "512", "-e", "trace=execve", "-o", kTrace};
+            // The leak checker of a sanitizer build cannot run under ptrace.
+            bool merged = false;
+            for (auto& v : e)
+                if (v.rfind("ASAN_OPTIONS=", 0) == 0) {
+                    v += ":detect_leaks=0";
+                    merged = true;
+                }
+            if (!merged) e.push_back("ASAN_OPTIONS=detect_leaks=0");
+        }
         argv.push_back(bin("stepgate"));
         argv.insert(argv.end(), args.begin(), args.end());
-        return vk::test::run(argv, {}, env, 280);
+        return vk::test::run(argv, {}, e, 280);
     }
 };
 

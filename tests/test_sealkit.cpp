@@ -238,7 +238,7 @@ TEST_F(Sealkit, PassphraseNeverReachesAChildsArgvOrEnvironment) {
         std::string dst = action[0] == '1' ? kWork + "/t.qx" : kWork + "/t.bin";
         auto r = run({"strace", "-f", "-v", "-s", "4096", "-e", "trace=execve", "-o", trace,
                       bin("sealkit"), "-a", action, "-s", src, "-d", dst},
-                     {}, {}, 120);
+                     {}, {"ASAN_OPTIONS=detect_leaks=0"}, 120);  // no leak checker under ptrace
         ASSERT_EQ(r.status, 0) << r.err;
         std::string t = read_file(trace);
         EXPECT_NE(t.find("[\"gpg\", \"--homedir\""), std::string::npos) << t;

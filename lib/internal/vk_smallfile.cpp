@@ -36,7 +36,7 @@ void copy_to_buffer(std::string_view text, char* buf, size_t size) {
     if (!buf || size == 0) return;
     memset(buf, 0, size);
     size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    memcpy(buf, text.data(), n);
+    if (n) memcpy(buf, text.data(), n);
 }
 
 }  // namespace vk

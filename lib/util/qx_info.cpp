@@ -205,7 +205,7 @@ int qx_get_machine_id(int *machine_id, char *machine_name, int size) {
     if (machine_id) *machine_id = id;
     if (machine_name && size > 0) {
         size_t n = std::min(name.size(), static_cast<size_t>(size) - 1);
-        memcpy(machine_name, name.data(), n);
+        if (n) memcpy(machine_name, name.data(), n);
         machine_name[n] = '\0';
     }
     return 0;
