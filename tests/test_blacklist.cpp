@@ -104,6 +104,16 @@ TEST_F(BlacklistTest, BadLinesMissingFileAndFailedExport) {
     EXPECT_EQ(black(&black_, 3, "10.0.0.1", nullptr), 0);
     EXPECT_EQ(black(&black_, 4, "10.4.0.1", nullptr), 1);
 
+    // An over-long line whose zero byte comes early: neither its head nor the
+    // tail past the reader's buffer may pass for a line.
+    std::string head = std::string("3 10.0.0.0/8") + '\0';
+    std::string nul_line = head + std::string(100 - head.size(), 'x') + "5 10.5.0.0/16\n";
+    write_file(kBlack, nul_line + "6 10.6.0.0/16\n");
+    init_blacklist(&db_, &black_, 0);
+    EXPECT_EQ(black(&black_, 3, "10.0.0.1", nullptr), 0);
+    EXPECT_EQ(black(&black_, 5, "10.5.0.1", nullptr), 0);
+    EXPECT_EQ(black(&black_, 6, "10.6.0.1", nullptr), 1);
+
     unlink(kBlack);
     init_blacklist(&db_, &black_, 0);
     EXPECT_EQ(black_.ipv4_tree, nullptr);

@@ -1,10 +1,12 @@
 // Country and AS-number lookup: paging through the country table, the AS
 // switch, a public-scale table against a plain longest-prefix reference, and
 // lookups on other threads while the trees are replaced.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -247,6 +249,77 @@ TEST_F(CountryTest, LargeTableMatchesAReferenceLongestPrefixMatch) {
     }
     EXPECT_EQ(wrong, 0) << "of " << checked;
     EXPECT_GT(found, checked / 2);  // the sample reaches deep into the table
+}
+
+// Many nested blocks in a small space, long ones sharing their /24s, loaded
+// twice with different sets: every address of the space gets the answer of
+// a plain longest-prefix reference after each load, for countries and AS ids.
+TEST_F(CountryTest, DenseNestedBlocksMatchAReferenceAcrossReloads) {
+    std::mt19937 rng(77);
+    const uint32_t base = 0x0A000000u;  // 10.0.0.0
+    const uint32_t span = 1u << 19;     // checked: 10.0.0.0/13; blocks in its lower half and above it
+    const int lens[] = {8, 12, 14, 16, 18, 20, 22, 23, 24, 24, 25, 26, 27, 28, 29, 30, 31, 32, 32};
+    const uint32_t kKept = 0xFFFFFFF7u;  // no AS id: marks a field left alone
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::set<std::pair<uint32_t, int>> seen;
+        struct Block {
+            uint32_t addr;
+            int len;
+            std::string code;
+            uint32_t as;
+        };
+        std::vector<Block> blocks;
+        std::string crows, arows;
+        while (blocks.size() < 3000) {
+            int len = lens[rng() % std::size(lens)];
+            uint32_t a = (base | (rng() & 0x3FFFFu)) & (len == 0 ? 0 : 0xFFFFFFFFu << (32 - len));
+            if (!seen.insert({a, len}).second) continue;
+            Block b{a, len, {static_cast<char>('A' + rng() % 26), static_cast<char>('A' + rng() % 26)},
+                    1 + static_cast<uint32_t>(rng() % 0xF0000000u)};
+            char t[40];
+            snprintf(t, sizeof t, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255, len);
+            crows += b.code + "\t" + t + "\t4\n";
+            arows += std::to_string(b.as) + "\t" + t + "\t4\n";
+            blocks.push_back(b);
+        }
+        copy_countries(crows);
+        sql("TRUNCATE conf_as_cidr;\nCOPY conf_as_cidr (id, cidr, ip_version) FROM STDIN;\n" + arows + "\\.\n");
+        init_country(&db_);
+        ASSERT_EQ(init_as_number(&db_), 1);
+
+        // Reference: paint the checked space, shorter blocks first.
+        std::vector<int> ref(span, -1);
+        std::vector<size_t> order(blocks.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return blocks[x].len < blocks[y].len; });
+        for (size_t i : order) {
+            uint64_t lo = blocks[i].addr, hi = lo + (uint64_t{1} << (32 - blocks[i].len));
+            lo = std::max<uint64_t>(lo, base);
+            hi = std::min<uint64_t>(hi, base + uint64_t{span});
+            for (uint64_t a = lo; a < hi; ++a) ref[a - base] = static_cast<int>(i);
+        }
+        long wrong_loc = 0, wrong_as = 0, found = 0;
+        for (uint32_t off = 0; off < span; ++off) {
+            uint32_t a = base + off, n = htonl(a);
+            OPTION_DATA_T o;
+            get_opt_data(&o, 0, reinterpret_cast<uint8_t*>(&n), reinterpret_cast<uint8_t*>(&n));
+            FLOW_BODY_T f{};
+            f.srcaddr.v4 = n;
+            f.dstaddr.v4 = n;
+            f.src_as = f.dst_as = kKept;
+            get_as_number(&f);
+            int r = ref[off];
+            std::string want = r < 0 ? "  " : blocks[static_cast<size_t>(r)].code;
+            uint32_t want_as = r < 0 ? kKept : blocks[static_cast<size_t>(r)].as;
+            if (std::string(o.src_loc, 2) != want || std::string(o.dst_loc, 2) != want) ++wrong_loc;
+            if (f.src_as != want_as || f.dst_as != want_as) ++wrong_as;
+            found += r >= 0;
+        }
+        EXPECT_EQ(wrong_loc, 0);
+        EXPECT_EQ(wrong_as, 0);
+        EXPECT_GT(found, static_cast<long>(span / 4));
+    }
 }
 
 // Readers on other threads look up without pause while the trees of both

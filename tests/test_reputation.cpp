@@ -130,7 +130,13 @@ TEST_F(ReputationTest, LookupRules) {
          "5.6.7.9,Spam\n"                   // no score: 0, not the line before's 80
          "x.y.z.w,Bad,90,FeedA\n"           // no address: skipped, not 255.255.255.255
          "2001:db8::/32,Six,20\n"
-         "11.6.0.0-11.6.0.9,Range,33,FeedE\n",
+         "11.6.0.0-11.6.0.9,Range,33,FeedE\n"
+         // Equal scores: the first met wins, in ascending (first, last) order
+         // and, within one block, in line order.
+         "12.0.0.0/8,Wide,60,FeedA\n"
+         "12.0.0.0/16,Narrow,60,FeedB\n"
+         "13.0.0.0/16,Early,60,FeedA\n"
+         "13.0.0.0/16,Late,60,FeedB\n",
          "bad.example,Phishing,70,FeedC\n"
          "bad.example,Other,10,FeedD\n"
          "tiny.example,Malware,5\n"
@@ -156,6 +162,9 @@ TEST_F(ReputationTest, LookupRules) {
         {"255.255.255.255", nullptr, nullptr, nullptr, {0, "", "", 0}},
         {"2001:db8::1", nullptr, nullptr, nullptr, {1, "Six", "", 20}},
         {"11.6.0.9", nullptr, nullptr, nullptr, {1, "Range", "FeedE", 33}},
+        {"12.0.0.1", nullptr, nullptr, nullptr, {1, "Narrow", "FeedB", 60}},
+        {"12.1.0.1", nullptr, nullptr, nullptr, {1, "Wide", "FeedA", 60}},
+        {"13.0.0.1", nullptr, nullptr, nullptr, {1, "Early", "FeedA", 60}},
         {"192.0.2.1", nullptr, "bad.example", nullptr, {3, "Phishing", "FeedC", 70}},
         {"192.0.2.1", "192.0.2.2", "ok.example", "bad.example", {4, "Phishing", "FeedC", 70}},
         {"10.1.2.3", nullptr, "bad.example", nullptr, {1, "Spam", "FeedB", 80}},  // addresses come first

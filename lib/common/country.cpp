@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,23 +47,25 @@ std::atomic_ref<T> handle(T& h) {
 // 32 scattered nodes. Built from the finished tree and published with it.
 class V4Index {
 public:
-    static V4Index* build(PATRICIA_TREE_IPV4 tree) {
+    // Null when memory is short: lookups then descend the tree instead.
+    static V4Index* build(PATRICIA_TREE_IPV4 tree) noexcept {
         if (!tree) return nullptr;
-        auto* x = new V4Index();
-        // calloc: the pages of uncovered address space are never touched.
-        x->tbl24_ = static_cast<uint32_t*>(calloc(size_t{1} << 24, sizeof(uint32_t)));
-        if (!x->tbl24_) {
-            delete x;
+        try {
+            std::unique_ptr<V4Index> x(new V4Index());
+            // calloc: the pages of uncovered address space are never touched.
+            x->tbl24_ = static_cast<uint32_t*>(calloc(size_t{1} << 24, sizeof(uint32_t)));
+            if (!x->tbl24_) return nullptr;
+            std::vector<Prefix> prefixes;
+            Collect c{&prefixes, &x->values_, {}};
+            TouchPatriciaTreeIPV4(tree, collect, &c);
+            // Shorter prefixes first, so each longer one paints over them.
+            std::stable_sort(prefixes.begin(), prefixes.end(),
+                             [](const Prefix& a, const Prefix& b) { return a.len < b.len; });
+            for (const Prefix& p : prefixes) x->paint(p);
+            return x.release();
+        } catch (const std::bad_alloc&) {
             return nullptr;
         }
-        std::vector<Prefix> prefixes;
-        Collect c{&prefixes, &x->values_, {}};
-        TouchPatriciaTreeIPV4(tree, collect, &c);
-        // Shorter prefixes first, so each longer one paints over them.
-        std::stable_sort(prefixes.begin(), prefixes.end(),
-                         [](const Prefix& a, const Prefix& b) { return a.len < b.len; });
-        for (const Prefix& p : prefixes) x->paint(p);
-        return x;
     }
     ~V4Index() { free(tbl24_); }
 

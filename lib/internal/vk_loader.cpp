@@ -18,24 +18,29 @@ LineReader::LineReader(const char* path, size_t max_len)
 
 bool LineReader::next(char*& line, size_t& len) {
     if (!f_) return false;
+    FILE* f = f_.get();
     char* b = buf_.data();
-    const int room = static_cast<int>(buf_.size());
+    // Byte by byte rather than fgets: a zero byte inside an over-long line
+    // must not hide its length and let its tail pass for a line of its own.
+    const size_t keep = max_len_ + 1;  // room for a trailing CR
     for (;;) {
-        if (!::fgets(b, room, f_.get())) return false;
-        size_t n = ::strlen(b);
-        bool has_nl = n > 0 && b[n - 1] == '\n';
-        if (has_nl) {
-            b[--n] = '\0';
-            if (n > 0 && b[n - 1] == '\r') b[--n] = '\0';
-        } else if (n > max_len_) {
-            // Longer than the reader's buffer: drop the rest of this line too.
-            int c;
-            while ((c = ::getc(f_.get())) != EOF && c != '\n') {
-            }
-            continue;
+        size_t n = 0;
+        bool any = false, over = false;
+        int c;
+        while ((c = ::getc_unlocked(f)) != EOF) {
+            any = true;
+            if (c == '\n') break;
+            if (n < keep)
+                b[n++] = static_cast<char>(c);
+            else
+                over = true;
         }
+        if (!any) return false;
+        if (n > 0 && b[n - 1] == '\r') --n;
+        if (over || n > max_len_) continue;  // longer than the reader's buffer: skipped whole
+        b[n] = '\0';
         line = b;
-        len = n;
+        len = ::strlen(b);
         return true;
     }
 }

@@ -24,6 +24,9 @@ struct SlotOwner {
     int idx = -1;  // -1 not yet claimed, -2 none free
     ~SlotOwner() {
         if (idx >= 0) g_slots[idx].owned.store(false, std::memory_order_release);
+        // A lookup from a later exit handler of this thread must not reuse
+        // the released slot, which another thread may own by then.
+        idx = -2;
     }
 };
 
