@@ -92,13 +92,14 @@ TEST_F(ReputationTest, ExportWritesTheValidEntriesAndTheyLoad) {
         " (1,'10.1.0.0/16',NULL,'Spam',80,'FeedB',now() + interval '1 day'),"
         " (1,'10.2.0.0/16',NULL,'Old',90,'FeedC',now() - interval '1 day'),"
         " (1,'2001:db8::/32',NULL,E'Two\\nLines',30,'Feed X',NULL),"
+        " (1,'10.3.0.0/16',NULL,'Spam, bulk',95,'Feed,Y',NULL),"
         " (2,NULL,'bad.example','Phishing',70,'FeedC',NULL),"
         " (2,NULL,'gone.example','Phishing',70,'FeedC',now() - interval '1 hour');");
     write_file(kIpFile, "stale\n");
     init_reputation(&db_, 1);
     EXPECT_EQ(lines_of(read_file(kIpFile)),
               (std::set<std::string>{"10.0.0.0/8,Botnet,50,FeedA", "10.1.0.0/16,Spam,80,FeedB",
-                                     "2001:db8::/32,TwoLines,30,Feed X"}));
+                                     "2001:db8::/32,TwoLines,30,Feed X", "10.3.0.0/16,Spam bulk,95,FeedY"}));
     EXPECT_EQ(read_file(kFqdnFile), "bad.example,Phishing,70,FeedC\n");
     EXPECT_FALSE(vk::test::exists(std::string(kIpFile) + ".tmp"));
 
@@ -106,6 +107,7 @@ TEST_F(ReputationTest, ExportWritesTheValidEntriesAndTheyLoad) {
     EXPECT_EQ(lookup("10.1.2.3", nullptr), (Answer{1, "Spam", "FeedB", 80}));
     EXPECT_EQ(lookup("2001:db8::1", nullptr), (Answer{1, "TwoLines", "Feed X", 30}));
     EXPECT_EQ(lookup("10.2.0.1", nullptr), (Answer{1, "Botnet", "FeedA", 50}));
+    EXPECT_EQ(lookup("10.3.0.1", nullptr), (Answer{1, "Spam bulk", "FeedY", 95}));
     EXPECT_EQ(lookup("192.0.2.1", nullptr, "bad.example"), (Answer{3, "Phishing", "FeedC", 70}));
 
     // A failed query still replaces the files, with empty ones.

@@ -45,9 +45,13 @@ void export_file(DB_CONNECT* db_p, const char* query, const char* tmp, const cha
             if (res.status() == PGRES_TUPLES_OK) {
                 int rows = PQntuples(res.get());
                 for (int i = 0; i < rows; ++i) {
-                    // Names may hold blanks; a line break would end the line.
+                    // Names may hold blanks; a line break would end the line
+                    // and a comma would move the fields after it.
                     std::string f[4];
-                    for (int c = 0; c < 4; ++c) f[c] = vk::loader::line_field(PQgetvalue(res.get(), i, c), false);
+                    for (int c = 0; c < 4; ++c) {
+                        f[c] = vk::loader::line_field(PQgetvalue(res.get(), i, c), false);
+                        std::erase(f[c], ',');
+                    }
                     fprintf(out.file(), "%s,%s,%s,%s\n", f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str());
                 }
             }
