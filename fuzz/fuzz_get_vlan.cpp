@@ -3,6 +3,7 @@
 
 #include "common_util.h"
 #include "fuzz_input.hpp"
+#include "vk_criteria.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -11,9 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int held = in.byte() % (cap + 1);
     std::vector<char> text = in.rest_text();
     auto vlan = std::make_unique<PORT_T[]>(cap);
-    int n = get_vlan(text.data(), 1, vlan.get() + held, cap - held);
+    std::vector<char> again = text;
+    int n = vk::get_vlan_n(text.data(), 1, vlan.get() + held, cap - held);
     vkfuzz::require(n >= 0 && held + n <= cap);
     for (int i = held; i < held + n; i++)
         vkfuzz::require(vlan[i].dir == 1 && vlan[i].priority <= 1);
+    // The plain form keeps to the list's own room.
+    auto full = std::make_unique<PORT_T[]>(VLAN_MAX_ENTRIES);
+    int m = get_vlan(again.data(), 2, full.get());
+    vkfuzz::require(m >= 0 && m <= VLAN_MAX_ENTRIES);
     return 0;
 }

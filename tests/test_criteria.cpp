@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common_util.h"
+#include "vk_criteria.hpp"
 
 namespace {
 
@@ -147,8 +149,8 @@ TEST(TokenParsers, SplittingAndValues)
 {
     {
         std::string t = ",CN,,!US,";
-        LOC_T l[4];
-        ASSERT_EQ(get_loc(t.data(), 2, l, 4), 2);
+        LOC_T l[LOC_MAX_ENTRIES];
+        ASSERT_EQ(get_loc(t.data(), 2, l), 2);
         EXPECT_EQ(std::string(l[0].loc, 2), "CN");
         EXPECT_EQ(l[0].permit, 1);
         EXPECT_EQ(l[0].dir, 2);
@@ -157,8 +159,8 @@ TEST(TokenParsers, SplittingAndValues)
     }
     {
         std::string t = "3:7,,9:0,12";
-        INTERFACE_T i[4];
-        ASSERT_EQ(get_interface(t.data(), 1, i, 4), 2);
+        INTERFACE_T i[INTERFACE_MAX_ENTRIES];
+        ASSERT_EQ(get_interface(t.data(), 1, i), 2);
         EXPECT_EQ(i[0].router_id, 3u);
         EXPECT_EQ(i[0].ifindex, 7u);
         EXPECT_EQ(i[1].router_id, 9u);
@@ -168,9 +170,9 @@ TEST(TokenParsers, SplittingAndValues)
     {
         std::string longname(60, 'e');
         std::string t = "eth0,," + longname;
-        INTF_T f[3];
+        INTF_T f[INTF_MAX_ENTRIES];
         std::memset(f, 0x7F, sizeof f);
-        ASSERT_EQ(get_interface_arg(t.data(), 4, f, 3), 2);
+        ASSERT_EQ(get_interface_arg(t.data(), 4, f), 2);
         EXPECT_STREQ(f[0].name, "eth0");
         EXPECT_EQ(f[1].dir, 4u);
         EXPECT_EQ(std::string(f[1].name), longname.substr(0, 39)); // cut and terminated
@@ -178,8 +180,8 @@ TEST(TokenParsers, SplittingAndValues)
     }
     {
         std::string t = "101,102,,x,-3";
-        uint32_t d[8];
-        ASSERT_EQ(get_device(t.data(), d, 8), 4);
+        std::vector<uint32_t> d(DEVICE_MAX_ENTRIES);
+        ASSERT_EQ(get_device(t.data(), d.data()), 4);
         EXPECT_EQ(d[0], 101u);
         EXPECT_EQ(d[1], 102u);
         EXPECT_EQ(d[2], 0u);
@@ -187,15 +189,15 @@ TEST(TokenParsers, SplittingAndValues)
     }
     {
         std::string t = "1, 2,3x";
-        uint32_t s[4];
-        ASSERT_EQ(get_nseverity(t.data(), s, 4), 3);
+        uint32_t s[SEVERITY_MAX_ENTRIES];
+        ASSERT_EQ(get_nseverity(t.data(), s), 3);
         EXPECT_EQ(s[1], 2u); // atoi skips the blank
         EXPECT_EQ(s[2], 3u);
     }
     {
         std::string t = "info,,trap,warn";
         char c[4] = {'x', 'x', 'x', 'x'};
-        ASSERT_EQ(get_char_list(t.data(), c, 4), 3);
+        ASSERT_EQ(get_char_list(t.data(), c), 3);
         EXPECT_EQ(std::string(c, 4), "itwx"); // no terminator written
     }
 }
@@ -215,9 +217,9 @@ TEST(TokenParsers, EventTypesStopAtSixteen)
 TEST(GetIdList, PermitsAndMatchMask)
 {
     std::string t = "3,!5";
-    ID_T ids[4];
+    ID_T ids[ID_LIST_MAX_ENTRIES];
     uint8_t match = 0;
-    ASSERT_EQ(get_id_list(t.data(), 2, ids, &match, 4), 2);
+    ASSERT_EQ(get_id_list(t.data(), 2, ids, &match), 2);
     EXPECT_EQ(match, 2);
     EXPECT_EQ(ids[0].id, 3u);
     EXPECT_EQ(ids[0].permit, 1);
@@ -227,15 +229,15 @@ TEST(GetIdList, PermitsAndMatchMask)
 
     std::string ex = "!5";
     match = 0;
-    EXPECT_EQ(get_id_list(ex.data(), 2, ids, &match, 4), 1);
+    EXPECT_EQ(get_id_list(ex.data(), 2, ids, &match), 1);
     EXPECT_EQ(match, 0);
     std::string in = "7";
-    EXPECT_EQ(get_id_list(in.data(), 1, ids, nullptr, 4), 1);
+    EXPECT_EQ(get_id_list(in.data(), 1, ids, nullptr), 1);
 }
 
-// Every list parser that takes a room stores no more than it, returns what
-// it stored, and leaves the slot after the room untouched.
-TEST(ListParsers, StoreAtMostTheirRoom)
+// Every list parser given the room left stores no more than it, returns
+// what it stored, and leaves the slot after the room untouched.
+TEST(ListParsers, StoreAtMostTheRoomLeft)
 {
     std::string ten = "1,2,3,4,5,6,7,8,9,10";
     const int room = 3;
@@ -250,52 +252,81 @@ TEST(ListParsers, StoreAtMostTheirRoom)
         EXPECT_EQ(g.v[room], 0xEEEEEEEEu) << what;
         EXPECT_EQ(g.v[room - 1], 3u) << what;
     };
-    check_u32([](char *s, uint32_t *v) { return get_device(s, v, room); }, "get_device");
-    check_u32([](char *s, uint32_t *v) { return get_nseverity(s, v, room); }, "get_nseverity");
-    check_u32([](char *s, uint32_t *v) { return get_int_list(s, v, room); }, "get_int_list");
+    check_u32([](char *s, uint32_t *v) { return vk::get_device_n(s, v, room); }, "get_device");
+    check_u32([](char *s, uint32_t *v) { return vk::get_nseverity_n(s, v, room); }, "get_nseverity");
+    check_u32([](char *s, uint32_t *v) { return vk::get_int_list_n(s, v, room); }, "get_int_list");
 
     std::string t = ten;
     ID_T ids[room + 1];
     std::memset(ids, 0xEE, sizeof ids);
     uint8_t match = 0;
-    EXPECT_EQ(get_id_list(t.data(), 1, ids, &match, room), room);
+    EXPECT_EQ(vk::get_id_list_n(t.data(), 1, ids, &match, room), room);
     EXPECT_EQ(ids[room].permit, 0xEE);
 
     t = "AA,BB,CC,DD,EE";
     LOC_T loc[room + 1];
     std::memset(loc, 0xEE, sizeof loc);
-    EXPECT_EQ(get_loc(t.data(), 1, loc, room), room);
+    EXPECT_EQ(vk::get_loc_n(t.data(), 1, loc, room), room);
     EXPECT_EQ(loc[room].permit, 0xEE);
 
     t = ten;
     PORT_T vl[room + 1];
     std::memset(vl, 0xEE, sizeof vl);
-    EXPECT_EQ(get_vlan(t.data(), 1, vl, room), room);
+    EXPECT_EQ(vk::get_vlan_n(t.data(), 1, vl, room), room);
     EXPECT_EQ(vl[room].dir, 0xEE);
 
     t = "1:1,2:2,3:3,4:4";
     INTERFACE_T itf[room + 1];
     std::memset(itf, 0xEE, sizeof itf);
-    EXPECT_EQ(get_interface(t.data(), 1, itf, room), room);
+    EXPECT_EQ(vk::get_interface_n(t.data(), 1, itf, room), room);
     EXPECT_EQ(itf[room].dir, 0xEEEEEEEEu);
 
     t = "a,b,c,d,e";
     INTF_T nm[room + 1];
     std::memset(nm, 0xEE, sizeof nm);
-    EXPECT_EQ(get_interface_arg(t.data(), 1, nm, room), room);
+    EXPECT_EQ(vk::get_interface_arg_n(t.data(), 1, nm, room), room);
     EXPECT_EQ(nm[room].dir, 0xEEEEEEEEu);
     char ch[room + 1];
     std::memset(ch, '#', sizeof ch);
     t = "a,b,c,d,e";
-    EXPECT_EQ(get_char_list(t.data(), ch, room), room);
+    EXPECT_EQ(vk::get_char_list_n(t.data(), ch, room), room);
     EXPECT_EQ(ch[room], '#');
 
     // No room at all: nothing stored, nothing written.
     uint32_t one = 0xEEEEEEEEu;
     t = ten;
-    EXPECT_EQ(get_int_list(t.data(), &one, 0), 0);
-    EXPECT_EQ(get_device(t.data(), &one, 0), 0);
+    EXPECT_EQ(vk::get_int_list_n(t.data(), &one, 0), 0);
+    EXPECT_EQ(vk::get_device_n(t.data(), &one, 0), 0);
     EXPECT_EQ(one, 0xEEEEEEEEu);
+}
+
+// Parses a text of room + 3 elements ("1:1,2:2,...") into room + 1 slots of
+// T and checks that exactly room were stored and the slot after them kept.
+template <class T, class F> void expect_room(const char *what, int room, F parse)
+{
+    std::string t;
+    for (int i = 1; i <= room + 3; i++)
+        t += std::to_string(i) + ":" + std::to_string(i % 7) + ",";
+    std::vector<T> a(static_cast<size_t>(room) + 1);
+    std::memset(static_cast<void *>(a.data()), 0, a.size() * sizeof(T));
+    std::memset(static_cast<void *>(&a[room]), 0xEE, sizeof(T));
+    EXPECT_EQ(parse(t.data(), a.data()), room) << what;
+    const auto *g = reinterpret_cast<const unsigned char *>(&a[room]);
+    EXPECT_TRUE(std::all_of(g, g + sizeof(T), [](unsigned char b) { return b == 0xEE; }))
+        << what << " wrote past its room";
+}
+
+// The plain forms stop at the room of their destination.
+TEST(ListParsers, PlainFormsStopAtTheirBuiltInRoom)
+{
+    expect_room<LOC_T>("get_loc", 16, [](char *s, LOC_T *a) { return get_loc(s, 1, a); });
+    expect_room<INTERFACE_T>("get_interface", 32, [](char *s, INTERFACE_T *a) { return get_interface(s, 1, a); });
+    expect_room<INTF_T>("get_interface_arg", 32, [](char *s, INTF_T *a) { return get_interface_arg(s, 1, a); });
+    expect_room<uint32_t>("get_device", 8192, [](char *s, uint32_t *a) { return get_device(s, a); });
+    expect_room<uint32_t>("get_nseverity", 16, [](char *s, uint32_t *a) { return get_nseverity(s, a); });
+    expect_room<uint32_t>("get_int_list", 16, [](char *s, uint32_t *a) { return get_int_list(s, a); });
+    expect_room<ID_T>("get_id_list", 64, [](char *s, ID_T *a) { return get_id_list(s, 1, a, nullptr); });
+    expect_room<PORT_T>("get_vlan", 16, [](char *s, PORT_T *a) { return get_vlan(s, 1, a); });
 }
 
 TEST(GetIntList, FieldStyleWithBraces)
@@ -317,11 +348,11 @@ TEST(GetIntList, FieldStyleWithBraces)
     };
     for (const auto &c : cases) {
         std::string t = c.text;
-        uint32_t v[8];
-        int n = get_int_list(t.data(), v, 8);
+        uint32_t v[INT_LIST_MAX_ENTRIES];
+        int n = get_int_list(t.data(), v);
         EXPECT_EQ(std::vector<uint32_t>(v, v + n), c.want) << c.text;
     }
-    EXPECT_EQ(get_int_list(nullptr, nullptr, 8), 0);
+    EXPECT_EQ(get_int_list(nullptr, nullptr), 0);
 }
 
 TEST(RemoveBrackets, OnePairOnly)
@@ -336,9 +367,9 @@ TEST(RemoveBrackets, OnePairOnly)
 TEST(GetVlan, EmptyElementsReadAsZero)
 {
     std::string t = "10-20,30";
-    PORT_T p[4];
+    PORT_T p[VLAN_MAX_ENTRIES];
     std::memset(p, 0xAA, sizeof p);
-    ASSERT_EQ(get_vlan(t.data(), 1, p, 4), 2);
+    ASSERT_EQ(get_vlan(t.data(), 1, p), 2);
     EXPECT_EQ(p[0].port, 10);
     EXPECT_EQ(p[0].port_max, 20);
     EXPECT_EQ(p[0].priority, 1);
@@ -350,7 +381,7 @@ TEST(GetVlan, EmptyElementsReadAsZero)
     EXPECT_EQ(p[1].permit, 0xAA);
 
     std::string u = "10,";
-    ASSERT_EQ(get_vlan(u.data(), 2, p, 4), 2);
+    ASSERT_EQ(get_vlan(u.data(), 2, p), 2);
     EXPECT_EQ(p[1].port, 0);
     EXPECT_EQ(p[1].port_max, 0);
 }

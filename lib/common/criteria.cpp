@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <strings.h>
 
+#include <climits>
 #include <cstring>
 #include <string_view>
 
+#include "vk_criteria.hpp"
 #include "vk_parse.hpp"
 
 namespace {
@@ -153,85 +155,9 @@ int get_port_range(char *s, RANGE_V4_T *rx, int *n)
     return total;
 }
 
-int get_loc(char *s, int dir, LOC_T *loc, int max)
-{
-    int n = 0;
-    if (loc == nullptr)
-        return 0;
-    vp::for_each_token(s, [&](string_view e) {
-        if (n >= max)
-            return false;
-        LOC_T &l = loc[n++];
-        l.permit = 1;
-        if (e.front() == '!') {
-            l.permit = 2;
-            e.remove_prefix(1);
-        }
-        l.loc[0] = e.size() > 0 ? e[0] : '\0';
-        l.loc[1] = e.size() > 1 ? e[1] : '\0';
-        l.dir = static_cast<uint8_t>(dir);
-        return true;
-    });
-    return n;
-}
-
-int get_interface(char *s, int dir, INTERFACE_T *intf_p, int max)
-{
-    int n = 0;
-    if (intf_p == nullptr)
-        return 0;
-    vp::for_each_token(s, [&](string_view e) {
-        if (n >= max)
-            return false;
-        size_t c = e.find(':');
-        if (c == string_view::npos)
-            return true;
-        INTERFACE_T &i = intf_p[n++];
-        i.router_id = static_cast<uint32_t>(vp::to_int(e.substr(0, c)));
-        i.ifindex = static_cast<uint32_t>(vp::to_int(e.substr(c + 1)));
-        i.dir = static_cast<uint32_t>(dir);
-        i.pad = 0;
-        return true;
-    });
-    return n;
-}
-
-int get_interface_arg(char *s, int dir, INTF_T *intf_p, int max)
-{
-    int n = 0;
-    if (intf_p == nullptr)
-        return 0;
-    vp::for_each_token(s, [&](string_view e) {
-        if (n >= max)
-            return false;
-        INTF_T &i = intf_p[n++];
-        i.dir = static_cast<uint32_t>(dir);
-        i.pad = 0;
-        vp::copy_cut(i.name, sizeof i.name, e); // long names are cut to 39
-        return true;
-    });
-    return n;
-}
-
-
-int get_device(char *s, uint32_t *dev_list, int max)
-{
-    return number_tokens(s, dev_list, max);
-}
-
 int get_event_type(char *s, char *event_type)
 {
     return first_chars(s, event_type, EVENT_TYPE_MAX);
-}
-
-int get_nseverity(char *s, uint32_t *severity, int max)
-{
-    return number_tokens(s, severity, max);
-}
-
-int get_char_list(char *s, char *list, int max)
-{
-    return first_chars(s, list, max);
 }
 
 void get_range_arg(char *s, int dir, uint8_t *num_range, RANGE_T *range, uint8_t *range_dir,
@@ -263,7 +189,86 @@ char *remove_brackets(char *s)
     return s + 1;
 }
 
-int get_int_list(char *s, uint32_t *list, int max)
+} // extern "C"
+
+namespace vk {
+
+int get_loc_n(char *s, int dir, LOC_T *loc, int max)
+{
+    int n = 0;
+    if (loc == nullptr)
+        return 0;
+    vp::for_each_token(s, [&](string_view e) {
+        if (n >= max)
+            return false;
+        LOC_T &l = loc[n++];
+        l.permit = 1;
+        if (e.front() == '!') {
+            l.permit = 2;
+            e.remove_prefix(1);
+        }
+        l.loc[0] = e.size() > 0 ? e[0] : '\0';
+        l.loc[1] = e.size() > 1 ? e[1] : '\0';
+        l.dir = static_cast<uint8_t>(dir);
+        return true;
+    });
+    return n;
+}
+
+int get_interface_n(char *s, int dir, INTERFACE_T *intf_p, int max)
+{
+    int n = 0;
+    if (intf_p == nullptr)
+        return 0;
+    vp::for_each_token(s, [&](string_view e) {
+        if (n >= max)
+            return false;
+        size_t c = e.find(':');
+        if (c == string_view::npos)
+            return true;
+        INTERFACE_T &i = intf_p[n++];
+        i.router_id = static_cast<uint32_t>(vp::to_int(e.substr(0, c)));
+        i.ifindex = static_cast<uint32_t>(vp::to_int(e.substr(c + 1)));
+        i.dir = static_cast<uint32_t>(dir);
+        i.pad = 0;
+        return true;
+    });
+    return n;
+}
+
+int get_interface_arg_n(char *s, int dir, INTF_T *intf_p, int max)
+{
+    int n = 0;
+    if (intf_p == nullptr)
+        return 0;
+    vp::for_each_token(s, [&](string_view e) {
+        if (n >= max)
+            return false;
+        INTF_T &i = intf_p[n++];
+        i.dir = static_cast<uint32_t>(dir);
+        i.pad = 0;
+        vp::copy_cut(i.name, sizeof i.name, e); // long names are cut to 39
+        return true;
+    });
+    return n;
+}
+
+int get_device_n(char *s, uint32_t *dev_list, int max)
+{
+    return number_tokens(s, dev_list, max);
+}
+
+int get_nseverity_n(char *s, uint32_t *severity, int max)
+{
+    return number_tokens(s, severity, max);
+}
+
+int get_char_list_n(char *s, char *list, int max)
+{
+    return first_chars(s, list, max);
+}
+
+int get_int_list_n(char *s, uint32_t *list, int max)
 {
     if (empty_text(s) || list == nullptr || max <= 0)
         return 0;
@@ -286,7 +291,7 @@ int get_int_list(char *s, uint32_t *list, int max)
     return n;
 }
 
-int get_id_list(char *s, int dir, ID_T *id_list, uint8_t *match, int max)
+int get_id_list_n(char *s, int dir, ID_T *id_list, uint8_t *match, int max)
 {
     int n = 0;
     if (id_list == nullptr)
@@ -311,7 +316,7 @@ int get_id_list(char *s, int dir, ID_T *id_list, uint8_t *match, int max)
     return n;
 }
 
-int get_vlan(char *s, int dir, PORT_T *port_p, int max)
+int get_vlan_n(char *s, int dir, PORT_T *port_p, int max)
 {
     int n = 0;
     if (empty_text(s) || port_p == nullptr)
@@ -328,6 +333,56 @@ int get_vlan(char *s, int dir, PORT_T *port_p, int max)
         return true;
     });
     return n;
+}
+
+} // namespace vk
+
+extern "C" {
+
+int get_loc(char *s, int dir, LOC_T *loc)
+{
+    return vk::get_loc_n(s, dir, loc, LOC_MAX_ENTRIES);
+}
+
+int get_interface(char *s, int dir, INTERFACE_T *intf_p)
+{
+    return vk::get_interface_n(s, dir, intf_p, INTERFACE_MAX_ENTRIES);
+}
+
+int get_interface_arg(char *s, int dir, INTF_T *intf_p)
+{
+    return vk::get_interface_arg_n(s, dir, intf_p, INTF_MAX_ENTRIES);
+}
+
+int get_device(char *s, uint32_t *dev_list)
+{
+    return vk::get_device_n(s, dev_list, DEVICE_MAX_ENTRIES);
+}
+
+int get_nseverity(char *s, uint32_t *severity)
+{
+    return vk::get_nseverity_n(s, severity, SEVERITY_MAX_ENTRIES);
+}
+
+int get_int_list(char *s, uint32_t *list)
+{
+    return vk::get_int_list_n(s, list, INT_LIST_MAX_ENTRIES);
+}
+
+int get_id_list(char *s, int dir, ID_T *id_list, uint8_t *match)
+{
+    return vk::get_id_list_n(s, dir, id_list, match, ID_LIST_MAX_ENTRIES);
+}
+
+// The caller sizes the list by the text: one character per element.
+int get_char_list(char *s, char *list)
+{
+    return vk::get_char_list_n(s, list, INT_MAX);
+}
+
+int get_vlan(char *s, int dir, PORT_T *port_p)
+{
+    return vk::get_vlan_n(s, dir, port_p, VLAN_MAX_ENTRIES);
 }
 
 int get_keyword(char **s, char **token)

@@ -11,6 +11,7 @@
 
 #include "base64.h"
 #include "criteria.h"
+#include "vk_criteria.hpp"
 #include "vk_parse.hpp"
 
 namespace {
@@ -419,7 +420,7 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
                               &req->range_match);
                 break;
             case 'd':
-                req->num_dev = static_cast<uint16_t>(get_device(arg, req->dev_list, 8192));
+                req->num_dev = static_cast<uint16_t>(vk::get_device_n(arg, req->dev_list, 8192));
                 break;
             case 'e':
                 if (std::strcmp(arg, "new") == 0)
@@ -433,7 +434,7 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
                 req->graph_type = num<uint8_t>(arg);
                 break;
             case 'g':
-                req->num_agg = static_cast<uint8_t>(get_int_list(arg, req->agg_field, 16));
+                req->num_agg = static_cast<uint8_t>(vk::get_int_list_n(arg, req->agg_field, 16));
                 break;
             case 'h':
                 print_usage(argv[0]);
@@ -484,7 +485,7 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
                 if (arg[0] == '=')
                     add_text(req, REQ_TAG_SEVERITY, arg + 1);
                 else
-                    req->num_severity = static_cast<uint8_t>(get_nseverity(arg, req->severity, 16));
+                    req->num_severity = static_cast<uint8_t>(vk::get_nseverity_n(arg, req->severity, 16));
                 break;
             case 't':
                 req->data_type = num<uint16_t>(arg);
@@ -495,12 +496,12 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
                 req->port_dir |= static_cast<uint8_t>(dir);
                 int h = held(req->num_port_seg, 32);
                 req->num_port_seg = static_cast<uint8_t>(
-                    h + get_id_list(arg, dir, req->port_seg + h, nullptr, room(h, 32)));
+                    h + vk::get_id_list_n(arg, dir, req->port_seg + h, nullptr, room(h, 32)));
                 break;
             }
             case 'w':
                 req->port_dir = 4;
-                req->num_port_seg = static_cast<uint8_t>(get_id_list(arg, 4, req->port_seg, nullptr, 32));
+                req->num_port_seg = static_cast<uint8_t>(vk::get_id_list_n(arg, 4, req->port_seg, nullptr, 32));
                 break;
             case 'x':
                 req->start_time = num<time_t>(arg);
@@ -517,12 +518,12 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
                 int dir = c == 'A' ? 1 : 2;
                 req->loc_dir |= static_cast<uint8_t>(dir);
                 int h = held(req->num_loc, 16);
-                req->num_loc = static_cast<uint8_t>(h + get_loc(arg, dir, req->loc + h, room(h, 16)));
+                req->num_loc = static_cast<uint8_t>(h + vk::get_loc_n(arg, dir, req->loc + h, room(h, 16)));
                 break;
             }
             case 'E':
                 req->loc_dir = 4;
-                req->num_loc = static_cast<uint8_t>(get_loc(arg, 4, req->loc, 16));
+                req->num_loc = static_cast<uint8_t>(vk::get_loc_n(arg, 4, req->loc, 16));
                 break;
             case 'F':
             case 'G': {
@@ -530,12 +531,12 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
                 req->range_dir |= static_cast<uint8_t>(dir);
                 int h = held(req->num_ip_seg, 64);
                 req->num_ip_seg = static_cast<uint8_t>(
-                    h + get_id_list(arg, dir, req->ip_seg + h, &req->range_match, room(h, 64)));
+                    h + vk::get_id_list_n(arg, dir, req->ip_seg + h, &req->range_match, room(h, 64)));
                 break;
             }
             case 'H':
                 req->range_dir = 4;
-                req->num_ip_seg = static_cast<uint8_t>(get_id_list(arg, 4, req->ip_seg, &req->range_match, 64));
+                req->num_ip_seg = static_cast<uint8_t>(vk::get_id_list_n(arg, 4, req->ip_seg, &req->range_match, 64));
                 break;
             case 'I':
                 req->intf_dir |= 1;
@@ -556,7 +557,7 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
                 req->group_id = num<uint32_t>(arg);
                 break;
             case 'M':
-                req->num_val = static_cast<uint8_t>(get_int_list(arg, req->show_val, 6));
+                req->num_val = static_cast<uint8_t>(vk::get_int_list_n(arg, req->show_val, 6));
                 break;
             case 'N':
                 add_text(req, REQ_TAG_USER, arg);
@@ -641,7 +642,7 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
             break;
         case REQ_TAG_PROTOCOL:
             req->prot_flag = 1;
-            req->num_protocol = static_cast<uint8_t>(get_int_list(arg, req->protocol, 8));
+            req->num_protocol = static_cast<uint8_t>(vk::get_int_list_n(arg, req->protocol, 8));
             break;
         case REQ_TAG_MAC:
             copy_field(req->mac, arg);
@@ -661,14 +662,14 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
             else
                 req->as_dir |= static_cast<uint8_t>(dir);
             int h = held(req->num_as, 16);
-            req->num_as = static_cast<uint8_t>(h + get_id_list(arg, dir, req->as_list + h, nullptr, room(h, 16)));
+            req->num_as = static_cast<uint8_t>(h + vk::get_id_list_n(arg, dir, req->as_list + h, nullptr, room(h, 16)));
             break;
         }
         case REQ_TAG_MPLS_LABEL: {
             // A second list is appended after the labels already held.
             int h = held(req->num_mpls, 16);
             req->num_mpls =
-                static_cast<uint8_t>(h + get_id_list(arg, 4, req->mpls_list + h, nullptr, room(h, 16)));
+                static_cast<uint8_t>(h + vk::get_id_list_n(arg, 4, req->mpls_list + h, nullptr, room(h, 16)));
             break;
         }
         case REQ_TAG_TCP_FLAGS: {
@@ -680,14 +681,14 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
             break;
         }
         case REQ_TAG_FULL_MATCH:
-            req->num_full_match = static_cast<uint8_t>(get_int_list(arg, req->full_match_list, 16));
+            req->num_full_match = static_cast<uint8_t>(vk::get_int_list_n(arg, req->full_match_list, 16));
             break;
         case REQ_TAG_SRC_VLAN:
-            req->num_vlan = static_cast<uint8_t>(get_vlan(arg, 1, req->vlan, 16));
+            req->num_vlan = static_cast<uint8_t>(vk::get_vlan_n(arg, 1, req->vlan, 16));
             break;
         case REQ_TAG_DST_VLAN: {
             int h = held(req->num_vlan, 16);
-            req->num_vlan = static_cast<uint8_t>(h + get_vlan(arg, 2, req->vlan + h, room(h, 16)));
+            req->num_vlan = static_cast<uint8_t>(h + vk::get_vlan_n(arg, 2, req->vlan + h, room(h, 16)));
             break;
         }
         case REQ_TAG_WORK_DAY: {
@@ -725,11 +726,11 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
             req->exclude_empty = 1;
             break;
         case REQ_TAG_AUDIT_ID:
-            req->num_audit_id = static_cast<uint8_t>(get_int_list(arg, req->audit_id, 8));
+            req->num_audit_id = static_cast<uint8_t>(vk::get_int_list_n(arg, req->audit_id, 8));
             break;
         case REQ_TAG_KEYWORD_TOPN: {
             uint32_t k[8];
-            int n = get_int_list(arg, k, 8);
+            int n = vk::get_int_list_n(arg, k, 8);
             uint64_t bits = req->keyword_topn;
             for (int i = 0; i < n; i++)
                 if (k[i] < 64)
@@ -774,7 +775,7 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
             int dir = req->nat_range_dir == 4 ? 4 : 1;
             int h = held(req->num_nat_ip_seg, 64);
             req->num_nat_ip_seg = static_cast<uint8_t>(
-                h + get_id_list(arg, dir, req->nat_ip_seg + h, &req->nat_range_match, room(h, 64)));
+                h + vk::get_id_list_n(arg, dir, req->nat_ip_seg + h, &req->nat_range_match, room(h, 64)));
             break;
         }
         case REQ_TAG_NAT_DST_IP_SEG: {
@@ -783,7 +784,7 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
             req->nat_range_dir |= 2;
             int h = held(req->num_nat_ip_seg, 64);
             req->num_nat_ip_seg = static_cast<uint8_t>(
-                h + get_id_list(arg, 2, req->nat_ip_seg + h, &req->nat_range_match, room(h, 64)));
+                h + vk::get_id_list_n(arg, 2, req->nat_ip_seg + h, &req->nat_range_match, room(h, 64)));
             break;
         }
         case REQ_TAG_IP_VERSION:
@@ -802,10 +803,10 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
             break;
         }
         case REQ_TAG_DPI:
-            req->num_dpi = static_cast<uint8_t>(get_int_list(arg, req->dpi, 8));
+            req->num_dpi = static_cast<uint8_t>(vk::get_int_list_n(arg, req->dpi, 8));
             break;
         case REQ_TAG_DPI_CATEGORY:
-            req->num_dpi_category = static_cast<uint8_t>(get_int_list(arg, req->dpi_category, 8));
+            req->num_dpi_category = static_cast<uint8_t>(vk::get_int_list_n(arg, req->dpi_category, 8));
             break;
         case REQ_TAG_MATCH_BLACKLIST:
             req->match_blacklist = num<uint8_t>(arg);
