@@ -265,6 +265,25 @@ TEST_F(SegmentsTest, SegmentLookupCombinationRules) {
     }
 }
 
+// Empty list elements (a stray comma anywhere) add no address, neither the
+// broadcast address nor one to the count.
+TEST_F(SegmentsTest, EmptyListElementsAddNothing) {
+    write_file(kIpSeg,
+               "0 1 1 0 1 ,,10.8.0.0/16,,10.9.0.0/16,, -\n"
+               "1 2 1 0 1 ,,, ,,\n");
+    auto p = new_domain();
+    init_domain(&db_, p.get(), 0);
+    EXPECT_EQ(p->num_domain, 2u);
+    EXPECT_EQ(p->seg_id[1], 2u);
+    EXPECT_EQ(seg(p.get(), "10.8.1.1", 1), 1);
+    EXPECT_EQ(seg(p.get(), "10.9.1.1", 1), 1);
+    EXPECT_EQ(seg(p.get(), "255.255.255.255", 1), 0);
+    auto e = entries(p->ipv4_tree, 4);
+    ASSERT_EQ(e.size(), 2u);
+    for (const Entry& x : e) EXPECT_EQ(x.d.num_ip, 2u * 65536u);
+    EXPECT_EQ(p->ipv6_tree, nullptr);
+}
+
 TEST_F(SegmentsTest, LinesThatCannotBeRecordedAreSkipped) {
     std::string pad(200000, ' ');
     write_file(kIpSeg,

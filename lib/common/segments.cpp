@@ -67,12 +67,18 @@ char* cut_token(char* line, std::string_view tok) {
     return p;
 }
 
-// A list joined with an empty home list ends in a comma; the IPv4 parser
-// would read the empty last element as 255.255.255.255.
+// A list joined with an empty home list ends in a comma, and a stray comma
+// of a stored list leaves an empty element anywhere; the IPv4 parser would
+// read each empty element as 255.255.255.255. Empty elements are dropped.
 char* trim_commas(char* list) {
-    size_t n = strlen(list);
-    while (n > 0 && list[n - 1] == ',') list[--n] = '\0';
-    return n > 0 ? list : nullptr;
+    char* out = list;
+    for (const char* p = list; *p; ++p) {
+        if (*p == ',' && (out == list || out[-1] == ',')) continue;
+        *out++ = *p;
+    }
+    if (out > list && out[-1] == ',') --out;
+    *out = '\0';
+    return out > list ? list : nullptr;
 }
 
 bool parse_numbers(std::string_view& rest, int64_t* out, int count) {
