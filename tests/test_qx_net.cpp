@@ -40,6 +40,14 @@ protected:
         ASSERT_TRUE(make_iface("tap0", "tap", "02:00:00:00:00:7a", "127.20.2.1/24"));
         ASSERT_TRUE(make_iface("eth9", "veth", "", "", false));
         ASSERT_TRUE(make_iface("abcdefghijklmno", "tap", "", "127.20.3.1/24"));
+        // The kernel sets the running state a moment after the link comes up.
+        std::string state;
+        for (int i = 0; i < 100; ++i) {
+            state = vk::test::read_file("/sys/class/net/eth0/operstate");
+            if (state == "up\n") break;
+            usleep(50000);
+        }
+        ASSERT_EQ(state, "up\n");
     }
     void SetUp() override { vk::test::reset_fixed_dirs(); }
 };
