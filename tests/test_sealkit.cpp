@@ -171,6 +171,11 @@ TEST_F(Sealkit, UsageAndParameterErrors) {
         EXPECT_FALSE(exists(kWork + "/out")) << c.name;
     }
 
+    // A repeated option replaces the earlier value, also one that was too long.
+    auto again = sealkit({"-a", "1", "-s", longpath, "-s", kWork + "/plain.bin", "-d", kWork + "/r"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(exists(kWork + "/r"));
+
     // An unknown option is reported by the option parser and otherwise ignored.
     auto unknown = sealkit({"-x", "-a", "1", "-s", kWork + "/plain.bin", "-d", kWork + "/u"});
     EXPECT_EQ(unknown.status, 0) << unknown.err;

@@ -59,11 +59,12 @@ int parse_arg(int argc, char **argv, para_t *para) {
             para->action = (v < 0 || v > 1000) ? 0 : static_cast<int>(v);
             break;
         }
+        // A repeated option replaces the earlier value, a cut one included.
         case 's':
-            if (!copy_arg(para->src_file, optarg)) para->overlong = 1;
+            para->overlong = copy_arg(para->src_file, optarg) ? para->overlong & ~1 : para->overlong | 1;
             break;
         case 'd':
-            if (!copy_arg(para->dst_file, optarg)) para->overlong = 1;
+            para->overlong = copy_arg(para->dst_file, optarg) ? para->overlong & ~2 : para->overlong | 2;
             break;
         case 'h':
             usage(argv[0]);

@@ -9,7 +9,8 @@ typedef struct {
     int action;  // 1 encrypt, 2 decrypt
     char src_file[SEALKIT_PATH_LEN];
     char dst_file[SEALKIT_PATH_LEN];
-    // Set when -s or -d did not fit its field: such a run must not touch any file.
+    // Bit 1 (-s) or 2 (-d) set while the last such argument did not fit its
+    // field: such a run must not touch any file.
     int overlong;
 } para_t;
 
