@@ -54,6 +54,13 @@ int aait_compare(const aait_t *n, const void *first, const void *last, size_t si
     return key_cmp(last, aait_last(n), size);
 }
 
+// The peak of the left child, kept right after the node record: a walk
+// decides whether to enter the left subtree without touching it.
+inline unsigned char *left_peak(const aait_t *n)
+{
+    return (unsigned char *)n + sizeof(aait_t);
+}
+
 inline int aait_height(const aait_t *n)
 {
     return n ? n->height : 0;
@@ -70,6 +77,8 @@ void aait_eval(aait_t *n)
     if (n->right && key_cmp(aait_peak(n->right), peak, size) > 0)
         peak = aait_peak(n->right);
     std::memcpy(aait_peak(n), peak, size);
+    if (n->left)
+        std::memcpy(left_peak(n), aait_peak(n->left), size);
 }
 
 inline int aait_balance_factor(const aait_t *n)
@@ -167,7 +176,8 @@ int walk_intern(const aait_t *n, const void *key, size_t size, aait_match_f matc
     while (n != nullptr) {
         if (key_cmp(key, aait_peak(n), size) > 0)
             return 1;
-        if (n->left && !walk_intern(n->left, key, size, match_f, arg))
+        if (n->left && key_cmp(key, left_peak(n), size) <= 0 &&
+            !walk_intern(n->left, key, size, match_f, arg))
             return 0;
         if (key_cmp(key, aait_first(n), size) < 0)
             return 1;
@@ -204,7 +214,10 @@ extern "C" {
 
 size_t aait_node_alloc_size(size_t size)
 {
-    return 3 * size + sizeof(aait_t) + alignof(aait_t) - 1;
+    // Keys, record, the left child's peak, and room to align the record;
+    // rounded so that blocks of 4-byte keys take one cache line each.
+    size_t n = 3 * size + sizeof(aait_t) + size + alignof(aait_t) - 1;
+    return (n + 15) & ~size_t{15};
 }
 
 void **aait_find_add(aait_t **tree, const void *first, const void *last, const size_t size,

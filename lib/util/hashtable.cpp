@@ -33,13 +33,24 @@ list_head_t *bucket_of(HASHTABLE ht, const void *node)
     return &ht->buckets[ht->hash_func(node, static_cast<uint32_t>(ht->total_entry))];
 }
 
+// Record storage is one run in slot order, so a slot's record address
+// follows from the slot's position: the record can be fetched together with
+// the slot instead of after it.
+inline void *record_of(HASHTABLE ht, const HASHTABLE_SLOT_T *s)
+{
+    return static_cast<unsigned char *>(ht->slots[0].node) +
+           static_cast<size_t>(s - ht->slots) * ht->node_len;
+}
+
 HASHTABLE_SLOT_T *find(HASHTABLE ht, list_head_t *bucket, const void *node)
 {
     for (list_head_t *l = bucket->next; l != bucket;) {
+        HASHTABLE_SLOT_T *s = slot_of_used(l);
+        void *rec = record_of(ht, s);
+        __builtin_prefetch(rec);
         list_head_t *next = l->next;
         __builtin_prefetch(next);
-        HASHTABLE_SLOT_T *s = slot_of_used(l);
-        if (ht->equal_func(s->node, node) == 1)
+        if (ht->equal_func(rec, node) == 1)
             return s;
         l = next;
     }
