@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common_util.h"
@@ -315,6 +316,23 @@ template <class T, class F> void expect_room(const char *what, int room, F parse
     EXPECT_TRUE(std::all_of(g, g + sizeof(T), [](unsigned char b) { return b == 0xEE; }))
         << what << " wrote past its room";
 }
+
+// Report programs call the parsers with these argument lists; a room
+// parameter added to one of them breaks every such caller.
+static_assert(std::is_same_v<decltype(&get_port), int (*)(char *, int, int, PORT_T *, int)>);
+static_assert(std::is_same_v<decltype(&get_port_range), int (*)(char *, RANGE_V4_T *, int *)>);
+static_assert(std::is_same_v<decltype(&get_loc), int (*)(char *, int, LOC_T *)>);
+static_assert(std::is_same_v<decltype(&get_interface), int (*)(char *, int, INTERFACE_T *)>);
+static_assert(std::is_same_v<decltype(&get_interface_arg), int (*)(char *, int, INTF_T *)>);
+static_assert(std::is_same_v<decltype(&get_device), int (*)(char *, uint32_t *)>);
+static_assert(std::is_same_v<decltype(&get_event_type), int (*)(char *, char *)>);
+static_assert(std::is_same_v<decltype(&get_nseverity), int (*)(char *, uint32_t *)>);
+static_assert(std::is_same_v<decltype(&get_int_list), int (*)(char *, uint32_t *)>);
+static_assert(std::is_same_v<decltype(&get_id_list), int (*)(char *, int, ID_T *, uint8_t *)>);
+static_assert(std::is_same_v<decltype(&get_char_list), int (*)(char *, char *)>);
+static_assert(std::is_same_v<decltype(&get_vlan), int (*)(char *, int, PORT_T *)>);
+static_assert(std::is_same_v<decltype(&get_range_arg),
+                             void (*)(char *, int, uint8_t *, RANGE_T *, uint8_t *, uint8_t *)>);
 
 // The plain forms stop at the room of their destination.
 TEST(ListParsers, PlainFormsStopAtTheirBuiltInRoom)

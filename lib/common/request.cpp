@@ -191,6 +191,8 @@ void print_usage(const char *prog)
     std::printf("Useage: %s [OPTION]\n", prog ? prog : "");
     for (const char *line : kUsageLines)
         std::printf("%s\n", line);
+    // Out before the caller's next output, whichever stream that goes to.
+    std::fflush(stdout);
 }
 
 bool folds_backslashes(int tag)
