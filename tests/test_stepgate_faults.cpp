@@ -35,7 +35,8 @@ protected:
     RunResult traced(const std::string &inject) {
         return vk::test::run({"strace", "-qq", "-o", "/dev/null", "-e", "inject=" + inject,
                               vk::test::bin("stepgate"), "-v", version_, "-p", "/data"},
-                             {}, {}, 60);
+                             // The leak checker of sanitizer builds refuses to run under ptrace.
+                             {}, {"ASAN_OPTIONS=detect_leaks=0"}, 60);
     }
 
     // The invariants that hold at every point of a run.
