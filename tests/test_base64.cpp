@@ -9,7 +9,7 @@ namespace {
 
 std::string enc(const std::string& in) {
     std::string out(in.size() / 3 * 4 + 8, '#');
-    int n = base64(const_cast<char*>(in.data()), out.data(), static_cast<int>(in.size()));
+    int n = base64(in.c_str(), out.data(), static_cast<int>(in.size()));  // input may be read-only
     EXPECT_EQ(out[n], '#') << "encoder wrote past its count";
     out.resize(n);
     return out;
@@ -43,16 +43,25 @@ TEST(Base64, Rfc4648Vectors) {
 }
 
 TEST(Base64, LastByteOfTheRangeIsTheEndMark) {
-    std::string in = "YWJj";
-    in.push_back('\0');
+    static const char in[] = "YWJj";  // read-only input, terminator included
     char out[8];
-    EXPECT_EQ(unbase64(in.data(), out, 5), 3);
+    EXPECT_EQ(unbase64(in, out, 5), 3);
     EXPECT_EQ(std::string(out, 3), "abc");
     // With length 4 the 'j' is the end mark: three characters count, two bytes.
-    EXPECT_EQ(unbase64(in.data(), out, 4), 2);
+    EXPECT_EQ(unbase64(in, out, 4), 2);
     EXPECT_EQ(std::string(out, 2), "ab");
-    EXPECT_EQ(unbase64(in.data(), out, 0), 0);
-    EXPECT_EQ(unbase64(in.data(), out, 1), 0);
+    EXPECT_EQ(unbase64(in, out, 0), 0);
+    EXPECT_EQ(unbase64(in, out, 1), 0);
+
+    // Longer text: whatever the range length, only the characters before its last byte count.
+    const std::pair<int, const char*> cuts[] = {
+        {13, "foobarbaz"}, {12, "foobarba"}, {9, "foobar"}, {8, "fooba"}, {5, "foo"}, {2, ""},
+    };
+    for (auto [length, plain] : cuts) {
+        char got[16];
+        int n = unbase64("Zm9vYmFyYmF6", got, length);
+        EXPECT_EQ(std::string(got, static_cast<size_t>(n)), plain) << length;
+    }
 }
 
 TEST(Base64, DecoderSkipsEverythingOutsideTheAlphabet) {

@@ -37,7 +37,7 @@ TEST(Checksum, SmallKnownValues) {
     EXPECT_EQ(checksum(b, 2), 0);
     EXPECT_EQ(checksum(nullptr, 0), 0xFFFF);
     // The RFC 1071 example: words 0001 f203 f4f5 f6f7 sum to ddf2 (network order).
-    uint8_t ex[8] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
+    static const uint8_t ex[8] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};  // read-only data
     EXPECT_EQ(ntohs(checksum(ex, 8)), static_cast<uint16_t>(~0xddf2));
 }
 

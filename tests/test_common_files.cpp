@@ -113,10 +113,19 @@ protected:
 
 TEST_F(SmallFs, WatermarkUsesSinglePrecisionFreeRatio) {
     char* dir = const_cast<char*>(mnt.c_str());
-    const std::pair<long, int> cases[] = {{95, 1}, {100, 1}, {101, 0}, {150, 0}, {1000, 0}};
-    for (auto [free_blocks, over] : cases) {
-        leave_free(free_blocks);
-        EXPECT_EQ(is_disk_usage_over(dir, 90.0f), over) << free_blocks << " free";
+    struct Case {
+        float wm;
+        long free_blocks;
+        int over;
+    };
+    // 10 % at exactly 900 free: 1.0 - 0.1f is exact in double and lies above
+    // 0.9f; a float subtraction would round it onto 0.9f and say 0.
+    const Case cases[] = {{90.0f, 95, 1},  {90.0f, 100, 1}, {90.0f, 101, 0}, {90.0f, 150, 0},
+                          {90.0f, 1000, 0}, {10.0f, 900, 1}, {10.0f, 901, 0}, {0.0f, 999, 1},
+                          {0.0f, 1000, 0},  {100.0f, 0, 0}};
+    for (const auto& c : cases) {
+        leave_free(c.free_blocks);
+        EXPECT_EQ(is_disk_usage_over(dir, c.wm), c.over) << c.wm << "% with " << c.free_blocks << " free";
     }
 }
 
@@ -128,6 +137,32 @@ TEST_F(SmallFs, UsageTruncatesTowardZero) {
     EXPECT_EQ(get_disk_usage(dir), 0);
     leave_free(0);
     EXPECT_EQ(get_disk_usage(dir), 100);
+}
+
+// On a file system with reserved blocks the two helpers part: the watermark
+// counts reserved blocks as free, the usage figure counts them as used.
+TEST(Disk, ReservedBlocksAreFreeForTheWatermarkAndUsedForTheUsage) {
+    const std::string img = "/var/log/tmp/reserved.img", mnt = "/var/log/tmp/reserved";
+    make_dirs(mnt);
+    ASSERT_EQ(sh("truncate -s 8M " + img + " && mke2fs -q -F -t ext2 -b 1024 -m 20 " + img +
+                 " >/dev/null 2>&1"),
+              0);
+    if (sh("mount -o loop " + img + " " + mnt + " 2>/dev/null") != 0) GTEST_SKIP() << "no loop device here";
+    write_file(mnt + "/fill", std::string(2 << 20, 'f'));
+    sh("sync");
+    struct statfs sf;
+    ASSERT_EQ(statfs(mnt.c_str(), &sf), 0);
+    ASSERT_GT(sf.f_bfree, sf.f_bavail + sf.f_blocks / 10) << "expected about 20 % reserved";
+    const double share_bfree = 100.0 * double(sf.f_blocks - sf.f_bfree) / double(sf.f_blocks);
+    const double share_bavail = 100.0 * double(sf.f_blocks - sf.f_bavail) / double(sf.f_blocks);
+    char* dir = const_cast<char*>(mnt.c_str());
+    int usage = get_disk_usage(dir);
+    EXPECT_GE(usage, int(share_bavail) - 1);
+    EXPECT_LE(usage, int(share_bavail));
+    EXPECT_GT(usage, int(share_bfree) + 10);
+    EXPECT_EQ(is_disk_usage_over(dir, float(share_bfree + 3)), 0);
+    EXPECT_EQ(is_disk_usage_over(dir, float(share_bfree - 3)), 1);
+    umount(mnt.c_str());
 }
 
 TEST(Disk, UnqueryablePaths) {

@@ -144,6 +144,14 @@ TEST(Mstack, ExactFitRefusalAndZeroRequests) {
     // Emptying as a whole makes the area available again.
     m->tail = m->base;
     EXPECT_EQ(mstack_alloc(m, 100), m->base);
+    // The zeroing variant clears bytes a previous user left behind.
+    memset(m->base, 0xA5, 100);
+    m->tail = m->base;
+    ASSERT_NE(mstack_alloc(m, 10), nullptr);
+    unsigned char* z = static_cast<unsigned char*>(mstack_alloc_zero(m, 90));
+    ASSERT_EQ(z, m->base + 10);
+    for (int i = 0; i < 90; ++i) EXPECT_EQ(z[i], 0) << i;
+    EXPECT_EQ(m->base[9], 0xA5);
     free(m);
 }
 

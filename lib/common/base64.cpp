@@ -63,7 +63,7 @@ static_assert(kDecode.v['A'] == 0 && kDecode.v['a'] == 26 && kDecode.v['0'] == 5
 
 extern "C" {
 
-void encodeblock(unsigned char *in, unsigned char *out, int len)
+void encodeblock(const unsigned char *in, unsigned char *out, int len)
 {
     out[0] = (unsigned char)cb64[in[0] >> 2];
     out[1] = (unsigned char)cb64[((in[0] & 0x03) << 4) | (in[1] >> 4)];
@@ -71,14 +71,14 @@ void encodeblock(unsigned char *in, unsigned char *out, int len)
     out[3] = (unsigned char)(len > 2 ? cb64[in[2] & 0x3F] : '=');
 }
 
-void decodeblock(unsigned char *in, unsigned char *out)
+void decodeblock(const unsigned char *in, unsigned char *out)
 {
     out[0] = (unsigned char)(in[0] << 2 | in[1] >> 4);
     out[1] = (unsigned char)(in[1] << 4 | in[2] >> 2);
     out[2] = (unsigned char)(((in[2] << 6) & 0xC0) | in[3]);
 }
 
-int base64(char *in_str, char *out_str, int length)
+int base64(const char *in_str, char *out_str, int length)
 {
     if (length <= 0)
         return 0;
@@ -105,7 +105,7 @@ int base64(char *in_str, char *out_str, int length)
     return (int)(out - (unsigned char *)out_str);
 }
 
-int unbase64(char *in_str, char *out_str, int length)
+int unbase64(const char *in_str, char *out_str, int length)
 {
     const unsigned char *in = (const unsigned char *)in_str;
     unsigned char *out = (unsigned char *)out_str;

@@ -50,14 +50,14 @@ inline uint16_t fold(unsigned long long sum)
 
 extern "C" {
 
-uint16_t checksum(void *addr, int len)
+uint16_t checksum(const void *addr, int len)
 {
     if (len <= 0)
         return 0xFFFF;
     return fold(word_sum((const unsigned char *)addr, (size_t)len));
 }
 
-uint16_t udp6_checksum(struct ip6_hdr iphdr, struct udphdr udphdr, uint8_t *payload, int payloadlen)
+uint16_t udp6_checksum(struct ip6_hdr iphdr, struct udphdr udphdr, const void *payload, int payloadlen)
 {
     // 38 bytes of pseudo-header plus the 8-byte header and the pad must fit 65535.
     if (payloadlen < 0 || payloadlen > 65488)

@@ -38,10 +38,12 @@ int is_disk_usage_over(char *dir, float wm)
     struct statfs sf;
     if (statfs(dir, &sf) != 0)
         return 0;
-    // Single precision on purpose: the watermark test is defined on floats.
+    // The threshold and the ratio are floats, the final comparison is made in
+    // double: 1.0 - threshold is then exact, where a float subtraction would
+    // round it (a 10 % watermark on a file system exactly 10 % full says 1).
     float threshold = (float)(wm * 0.01);
     float free_ratio = (float)sf.f_bfree / (float)sf.f_blocks;
-    return (1.0f - threshold) > free_ratio ? 1 : 0;
+    return (1.0 - (double)threshold) > (double)free_ratio ? 1 : 0;
 }
 
 int get_disk_usage(char *dir)
