@@ -226,7 +226,7 @@ void reset_fixed_dirs() {
     };
     for (const char* d : {"/home/syslog", "/var/log/tmp", "/var/log/debug", "/var/lib/download"})
         empty_dir(d);
-    for (const char* d : {"/home/syslog/config", "/home/syslog/cli/config", "/home/syslog/signature"})
+    for (const char* d : {"/home/syslog/config", "/home/syslog/cli/config"})
         make_dirs(d);
     for (const char* f : {"/kernel.version", "/kernel.changelog", "/usr/sbin/qx_dec.sbin"})
         unlink(f);

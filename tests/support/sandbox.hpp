@@ -43,8 +43,8 @@ bool exists(const std::string& path);
 void make_dirs(const std::string& path, mode_t mode = 0755);
 void remove_tree(const std::string& path);
 
-// Empties /home/syslog (keeping config/, cli/config/, signature/ as empty
-// directories), /var/log/tmp, /var/log/debug, /var/lib/download, and removes
+// Empties /home/syslog (keeping config/ and cli/config/ as empty
+// directories; /home/syslog/signature, the version file, is left absent), /var/log/tmp, /var/log/debug, /var/lib/download, and removes
 // /kernel.version, /kernel.changelog and /usr/sbin/qx_dec.sbin. The database
 // password file is written again when the server runs.
 void reset_fixed_dirs();
