@@ -18,7 +18,8 @@ namespace {
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void child_fail() { _exit(127); }
 
-int open_stream(const Stream& s, int target, bool input) {
+// src: the descriptor a Stream::Fd stream is taken from (see lift_sources).
+int open_stream(const Stream& s, int target, bool input, int src) {
     switch (s.kind) {
     case Stream::Inherit:
         return 0;
@@ -32,12 +33,12 @@ int open_stream(const Stream& s, int target, bool input) {
         return 0;
     }
     case Stream::Fd:
-        if (s.fd == target) {
+        if (src == target) {
             int fl = ::fcntl(target, F_GETFD);
             if (fl >= 0) ::fcntl(target, F_SETFD, fl & ~FD_CLOEXEC);
             return 0;
         }
-        return ::dup2(s.fd, target) < 0 ? -1 : 0;
+        return ::dup2(src, target) < 0 ? -1 : 0;
     case Stream::File: {
         int flags = input ? O_RDONLY : (O_WRONLY | O_CREAT | (s.append ? O_APPEND : O_TRUNC));
         int fd = ::open(s.path.c_str(), flags, 0644);
@@ -93,11 +94,23 @@ pid_t spawn_prepared(Prepared& p, const RunOptions& opt) {
 
     // Child.
     ::signal(SIGPIPE, SIG_DFL);
-    if (open_stream(opt.in, 0, true) < 0) child_fail();
-    if (open_stream(opt.out, 1, false) < 0) child_fail();
+    // A source among 0..2 other than its own target would be overwritten by an
+    // earlier redirection (streams swapped, or a parent started with closed
+    // standard streams): move it above 2 first.
+    const Stream* streams[3] = {&opt.in, &opt.out, opt.err_to_out ? nullptr : &opt.err};
+    int src[3];
+    for (int i = 0; i < 3; ++i)
+        src[i] = streams[i] && streams[i]->kind == Stream::Fd ? streams[i]->fd : -1;
+    for (int i = 0; i < 3; ++i)
+        if (src[i] >= 0 && src[i] <= 2 && src[i] != i) {
+            src[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, 3);
+            if (src[i] < 0) child_fail();
+        }
+    if (open_stream(opt.in, 0, true, src[0]) < 0) child_fail();
+    if (open_stream(opt.out, 1, false, src[1]) < 0) child_fail();
     if (opt.err_to_out) {
         if (::dup2(1, 2) < 0) child_fail();
-    } else if (open_stream(opt.err, 2, false) < 0) {
+    } else if (open_stream(opt.err, 2, false, src[2]) < 0) {
         child_fail();
     }
     // Close everything else but the descriptors the child is meant to keep.

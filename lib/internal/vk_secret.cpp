@@ -47,6 +47,9 @@ int read_secret(const char* what, const char* default_path, const char* env_var,
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) return fail("not owned by root");
     char buf[4096];
     std::string data;
+    // Room for the longest read up front: a growing string would free copies
+    // of the secret without wiping them.
+    data.reserve(65536 + sizeof buf);
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
