@@ -130,6 +130,26 @@ TEST_F(BlacklistTest, BadLinesMissingFileAndFailedExport) {
     EXPECT_TRUE(ok);
 }
 
+// A file of several read-ahead blocks: lines that straddle a block end load
+// like the others, each exactly once.
+TEST_F(BlacklistTest, EveryLineOfALargeFileLoads) {
+    std::string text;
+    for (int i = 0; i < 9000; ++i)
+        text += std::to_string(100 + i % 7) + " 10." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
+                ".0/24\n";
+    ASSERT_GT(text.size(), 2u * 64 * 1024);
+    write_file(kBlack, text);
+    init_blacklist(&db_, &black_, 0);
+    int missing = 0, stray = 0;
+    for (int i = 0; i < 9000; ++i) {
+        std::string ip = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1";
+        if (black(&black_, 100 + i % 7, ip.c_str(), nullptr) != 1) ++missing;
+        if (black(&black_, 100 + (i + 1) % 7, ip.c_str(), nullptr) != 0) ++stray;
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(stray, 0);
+}
+
 TEST_F(BlacklistTest, ExportWithoutATemporaryFileLoadsTheFile) {
     sql("INSERT INTO conf_ip_black (group_id, type, hostname) VALUES (3,1,'10.0.0.0/8');");
     write_file(kBlack, "3 192.168.0.0/16\n");

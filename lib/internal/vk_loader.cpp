@@ -13,27 +13,42 @@ namespace vk::loader {
 
 LineReader::LineReader(const char* path, size_t max_len)
     : f_(::fopen(path, "re")), max_len_(max_len) {
-    if (f_) buf_.resize(max_len + 2);
+    if (f_) {
+        buf_.resize(max_len + 2);
+        chunk_.resize(64 * 1024);
+    }
+}
+
+bool LineReader::fill() {
+    pos_ = 0;
+    end_ = ::fread(chunk_.data(), 1, chunk_.size(), f_.get());
+    return end_ > 0;
 }
 
 bool LineReader::next(char*& line, size_t& len) {
     if (!f_) return false;
-    FILE* f = f_.get();
     char* b = buf_.data();
-    // Byte by byte rather than fgets: a zero byte inside an over-long line
-    // must not hide its length and let its tail pass for a line of its own.
+    // Lines are measured by their end, not by strlen: a zero byte inside an
+    // over-long line must not hide its length and let its tail pass for a
+    // line of its own.
     const size_t keep = max_len_ + 1;  // room for a trailing CR
     for (;;) {
         size_t n = 0;
         bool any = false, over = false;
-        int c;
-        while ((c = ::getc_unlocked(f)) != EOF) {
+        for (;;) {
+            if (pos_ == end_ && !fill()) break;
             any = true;
-            if (c == '\n') break;
-            if (n < keep)
-                b[n++] = static_cast<char>(c);
-            else
-                over = true;
+            const char* s = chunk_.data() + pos_;
+            size_t avail = end_ - pos_;
+            const char* nl = static_cast<const char*>(::memchr(s, '\n', avail));
+            size_t take = nl ? static_cast<size_t>(nl - s) : avail;
+            size_t room = keep - n;
+            if (take > room) over = true;
+            size_t copy = take < room ? take : room;
+            ::memcpy(b + n, s, copy);
+            n += copy;
+            pos_ += take + (nl ? 1 : 0);
+            if (nl) break;
         }
         if (!any) return false;
         if (n > 0 && b[n - 1] == '\r') --n;

@@ -25,9 +25,13 @@ public:
     bool next(char*& line, size_t& len);
 
 private:
+    bool fill();
+
     UniqueFile f_;
     std::vector<char> buf_;
     size_t max_len_;
+    std::vector<char> chunk_;  // read-ahead, scanned for line ends
+    size_t pos_ = 0, end_ = 0;
 };
 
 // Writes the temporary file and renames it over the target, so a reader sees
