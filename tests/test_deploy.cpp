@@ -112,6 +112,15 @@ TEST(DeployCheck, DownloadedProgramMustBeRootsOwnRealExecutable) {
             "objcopy --remove-section .note.gnu.build-id " + d + "/nobuildid");
     write_file(d + "/script", "#!/bin/sh\necho BuildID\n", 0755);
     write_file(d + "/BuildID", "plain text\n", 0755);
+    // Descriptions of other kinds echo names held in the file: a gzip file names
+    // its original file, here one called "BuildID[sha1]=x".
+    must_sh("cd " + d + " && printf 'x' > 'BuildID[sha1]=x' && "
+            "gzip -c 'BuildID[sha1]=x' > gzname && chmod 0755 gzname && rm -f 'BuildID[sha1]=x'");
+    ASSERT_NE(vk::test::sh_out("file -b " + d + "/gzname").find("BuildID"), std::string::npos)
+        << "premise: the description holds the word";
+    // A shared library carries a build id too, but is no program.
+    must_sh("install -o root -m 0755 \"$(gcc -print-file-name=libc.so.6)\" " + d + "/library");
+    ASSERT_NE(vk::test::sh_out("file -b -L " + d + "/library").find("shared object"), std::string::npos);
     must_sh("mkdir -p " + d + "/dir");
     struct Case {
         const char* name;
@@ -126,6 +135,8 @@ TEST(DeployCheck, DownloadedProgramMustBeRootsOwnRealExecutable) {
         {"nobuildid", false, "build id"},
         {"script", false, "build id"},
         {"BuildID", false, "build id"},
+        {"gzname", false, "build id"},
+        {"library", false, "build id"},
         {"dir", false, "not a regular file"},
         {"missing", false, "No such file"},
     };

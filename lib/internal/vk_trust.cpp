@@ -34,7 +34,10 @@ bool is_trusted_executable(const std::string& path, std::string& why) {
         return false;
     }
     // The image manifest's test: the file-type tool names a build id (-b: the
-    // path itself is not echoed, so it cannot supply the word).
+    // path itself is not echoed, so it cannot supply the word). The word alone
+    // is not enough: descriptions of other kinds echo names held in the file
+    // (a gzip file's original name, say), so the line must describe an ELF
+    // executable.
     RunOptions opt;
     opt.err = Stream::null();
     std::string out;
@@ -45,7 +48,12 @@ bool is_trusted_executable(const std::string& path, std::string& why) {
     std::string_view text(out);
     while (!text.empty()) {
         size_t nl = text.find('\n');
-        if (text.substr(0, nl).find("BuildID") != std::string_view::npos) return true;
+        std::string_view line = text.substr(0, nl);
+        // "ELF 64-bit LSB pie executable, x86-64, ..., BuildID[sha1]=..., ..."
+        std::string_view kind = line.substr(0, line.find(','));
+        if (line.substr(0, 4) == "ELF " && kind.find("executable") != std::string_view::npos &&
+            line.find(", BuildID[") != std::string_view::npos)
+            return true;
         if (nl == std::string_view::npos) break;
         text.remove_prefix(nl + 1);
     }
