@@ -155,7 +155,7 @@ TEST(Disk, ReservedBlocksAreFreeForTheWatermarkAndUsedForTheUsage) {
     ASSERT_GT(sf.f_bfree, sf.f_bavail + sf.f_blocks / 10) << "expected about 20 % reserved";
     const double share_bfree = 100.0 * double(sf.f_blocks - sf.f_bfree) / double(sf.f_blocks);
     const double share_bavail = 100.0 * double(sf.f_blocks - sf.f_bavail) / double(sf.f_blocks);
-    char* dir = const_cast<char*>(mnt.c_str());
+    const char* dir = mnt.c_str();  // read-only path
     int usage = get_disk_usage(dir);
     EXPECT_GE(usage, int(share_bavail) - 1);
     EXPECT_LE(usage, int(share_bavail));

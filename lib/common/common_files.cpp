@@ -33,7 +33,7 @@ int is_dir_existing(const char *dir_fullpath)
     return 1;
 }
 
-int is_disk_usage_over(char *dir, float wm)
+int is_disk_usage_over(const char *dir, float wm)
 {
     struct statfs sf;
     if (statfs(dir, &sf) != 0)
@@ -46,7 +46,7 @@ int is_disk_usage_over(char *dir, float wm)
     return (1.0 - (double)threshold) > (double)free_ratio ? 1 : 0;
 }
 
-int get_disk_usage(char *dir)
+int get_disk_usage(const char *dir)
 {
     struct statfs sf;
     if (statfs(dir, &sf) != 0)

@@ -13,9 +13,9 @@ void sleep_util(int sec, int u_sec);
 int is_file_existing(const char *filename);
 int is_dir_existing(const char *dir_fullpath);
 /* 1 if the file system of dir is filled beyond wm percent; 0 also when it can't be queried. */
-int is_disk_usage_over(char *dir, float wm);
+int is_disk_usage_over(const char *dir, float wm);
 /* Used share in whole percent (reserved blocks count as used); -1 when it can't be queried. */
-int get_disk_usage(char *dir);
+int get_disk_usage(const char *dir);
 /* Size in bytes narrowed to int; -1 when the path can't be stat'ed. */
 int get_filesize(const char *path);
 /* qsort comparator over records that begin with a 256-byte name: descending byte order. */
