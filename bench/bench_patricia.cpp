@@ -425,14 +425,24 @@ const LengthMaps<u128, 128> &maps6()
 }
 #endif
 #ifdef VK_HAVE_DPDK
+// DPDK's memory is sized once (-m 1024), so each table is built once and
+// its build time reported beside its lookups.
+double g_lpm4_build_ms, g_lpm6_build_ms;
+template <typename F> auto timed(double *ms, F &&f)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = f();
+    *ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+}
 struct rte_lpm *lpm4()
 {
-    static struct rte_lpm *l = build_rte_lpm("bench_lpm4");
+    static struct rte_lpm *l = timed(&g_lpm4_build_ms, [] { return build_rte_lpm("bench_lpm4"); });
     return l;
 }
 struct rte_lpm6 *lpm6()
 {
-    static struct rte_lpm6 *l = build_rte_lpm6("bench_lpm6");
+    static struct rte_lpm6 *l = timed(&g_lpm6_build_ms, [] { return build_rte_lpm6("bench_lpm6"); });
     return l;
 }
 #endif
@@ -500,6 +510,7 @@ void V4_RteLpm(benchmark::State &state)
         state.SkipWithError("rte_lpm unavailable");
         return;
     }
+    state.counters["build_ms"] = g_lpm4_build_ms;
     run_lookups(state, q.host.size(), [&](size_t i) {
         uint32_t hop = 0;
         bool f = rte_lpm_lookup(l, q.host[i], &hop) == 0;
@@ -558,6 +569,7 @@ void V6_RteLpm6(benchmark::State &state)
         state.SkipWithError("rte_lpm6 unavailable");
         return;
     }
+    state.counters["build_ms"] = g_lpm6_build_ms;
     run_lookups(state, q.raw.size(), [&](size_t i) {
         uint32_t hop = 0;
         bool f = rte_lpm6_lookup(l, reinterpret_cast<const uint8_t *>(q.raw[i].data()), &hop) == 0;
@@ -631,25 +643,7 @@ void V4_Build_HashPerLength(benchmark::State &state)
         [](LengthMaps<uint32_t, 32> *x) { delete x; });
 }
 #endif
-#ifdef VK_HAVE_DPDK
-void V4_Build_RteLpm(benchmark::State &state)
-{
-    int round = 0;
-    for (auto _ : state) {
-        char name[32];
-        std::snprintf(name, sizeof name, "build4_%d", round++);
-        auto t0 = std::chrono::steady_clock::now();
-        struct rte_lpm *l = build_rte_lpm(name);
-        auto t1 = std::chrono::steady_clock::now();
-        if (l == nullptr) {
-            state.SkipWithError("rte_lpm unavailable");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-        rte_lpm_free(l);
-    }
-}
-#endif
+
 
 void Args(benchmark::internal::Benchmark *b)
 {
@@ -689,9 +683,6 @@ BENCHMARK(V4_Build_Patricia)->UseManualTime()->Iterations(3)->Unit(benchmark::kM
 BENCHMARK(V4_Build_TextbookTrie)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 #ifdef VK_HAVE_ABSL
 BENCHMARK(V4_Build_HashPerLength)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-#endif
-#ifdef VK_HAVE_DPDK
-BENCHMARK(V4_Build_RteLpm)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 #endif
 BENCHMARK(V6_Build_Patricia)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(V6_Build_TextbookTrie)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

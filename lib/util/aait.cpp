@@ -146,10 +146,12 @@ aait_t *aait_new_node(const void *first, const void *last, size_t size, aait_new
     return n;
 }
 
-// Recursion depth is the AVL height. *failed tells an allocation failure
-// apart, so the path is left untouched (no rebalance needed: nothing changed).
+// Recursion depth is the AVL height. *changed tells the caller that this
+// subtree's height or peak moved (or that it was rotated), so its parent
+// has to be evaluated again; once nothing moved the ancestors are left as
+// they are, which gives the same tree as evaluating the whole path.
 void **aait_find_add_intern(aait_t **slot, const void *first, const void *last, size_t size,
-                            aait_new_node_f new_node_f, void *new_node_arg, bool *added)
+                            aait_new_node_f new_node_f, void *new_node_arg, bool *changed)
 {
     aait_t *n = *slot;
     if (n == nullptr) {
@@ -157,16 +159,25 @@ void **aait_find_add_intern(aait_t **slot, const void *first, const void *last, 
         if (n == nullptr)
             return nullptr;
         *slot = n;
-        *added = true;
+        *changed = true;
         return &n->userData;
     }
     int c = aait_compare(n, first, last, size);
     if (c == 0)
         return &n->userData;
     void **res = aait_find_add_intern(c < 0 ? &n->left : &n->right, first, last, size, new_node_f,
-                                      new_node_arg, added);
-    if (*added)
-        *slot = aait_rebalance(n);
+                                      new_node_arg, changed);
+    if (*changed) {
+        const int old_height = n->height;
+        unsigned char old_peak[16];
+        const bool small = size <= sizeof(old_peak);
+        if (small)
+            std::memcpy(old_peak, aait_peak(n), size);
+        aait_t *top = aait_rebalance(n);
+        *slot = top;
+        *changed = top != n || top->height != old_height || !small ||
+                   std::memcmp(old_peak, aait_peak(top), size) != 0;
+    }
     return res;
 }
 
@@ -227,8 +238,8 @@ void **aait_find_add(aait_t **tree, const void *first, const void *last, const s
         return nullptr;
     if (key_cmp(first, last, size) > 0)
         return nullptr;
-    bool added = false;
-    return aait_find_add_intern(tree, first, last, size, new_node_f, new_node_arg, &added);
+    bool changed = false;
+    return aait_find_add_intern(tree, first, last, size, new_node_f, new_node_arg, &changed);
 }
 
 int aait_walk(aait_t *tree, const void *keyPtr, const int size, aait_match_f match_f,
