@@ -15,7 +15,7 @@ cmake --build "$out/normal" -j"$jobs"
 echo "== sanitizer build (address, undefined)"
 cmake -S "$src" -B "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_BENCH=OFF >/dev/null
 cmake --build "$out/asan" -j"$jobs"
-(cd "$out/asan" && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+(cd "$out/asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest -j"$jobs" --output-on-failure)
 
 if [[ -x "$src/scripts/run_fuzz.sh" ]]; then
