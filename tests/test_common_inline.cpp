@@ -155,6 +155,23 @@ TEST(Mstack, ExactFitRefusalAndZeroRequests) {
     free(m);
 }
 
+TEST(Mstack, LargeAreasAreAlignedAndBehaveTheSame) {
+    const size_t size = (8u << 20) + 5;  // not a multiple of the alignment
+    mstack_t* m = mstack_create(size);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(m) % MSTACK_HUGE_AREA, 0u);
+    EXPECT_EQ(m->base, reinterpret_cast<unsigned char*>(m + 1));
+    EXPECT_EQ(mstack_free_size(m), size);
+    unsigned char* p = static_cast<unsigned char*>(mstack_alloc(m, size - 1));
+    ASSERT_NE(p, nullptr);
+    p[0] = 1;
+    p[size - 2] = 2;  // the whole area is writable
+    EXPECT_EQ(mstack_alloc(m, 2), nullptr);
+    EXPECT_NE(mstack_alloc(m, 1), nullptr);
+    EXPECT_EQ(mstack_free_size(m), 0u);
+    free(m);
+}
+
 TEST(Mstack, ImpossibleSizeIsRefused) {
     EXPECT_EQ(mstack_create(static_cast<size_t>(-1)), nullptr);
     EXPECT_EQ(mstack_alloc(nullptr, 1), nullptr);

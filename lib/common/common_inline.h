@@ -201,13 +201,31 @@ typedef struct mstack {
     unsigned char *backup; /* reserved; never read or written by the library */
 } mstack_t;
 
+/* Areas from this size up are aligned and backed by huge pages where the
+ * system allows: the loaders' large stacks are walked at random, and TLB
+ * misses otherwise dominate their lookups. */
+#define MSTACK_HUGE_AREA ((size_t)2 << 20)
+
+/* Asks the kernel for huge pages over [p, p + len); p is MSTACK_HUGE_AREA-aligned. */
+void mstack_advise_huge(void *p, size_t len);
+
 /* One heap block: the header, then the area. Null when the block can't be had. */
 static inline mstack_t *mstack_create(const size_t size)
 {
-    mstack_t *m;
-    if (size > (size_t)-1 - sizeof(mstack_t))
+    mstack_t *m = NULL;
+    size_t total;
+    if (size > (size_t)-1 - sizeof(mstack_t) - MSTACK_HUGE_AREA)
         return NULL;
-    m = (mstack_t *)malloc(sizeof(mstack_t) + size);
+    total = sizeof(mstack_t) + size;
+    if (size >= MSTACK_HUGE_AREA) {
+        /* aligned_alloc wants a multiple of the alignment. */
+        size_t rounded = (total + MSTACK_HUGE_AREA - 1) & ~(MSTACK_HUGE_AREA - 1);
+        m = (mstack_t *)aligned_alloc(MSTACK_HUGE_AREA, rounded);
+        if (m != NULL)
+            mstack_advise_huge(m, rounded);
+    }
+    if (m == NULL)
+        m = (mstack_t *)malloc(total);
     if (m == NULL)
         return NULL;
     m->base = (unsigned char *)(m + 1);
