@@ -521,6 +521,78 @@ template <int BYTES> struct Property {
         A::destroy(&t);
         EXPECT_EQ(t, nullptr);
     }
+
+    // A query inside p, or just outside its ends.
+    K around(const Prefix &p, std::mt19937_64 &rng)
+    {
+        const K span = ~R::mask(p.len);
+        switch (rng() % 4) {
+        case 0: return p.net;
+        case 1: return p.net | span;
+        case 2: return p.net - 1;
+        default: return (p.net | span) + 1;
+        }
+    }
+
+    // A grown tree changed one prefix at a time, every change checked at
+    // once around the prefix it touched: matches read no stale state.
+    void churn(uint64_t seed, int grown, int steps)
+    {
+        std::mt19937_64 rng(seed);
+        typename A::Tree t = A::create();
+        ASSERT_NE(t, nullptr);
+        auto put = [&](K net, int len) {
+            auto b = R::bytes(net);
+            int v = static_cast<int>(stored.size()) * 7 + len;
+            ASSERT_EQ(A::insert(t, b.data(), static_cast<short>(len), &v), 0);
+            if (!by_len[len].count(net))
+                stored.push_back({net, len});
+            by_len[len][net] = v;
+        };
+        for (int i = 0; i < grown; i++) {
+            int len = random_len(rng);
+            K net = random_key(rng) & R::mask(len);
+            if (net != ~K{0})
+                put(net, len);
+        }
+        for (int s = 0; s < steps; s++) {
+            Prefix changed;
+            if (rng() % 2 && !stored.empty()) {
+                size_t i = rng() % stored.size();
+                changed = stored[i];
+                auto b = R::bytes(changed.net);
+                ASSERT_EQ(A::remove(t, b.data(), static_cast<short>(changed.len)), 0);
+                by_len[changed.len].erase(changed.net);
+                stored[i] = stored.back();
+                stored.pop_back();
+            } else {
+                // Short prefixes and ones sharing a node with an existing
+                // prefix change the nodes near the top of the tree.
+                int len = 1 + static_cast<int>(rng() % 20);
+                K net = random_key(rng);
+                if (rng() % 2 && !stored.empty())
+                    net = stored[rng() % stored.size()].net;
+                net &= R::mask(len);
+                if (net == ~K{0})
+                    continue;
+                put(net, len);
+                changed = {net, len};
+            }
+            for (int q = 0; q < 8; q++) {
+                K k = q < 4 ? around(changed, rng) : random_key(rng);
+                auto b = R::bytes(k);
+                ASSERT_EQ(value(A::match(t, b.data())), ref_match(k)) << "step " << s << " query " << q;
+                if (A::has_equal) {
+                    auto it = by_len[changed.len].find(k & R::mask(changed.len));
+                    int want = it == by_len[changed.len].end() ? -1 : it->second;
+                    ASSERT_EQ(value(A::equal(t, b.data(), static_cast<short>(changed.len))), want)
+                        << "step " << s << " exact " << q;
+                }
+            }
+        }
+        check_queries(t, rng, 20000, "after churn");
+        A::destroy(&t);
+    }
 };
 
 TEST(PatriciaProperty, Ipv4HundredThousandPrefixes)
@@ -531,6 +603,12 @@ TEST(PatriciaProperty, Ipv4HundredThousandPrefixes)
 TEST(PatriciaProperty, Ipv6HundredThousandPrefixes)
 {
     Property<16>().run(77001, 100000);
+}
+
+TEST(PatriciaProperty, ChangesToAGrownTreeShowAtOnce)
+{
+    Property<4>().churn(515, 20000, 20000);
+    Property<16>().churn(616, 20000, 20000);
 }
 
 } // namespace

@@ -190,6 +190,21 @@ public:
     size_t laid_out = 0;      // nodes at the last relayout
     size_t since_layout = 0;  // nodes made since then
 
+    // Jump table over the first kCut key bits, kept by the mutating calls
+    // once the tree is large: slot v holds where a descent for any key
+    // starting with v continues below bit kCut (null if it ends above) and
+    // the value the nodes above the cut would give if nothing below
+    // qualifies. A slot whose upper nodes carry prefixes longer than the cut
+    // that may or may not contain the key is marked ambiguous and matched by
+    // the full descent. Readers only read it.
+    static constexpr int kCut = 16;
+    static constexpr size_t kSlots = size_t{1} << kCut;
+    struct Jump {
+        const Node *resume;
+        void *pre;
+    };
+    Jump *jump = nullptr;
+
     explicit PTree(int data_size)
         : items(kItemHeader + static_cast<size_t>(data_size > 0 ? data_size : 0), 16)
     {
@@ -345,6 +360,102 @@ public:
         // Also after a failure: retry only after as much growth again.
         laid_out = node_count;
         since_layout = 0;
+        // Nodes moved: every slot's resume point is stale.
+        jump_rebuild();
+    }
+
+    static void *ambiguous() { return const_cast<char *>(&kAmbiguousTag); }
+    static constexpr char kAmbiguousTag = 0;
+
+    static uint32_t slot_of(K k) { return static_cast<uint32_t>(k >> (W - kCut)); }
+
+    // What the upper nodes on a slot's path (deepest last) give, when no
+    // node below the cut qualifies: the deepest node with a qualifying item
+    // wins, its longest such item first.
+    void *jump_pre(uint32_t v, Node *const *stack, int depth) const
+    {
+        const K vk = static_cast<K>(v) << (W - kCut);
+        while (depth-- > 0) {
+            const Node *y = stack[depth];
+            const K all = mask_bits(y);
+            int a = agree(vk, node_key(y));
+            if (a > kCut)
+                a = kCut;
+            if (a == kCut && (all & ~below(kCut)) != 0)
+                return ambiguous(); // a longer item's fate lies below the cut
+            const K bits = all & below(a);
+            if (bits == 0)
+                continue;
+            const int m = W - 1 - Ops::clz(bits);
+            for (const items_t *it = y->value; it != nullptr; it = it->next)
+                if (it->item.mask == m)
+                    return it->item.data;
+            return ambiguous(); // bitmap and list disagree: let the full walk decide
+        }
+        return nullptr;
+    }
+
+    // Fills every slot whose descent reaches x from a node of index pidx;
+    // M/V: the slot bits fixed by the nodes above (their tested bits).
+    void jump_fill(const Node *x, int pidx, uint32_t M, uint32_t V, Node **stack, int depth)
+    {
+        if (pidx >= x->index || x->index >= kCut) {
+            const Node *resume = pidx >= x->index ? nullptr : x;
+            const uint32_t F = ~M & static_cast<uint32_t>(kSlots - 1);
+            uint32_t s = 0;
+            do {
+                const uint32_t v = V | s;
+                jump[v].resume = resume;
+                jump[v].pre = jump_pre(v, stack, depth);
+                s = (s - F) & F;
+            } while (s != 0);
+            return;
+        }
+        if (mask_bits(x) != 0)
+            stack[depth++] = const_cast<Node *>(x);
+        const uint32_t bit = uint32_t{1} << (kCut - 1 - x->index);
+        jump_fill(x->left, x->index, M | bit, V, stack, depth);
+        jump_fill(x->right, x->index, M | bit, V | bit, stack, depth);
+    }
+
+    void jump_rebuild()
+    {
+        if (jump == nullptr) {
+            jump = static_cast<Jump *>(std::aligned_alloc(64, kSlots * sizeof(Jump)));
+            if (jump == nullptr)
+                return; // matches take the full descent
+        }
+        Node *stack[kCut + 1];
+        jump_fill(pub.root.left, pub.root.index, 0, 0, stack, 0);
+    }
+
+    // After a change at node y (new node, or items added or removed):
+    // refills the slots whose descent passes through y or resumes at it.
+    void jump_refill(Node *y)
+    {
+        if (jump == nullptr)
+            return;
+        const Node *p = &pub.root;
+        Node *x = p->left;
+        const K ky = node_key(y);
+        Node *stack[kCut + 1];
+        int depth = 0;
+        uint32_t M = 0, V = 0;
+        while (x != y) {
+            if (p->index >= x->index || x->index >= kCut) {
+                jump_rebuild(); // not on its key's path: cannot happen, stay exact anyway
+                return;
+            }
+            if (mask_bits(x) != 0)
+                stack[depth++] = x;
+            const uint32_t bit = uint32_t{1} << (kCut - 1 - x->index);
+            M |= bit;
+            if (checkBitAt(ky, x->index))
+                V |= bit;
+            p = x;
+            x = checkBitAt(ky, x->index) ? x->right : x->left;
+        }
+        jump_fill(y, p->index, M, V, stack, depth);
     }
 
     void *item_data(items_t *it) { return reinterpret_cast<unsigned char *>(it) + kItemHeader; }
@@ -394,8 +505,13 @@ public:
                 x = checkBitAt(k, x->index) ? x->right : x->left;
             }
             const K ck = node_key(x);
-            if (ck == k)
-                return value_insert(x, m, data);
+            if (ck == k) {
+                const K before = mask_bits(x);
+                const int rc = value_insert(x, m, data);
+                if (x->index < kCut && mask_bits(x) != before)
+                    jump_refill(x);
+                return rc;
+            }
             const int d = Ops::clz(ck ^ k);
 
             p = head;
@@ -426,6 +542,8 @@ public:
                 p->right = n;
             else
                 p->left = n;
+            if (p->index < kCut)
+                jump_refill(n);
             if (d >= m)
                 return 0;
         }
@@ -458,6 +576,32 @@ public:
         if (findKey == nullptr)
             return nullptr;
         const K k = Ops::load(findKey);
+        if (jump != nullptr) {
+            const Jump &j = jump[slot_of(k)];
+            if (j.pre != ambiguous()) {
+                const Node *best = nullptr;
+                K best_bits = 0;
+                const Node *x = j.resume;
+                if (x != nullptr) {
+                    int pidx = kCut - 1;
+                    while (pidx < x->index) {
+                        K bits = mask_bits(x);
+                        if (bits != 0) {
+                            bits &= below(agree(k, node_key(x)));
+                            if (bits != 0) {
+                                best = x;
+                                best_bits = bits;
+                            }
+                        }
+                        pidx = x->index;
+                        x = checkBitAt(k, x->index) ? x->right : x->left;
+                    }
+                }
+                if (best == nullptr)
+                    return j.pre;
+                return item_of(best, best_bits);
+            }
+        }
         const Node *p = &pub.root;
         const Node *x = p->left;
         const Node *best = nullptr;
@@ -476,8 +620,14 @@ public:
         }
         if (best == nullptr)
             return nullptr;
-        const int m = W - 1 - Ops::clz(best_bits);
-        for (const items_t *it = best->value; it != nullptr; it = it->next)
+        return item_of(best, best_bits);
+    }
+
+    // The value of the node's item with the largest mask among bits.
+    static void *item_of(const Node *n, K bits)
+    {
+        const int m = W - 1 - Ops::clz(bits);
+        for (const items_t *it = n->value; it != nullptr; it = it->next)
             if (it->item.mask == m)
                 return it->item.data;
         return nullptr;
@@ -528,6 +678,8 @@ public:
             pub.cleanup_func(it->item.data, arg);
         *link = it->next;
         items.free(it);
+        if (owner->index < kCut)
+            jump_refill(owner);
         return 0;
     }
 
@@ -573,6 +725,8 @@ public:
         clear_patricia_node(pub.root.right, pub.root.index, arg);
         nodes.release();
         items.release();
+        std::free(jump);
+        jump = nullptr;
         node_count = laid_out = since_layout = 0;
     }
 
@@ -597,7 +751,10 @@ public:
         *tp = nullptr;
     }
 
-    size_t bytes() const { return sizeof(PTree) + nodes.bytes() + items.bytes(); }
+    size_t bytes() const
+    {
+        return sizeof(PTree) + nodes.bytes() + items.bytes() + (jump ? kSlots * sizeof(Jump) : 0);
+    }
 };
 
 } // namespace vk::ptree
