@@ -197,6 +197,30 @@ TEST(AaitTree, CallbackStopsWalks)
     EXPECT_EQ(some.seen.size(), 3u);
 }
 
+// Callbacks written with a const-qualified result, as callers may declare
+// them, are accepted by both walks and behave like the plain form.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-qualifiers"
+const int stop_at_second(void **slot, void *arg)
+{
+    return record4(slot, arg) && static_cast<Visit *>(arg)->seen.size() < 2;
+}
+#pragma GCC diagnostic pop
+
+TEST(AaitTree, ConstResultCallbacks)
+{
+    Tree4 t;
+    for (uint32_t v = 0; v < 5; v++)
+        t.add(v, 10);
+    Visit v;
+    Key4 k = be32(7);
+    EXPECT_EQ(aait_walk(t.root, k.data(), 4, stop_at_second, &v), 0);
+    EXPECT_EQ(v.seen, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 10}, {1, 10}}));
+    Visit all;
+    EXPECT_EQ(aait_walk_all(t.root, 4, stop_at_second, &all), 0);
+    EXPECT_EQ(all.seen.size(), 2u);
+}
+
 TEST(AaitTree, EmptyTree)
 {
     Visit v;

@@ -28,7 +28,8 @@ typedef void *(*aait_new_node_f)(void *arg, size_t size);
 /* Receives a matching node's slot; non-zero goes on, 0 stops the walk. */
 typedef int (*aait_match_f)(void **userData, void *arg);
 
-/* Node record plus room for its three keys (and alignment padding). */
+/* Bytes a node takes from its allocator: the record, its three keys, a
+ * private part the walk uses, and alignment padding. */
 size_t aait_node_alloc_size(size_t size);
 
 /* Key accessors of a node. */
@@ -65,6 +66,28 @@ int aait_walk_all(aait_t *tree, const int size, aait_match_f match_f, void *matc
 void aait_dump(aait_t *tree, int depth);
 
 #ifdef __cplusplus
+}
+
+/* Callbacks may also be written with a const-qualified int result, which C
+ * accepts for the plain form but C++ treats as a different function type. */
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-qualifiers"
+#endif
+typedef const int (*aait_match_const_f)(void **userData, void *arg);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+inline int aait_walk(aait_t *tree, const void *keyPtr, const int size, aait_match_const_f match_f,
+                     void *match_arg)
+{
+    return aait_walk(tree, keyPtr, size, reinterpret_cast<aait_match_f>(match_f), match_arg);
+}
+
+inline int aait_walk_all(aait_t *tree, const int size, aait_match_const_f match_f, void *match_arg)
+{
+    return aait_walk_all(tree, size, reinterpret_cast<aait_match_f>(match_f), match_arg);
 }
 #endif
 
