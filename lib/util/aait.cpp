@@ -54,11 +54,38 @@ int aait_compare(const aait_t *n, const void *first, const void *last, size_t si
     return key_cmp(last, aait_last(n), size);
 }
 
-// The peak of the left child, kept right after the node record: a walk
-// decides whether to enter the left subtree without touching it.
+// Private part of a node's block, ahead of its keys: the left child's peak,
+// so a walk decides whether to enter the left subtree without touching it,
+// and where the four grandchildren are, as offsets from the node, so a walk
+// can fetch the next level but one while it reads the next. The offsets are
+// only ever prefetched, never followed: 0 stands for a missing grandchild or
+// one too far away to encode.
 inline unsigned char *left_peak(const aait_t *n)
 {
-    return (unsigned char *)n + sizeof(aait_t);
+    return (unsigned char *)n - 4 * n->size;
+}
+
+inline int32_t *grand_offsets(const aait_t *n)
+{
+    return reinterpret_cast<int32_t *>((unsigned char *)n - 4 * n->size - 16);
+}
+
+inline int32_t offset_to(const aait_t *from, const aait_t *to)
+{
+    if (to == nullptr)
+        return 0;
+    const intptr_t d = reinterpret_cast<intptr_t>(to) - reinterpret_cast<intptr_t>(from);
+    return d >= INT32_MIN && d <= INT32_MAX ? static_cast<int32_t>(d) : 0;
+}
+
+void set_grand_offsets(aait_t *n)
+{
+    int32_t *g = grand_offsets(n);
+    const aait_t *l = n->left, *r = n->right;
+    g[0] = l ? offset_to(n, l->left) : 0;
+    g[1] = l ? offset_to(n, l->right) : 0;
+    g[2] = r ? offset_to(n, r->left) : 0;
+    g[3] = r ? offset_to(n, r->right) : 0;
 }
 
 inline int aait_height(const aait_t *n)
@@ -79,6 +106,7 @@ void aait_eval(aait_t *n)
     std::memcpy(aait_peak(n), peak, size);
     if (n->left)
         std::memcpy(left_peak(n), aait_peak(n->left), size);
+    set_grand_offsets(n);
 }
 
 inline int aait_balance_factor(const aait_t *n)
@@ -131,8 +159,9 @@ aait_t *aait_new_node(const void *first, const void *last, size_t size, aait_new
     if (block == nullptr)
         return nullptr;
     // Allocators such as the memory stack do not align; the record is placed
-    // on its alignment and the keys right before it.
-    uintptr_t at = reinterpret_cast<uintptr_t>(block) + 3 * size;
+    // on its alignment, the keys right before it and the private part before
+    // those.
+    uintptr_t at = reinterpret_cast<uintptr_t>(block) + 4 * size + 16;
     at = (at + alignof(aait_t) - 1) & ~static_cast<uintptr_t>(alignof(aait_t) - 1);
     aait_t *n = reinterpret_cast<aait_t *>(at);
     n->left = nullptr;
@@ -143,6 +172,7 @@ aait_t *aait_new_node(const void *first, const void *last, size_t size, aait_new
     std::memcpy(aait_first(n), first, size);
     std::memcpy(aait_last(n), last, size);
     std::memcpy(aait_peak(n), last, size);
+    std::memset(grand_offsets(n), 0, 16);
     return n;
 }
 
@@ -150,8 +180,11 @@ aait_t *aait_new_node(const void *first, const void *last, size_t size, aait_new
 // subtree's height or peak moved (or that it was rotated), so its parent
 // has to be evaluated again; once nothing moved the ancestors are left as
 // they are, which gives the same tree as evaluating the whole path.
+// *kids tells it that the subtree's root or that root's children are other
+// nodes than before, so its grandchild offsets are stale.
 void **aait_find_add_intern(aait_t **slot, const void *first, const void *last, size_t size,
-                            aait_new_node_f new_node_f, void *new_node_arg, bool *changed)
+                            aait_new_node_f new_node_f, void *new_node_arg, bool *changed,
+                            bool *kids)
 {
     aait_t *n = *slot;
     if (n == nullptr) {
@@ -160,13 +193,20 @@ void **aait_find_add_intern(aait_t **slot, const void *first, const void *last, 
             return nullptr;
         *slot = n;
         *changed = true;
+        *kids = true;
         return &n->userData;
     }
     int c = aait_compare(n, first, last, size);
     if (c == 0)
         return &n->userData;
-    void **res = aait_find_add_intern(c < 0 ? &n->left : &n->right, first, last, size, new_node_f,
-                                      new_node_arg, changed);
+    aait_t **child = c < 0 ? &n->left : &n->right;
+    aait_t *const old_child = *child;
+    bool child_kids = false;
+    void **res = aait_find_add_intern(child, first, last, size, new_node_f, new_node_arg, changed,
+                                      &child_kids);
+    *kids = *child != old_child;
+    if (!*changed && child_kids)
+        set_grand_offsets(n);
     if (*changed) {
         const int old_height = n->height;
         unsigned char old_peak[16];
@@ -175,10 +215,77 @@ void **aait_find_add_intern(aait_t **slot, const void *first, const void *last, 
             std::memcpy(old_peak, aait_peak(n), size);
         aait_t *top = aait_rebalance(n);
         *slot = top;
+        *kids = *kids || top != n;
         *changed = top != n || top->height != old_height || !small ||
                    std::memcmp(old_peak, aait_peak(top), size) != 0;
     }
     return res;
+}
+
+// Keys of the two widths the library uses, read as host integers once per
+// node field so a walk compares with plain integer compares.
+template <size_t S> struct Wide;
+template <> struct Wide<4> {
+    using T = uint32_t;
+    static T load(const unsigned char *p)
+    {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return __builtin_bswap32(v);
+    }
+};
+template <> struct Wide<16> {
+    using T = unsigned __int128;
+    static T load(const unsigned char *p)
+    {
+        uint64_t hi, lo;
+        std::memcpy(&hi, p, 8);
+        std::memcpy(&lo, p + 8, 8);
+        return static_cast<T>(__builtin_bswap64(hi)) << 64 | __builtin_bswap64(lo);
+    }
+};
+
+// Fetches what a walk reads of the node at off from n: the private part,
+// the keys and the child pointers.
+template <size_t S> inline void prefetch_at(const aait_t *n, int32_t off)
+{
+    const unsigned char *rec = reinterpret_cast<const unsigned char *>(n) + off;
+    constexpr ptrdiff_t from = -static_cast<ptrdiff_t>(4 * S + 16), to = 2 * sizeof(void *) - 1;
+    __builtin_prefetch(rec + from);
+    if constexpr (to - from >= 64)
+        __builtin_prefetch(rec + from + 64);
+    __builtin_prefetch(rec + to);
+}
+
+// The walk for a tree whose nodes and caller agree on a width of S bytes:
+// key positions are constants, so a node's fields load without first
+// reading its size.
+template <size_t S>
+int walk_fixed(const aait_t *n, typename Wide<S>::T key, aait_match_f match_f, void *arg)
+{
+    using W = Wide<S>;
+    const auto at = [](const aait_t *x, size_t back) {
+        return reinterpret_cast<const unsigned char *>(x) - back;
+    };
+    while (n != nullptr) {
+        if (key > W::load(at(n, S)))
+            return 1;
+        const int32_t *g = reinterpret_cast<const int32_t *>(at(n, 4 * S + 16));
+        if (n->left && key <= W::load(at(n, 4 * S))) {
+            prefetch_at<S>(n, g[0]);
+            prefetch_at<S>(n, g[1]);
+            if (!walk_fixed<S>(n->left, key, match_f, arg))
+                return 0;
+        }
+        if (key < W::load(at(n, 3 * S)))
+            return 1;
+        prefetch_at<S>(n, g[2]);
+        prefetch_at<S>(n, g[3]);
+        if (key <= W::load(at(n, 2 * S)) && !match_f(const_cast<void **>(&n->userData), arg))
+            return 0;
+        n = n->right;
+    }
+    return 1;
 }
 
 int walk_intern(const aait_t *n, const void *key, size_t size, aait_match_f match_f, void *arg)
@@ -225,9 +332,9 @@ extern "C" {
 
 size_t aait_node_alloc_size(size_t size)
 {
-    // Keys, record, the left child's peak, and room to align the record;
-    // rounded so that blocks of 4-byte keys take one cache line each.
-    size_t n = 3 * size + sizeof(aait_t) + size + alignof(aait_t) - 1;
+    // Grandchild offsets, the left child's peak, keys, record, and room to
+    // align the record.
+    size_t n = 16 + 4 * size + sizeof(aait_t) + alignof(aait_t) - 1;
     return (n + 15) & ~size_t{15};
 }
 
@@ -238,8 +345,9 @@ void **aait_find_add(aait_t **tree, const void *first, const void *last, const s
         return nullptr;
     if (key_cmp(first, last, size) > 0)
         return nullptr;
-    bool changed = false;
-    return aait_find_add_intern(tree, first, last, size, new_node_f, new_node_arg, &changed);
+    bool changed = false, kids = false;
+    return aait_find_add_intern(tree, first, last, size, new_node_f, new_node_arg, &changed,
+                                &kids);
 }
 
 int aait_walk(aait_t *tree, const void *keyPtr, const int size, aait_match_f match_f,
@@ -249,6 +357,11 @@ int aait_walk(aait_t *tree, const void *keyPtr, const int size, aait_match_f mat
         return 1;
     if (keyPtr == nullptr || match_f == nullptr || size <= 0)
         return 1;
+    const auto *k = static_cast<const unsigned char *>(keyPtr);
+    if (size == 4 && tree->size == 4)
+        return walk_fixed<4>(tree, Wide<4>::load(k), match_f, match_arg);
+    if (size == 16 && tree->size == 16)
+        return walk_fixed<16>(tree, Wide<16>::load(k), match_f, match_arg);
     return walk_intern(tree, keyPtr, static_cast<size_t>(size), match_f, match_arg);
 }
 
