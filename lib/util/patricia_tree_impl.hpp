@@ -20,6 +20,8 @@ namespace vk::ptree {
 // on a free list, everything returned at once on release.
 class Pool {
 public:
+    static constexpr size_t kHuge = size_t{2} << 20;
+
     Pool(size_t block, size_t align) : block_((block + align - 1) & ~(align - 1)) {}
     Pool(const Pool &) = delete;
     Pool &operator=(const Pool &) = delete;
@@ -121,7 +123,6 @@ private:
         return true;
     }
 
-    static constexpr size_t kHuge = size_t{2} << 20;
     static constexpr size_t kMaxChunk = size_t{8} << 20;
     size_t block_;
     size_t next_blocks_ = 64;
@@ -190,20 +191,26 @@ public:
     size_t laid_out = 0;      // nodes at the last relayout
     size_t since_layout = 0;  // nodes made since then
 
-    // Jump table over the first kCut key bits, kept by the mutating calls
+    // Jump table over the first `jcut` key bits, kept by the mutating calls
     // once the tree is large: slot v holds where a descent for any key
-    // starting with v continues below bit kCut (null if it ends above) and
+    // starting with v continues below bit `jcut` (null if it ends above) and
     // the value the nodes above the cut would give if nothing below
-    // qualifies. A slot whose upper nodes carry prefixes longer than the cut
-    // that may or may not contain the key is marked ambiguous and matched by
-    // the full descent. Readers only read it.
-    static constexpr int kCut = 16;
-    static constexpr size_t kSlots = size_t{1} << kCut;
+    // qualifies. An upper node whose key agrees with all of v may carry
+    // prefixes longer than the cut, which only the whole key decides: the
+    // slot names that node, and `pre` is the answer when none of them
+    // qualifies. A slot that would need two such nodes is marked ambiguous
+    // and matched by the full descent. Readers only read it.
+    // The cut grows with the tree (about one slot per node) up to kMaxCut.
+    static constexpr int kMinCut = 10;
+    static constexpr int kMaxCut = 20;
     struct Jump {
         const Node *resume;
+        const Node *longer;
         void *pre;
     };
     Jump *jump = nullptr;
+    int jcut = 0;
+    size_t jump_bytes = 0;
 
     explicit PTree(int data_size)
         : items(kItemHeader + static_cast<size_t>(data_size > 0 ? data_size : 0), 16)
@@ -367,22 +374,26 @@ public:
     static void *ambiguous() { return const_cast<char *>(&kAmbiguousTag); }
     static constexpr char kAmbiguousTag = 0;
 
-    static uint32_t slot_of(K k) { return static_cast<uint32_t>(k >> (W - kCut)); }
+    uint32_t slot_of(K k) const { return static_cast<uint32_t>(k >> (W - jcut)); }
 
     // What the upper nodes on a slot's path (deepest last) give, when no
     // node below the cut qualifies: the deepest node with a qualifying item
     // wins, its longest such item first.
-    void *jump_pre(uint32_t v, Node *const *stack, int depth) const
+    void *jump_pre(uint32_t v, Node *const *stack, int depth, const Node **longer) const
     {
-        const K vk = static_cast<K>(v) << (W - kCut);
+        const K vk = static_cast<K>(v) << (W - jcut);
+        *longer = nullptr;
         while (depth-- > 0) {
             const Node *y = stack[depth];
             const K all = mask_bits(y);
             int a = agree(vk, node_key(y));
-            if (a > kCut)
-                a = kCut;
-            if (a == kCut && (all & ~below(kCut)) != 0)
-                return ambiguous(); // a longer item's fate lies below the cut
+            if (a > jcut)
+                a = jcut;
+            if (a == jcut && (all & ~below(jcut)) != 0) {
+                if (*longer != nullptr)
+                    return ambiguous();
+                *longer = y; // its longer items are checked against the whole key
+            }
             const K bits = all & below(a);
             if (bits == 0)
                 continue;
@@ -396,66 +407,87 @@ public:
     }
 
     // Fills every slot whose descent reaches x from a node of index pidx;
-    // M/V: the slot bits fixed by the nodes above (their tested bits).
+    // M/V: the slot bits fixed by the nodes above (their tested bits), and
+    // possibly more: a branch that contradicts a fixed bit is skipped.
     void jump_fill(const Node *x, int pidx, uint32_t M, uint32_t V, Node **stack, int depth)
     {
-        if (pidx >= x->index || x->index >= kCut) {
+        if (pidx >= x->index || x->index >= jcut) {
             const Node *resume = pidx >= x->index ? nullptr : x;
-            const uint32_t F = ~M & static_cast<uint32_t>(kSlots - 1);
+            const uint32_t F = ~M & ((uint32_t{1} << jcut) - 1);
             uint32_t s = 0;
             do {
                 const uint32_t v = V | s;
                 jump[v].resume = resume;
-                jump[v].pre = jump_pre(v, stack, depth);
+                jump[v].pre = jump_pre(v, stack, depth, &jump[v].longer);
                 s = (s - F) & F;
             } while (s != 0);
             return;
         }
         if (mask_bits(x) != 0)
             stack[depth++] = const_cast<Node *>(x);
-        const uint32_t bit = uint32_t{1} << (kCut - 1 - x->index);
-        jump_fill(x->left, x->index, M | bit, V, stack, depth);
-        jump_fill(x->right, x->index, M | bit, V | bit, stack, depth);
+        const uint32_t bit = uint32_t{1} << (jcut - 1 - x->index);
+        const bool fixed = (M & bit) != 0, one = (V & bit) != 0;
+        if (!fixed || !one)
+            jump_fill(x->left, x->index, M | bit, V, stack, depth);
+        if (!fixed || one)
+            jump_fill(x->right, x->index, M | bit, V | bit, stack, depth);
     }
 
     void jump_rebuild()
     {
-        if (jump == nullptr) {
-            jump = static_cast<Jump *>(std::aligned_alloc(64, kSlots * sizeof(Jump)));
+        int want = kMinCut;
+        while (want < kMaxCut && (size_t{2} << want) <= node_count)
+            want++;
+        if (jump == nullptr || want != jcut) {
+            std::free(jump);
+            jump = nullptr;
+            jcut = 0;
+            // Big tables go on huge pages, as the node chunks do.
+            size_t bytes = (size_t{1} << want) * sizeof(Jump);
+            const size_t align = bytes >= Pool::kHuge ? Pool::kHuge : 64;
+            bytes = (bytes + align - 1) & ~(align - 1);
+            jump = static_cast<Jump *>(std::aligned_alloc(align, bytes));
             if (jump == nullptr)
                 return; // matches take the full descent
+            if (align == Pool::kHuge)
+                (void)madvise(jump, bytes, MADV_HUGEPAGE);
+            jcut = want;
+            jump_bytes = bytes;
         }
-        Node *stack[kCut + 1];
+        Node *stack[kMaxCut + 1];
         jump_fill(pub.root.left, pub.root.index, 0, 0, stack, 0);
     }
 
-    // After a change at node y (new node, or items added or removed):
-    // refills the slots whose descent passes through y or resumes at it.
-    void jump_refill(Node *y)
+    // After an item of this mask was added to or removed from node y:
+    // refills the slots whose descent passes through y and that lie inside
+    // the item's prefix (no other slot can see the item).
+    void jump_refill(Node *y, int mask)
     {
         if (jump == nullptr)
             return;
         const Node *p = &pub.root;
         Node *x = p->left;
         const K ky = node_key(y);
-        Node *stack[kCut + 1];
+        Node *stack[kMaxCut + 1];
         int depth = 0;
         uint32_t M = 0, V = 0;
         while (x != y) {
-            if (p->index >= x->index || x->index >= kCut) {
+            if (p->index >= x->index || x->index >= jcut) {
                 jump_rebuild(); // not on its key's path: cannot happen, stay exact anyway
                 return;
             }
             if (mask_bits(x) != 0)
                 stack[depth++] = x;
-            const uint32_t bit = uint32_t{1} << (kCut - 1 - x->index);
+            const uint32_t bit = uint32_t{1} << (jcut - 1 - x->index);
             M |= bit;
             if (checkBitAt(ky, x->index))
                 V |= bit;
             p = x;
             x = checkBitAt(ky, x->index) ? x->right : x->left;
         }
-        jump_fill(y, p->index, M, V, stack, depth);
+        const int fixed = mask + 1 < jcut ? mask + 1 : jcut;
+        const uint32_t top = ((uint32_t{1} << fixed) - 1) << (jcut - fixed);
+        jump_fill(y, p->index, M | top, V | (slot_of(ky) & top), stack, depth);
     }
 
     void *item_data(items_t *it) { return reinterpret_cast<unsigned char *>(it) + kItemHeader; }
@@ -498,25 +530,44 @@ public:
         maybe_relayout();
         Node *head = &pub.root;
         for (int pass = 0; pass <= W + 1; pass++) {
-            Node *p = head;
+            // The candidate; a slot that resumes below the cut skips the top.
             Node *x = head->left;
-            while (p->index < x->index) {
-                p = x;
+            int pidx = head->index;
+            if (jump != nullptr && jump[slot_of(k)].resume != nullptr) {
+                x = const_cast<Node *>(jump[slot_of(k)].resume);
+                pidx = jcut - 1;
+            }
+            while (pidx < x->index) {
+                pidx = x->index;
                 x = checkBitAt(k, x->index) ? x->right : x->left;
             }
             const K ck = node_key(x);
             if (ck == k) {
                 const K before = mask_bits(x);
                 const int rc = value_insert(x, m, data);
-                if (x->index < kCut && mask_bits(x) != before)
-                    jump_refill(x);
+                if (x->index < jcut && mask_bits(x) != before)
+                    jump_refill(x, m);
                 return rc;
             }
             const int d = Ops::clz(ck ^ k);
 
-            p = head;
+            // The way down to the new node's place, noting what a refill of
+            // the jump slots under it needs: the upper nodes with items and
+            // the slot bits they fix.
+            Node *p = head;
             x = head->left;
+            Node *stack[kMaxCut + 1];
+            int depth = 0;
+            uint32_t M = 0, V = 0;
             while (p->index < x->index && x->index < d) {
+                if (x->index < jcut) {
+                    if (mask_bits(x) != 0)
+                        stack[depth++] = x;
+                    const uint32_t bit = uint32_t{1} << (jcut - 1 - x->index);
+                    M |= bit;
+                    if (checkBitAt(k, x->index))
+                        V |= bit;
+                }
                 p = x;
                 x = checkBitAt(k, x->index) ? x->right : x->left;
             }
@@ -542,8 +593,8 @@ public:
                 p->right = n;
             else
                 p->left = n;
-            if (p->index < kCut)
-                jump_refill(n);
+            if (jump != nullptr && p->index < jcut)
+                jump_fill(n, p->index, M, V, stack, depth);
             if (d >= m)
                 return 0;
         }
@@ -583,7 +634,7 @@ public:
                 K best_bits = 0;
                 const Node *x = j.resume;
                 if (x != nullptr) {
-                    int pidx = kCut - 1;
+                    int pidx = jcut - 1;
                     while (pidx < x->index) {
                         K bits = mask_bits(x);
                         if (bits != 0) {
@@ -597,9 +648,14 @@ public:
                         x = checkBitAt(k, x->index) ? x->right : x->left;
                     }
                 }
-                if (best == nullptr)
-                    return j.pre;
-                return item_of(best, best_bits);
+                if (best != nullptr)
+                    return item_of(best, best_bits);
+                if (j.longer != nullptr) {
+                    const K bits = mask_bits(j.longer) & ~below(jcut) & below(agree(k, node_key(j.longer)));
+                    if (bits != 0)
+                        return item_of(j.longer, bits);
+                }
+                return j.pre;
             }
         }
         const Node *p = &pub.root;
@@ -677,9 +733,10 @@ public:
         if (pub.cleanup_func)
             pub.cleanup_func(it->item.data, arg);
         *link = it->next;
+        const int m = it->item.mask;
         items.free(it);
-        if (owner->index < kCut)
-            jump_refill(owner);
+        if (owner->index < jcut)
+            jump_refill(owner, m);
         return 0;
     }
 
@@ -727,6 +784,8 @@ public:
         items.release();
         std::free(jump);
         jump = nullptr;
+        jcut = 0;
+        jump_bytes = 0;
         node_count = laid_out = since_layout = 0;
     }
 
@@ -753,7 +812,7 @@ public:
 
     size_t bytes() const
     {
-        return sizeof(PTree) + nodes.bytes() + items.bytes() + (jump ? kSlots * sizeof(Jump) : 0);
+        return sizeof(PTree) + nodes.bytes() + items.bytes() + jump_bytes;
     }
 };
 
