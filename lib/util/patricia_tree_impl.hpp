@@ -355,6 +355,16 @@ public:
             nx->right = moved(x->right);
         });
         head->left = moved(head->left);
+        // The jump slots follow their nodes (the old copies are still there).
+        if (jump != nullptr) {
+            const size_t slots = size_t{1} << jcut;
+            for (size_t v = 0; v < slots; v++) {
+                if (jump[v].resume != nullptr)
+                    jump[v].resume = moved(const_cast<Node *>(jump[v].resume));
+                if (jump[v].longer != nullptr)
+                    jump[v].longer = moved(const_cast<Node *>(jump[v].longer));
+            }
+        }
         nodes.adopt(raw, size, used);
         return true;
     }
@@ -367,8 +377,17 @@ public:
         // Also after a failure: retry only after as much growth again.
         laid_out = node_count;
         since_layout = 0;
-        // Nodes moved: every slot's resume point is stale.
-        jump_rebuild();
+        // A grown tree gets a longer cut; the table is made anew then.
+        if (jump == nullptr || wanted_cut() != jcut)
+            jump_rebuild();
+    }
+
+    int wanted_cut() const
+    {
+        int want = kMinCut;
+        while (want < kMaxCut && (size_t{2} << want) <= node_count)
+            want++;
+        return want;
     }
 
     static void *ambiguous() { return const_cast<char *>(&kAmbiguousTag); }
@@ -435,9 +454,7 @@ public:
 
     void jump_rebuild()
     {
-        int want = kMinCut;
-        while (want < kMaxCut && (size_t{2} << want) <= node_count)
-            want++;
+        const int want = wanted_cut();
         if (jump == nullptr || want != jcut) {
             std::free(jump);
             jump = nullptr;
