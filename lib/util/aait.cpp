@@ -1,6 +1,7 @@
 // Augmented AVL interval tree: insertion with rotations, pruned stabbing walk.
 #include "aait.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,18 +57,20 @@ int aait_compare(const aait_t *n, const void *first, const void *last, size_t si
 
 // Private part of a node's block, ahead of its keys: the left child's peak,
 // so a walk decides whether to enter the left subtree without touching it,
-// and where the four grandchildren are, as offsets from the node, so a walk
-// can fetch the next level but one while it reads the next. The offsets are
-// only ever prefetched, never followed: 0 stands for a missing grandchild or
-// one too far away to encode.
+// and where the eight nodes three levels down are, as offsets from the node,
+// so a walk fetches those while it reads the two levels in between. The
+// offsets are only ever prefetched, never followed: 0 stands for a missing
+// node or one too far away to encode.
 inline unsigned char *left_peak(const aait_t *n)
 {
     return (unsigned char *)n - 4 * n->size;
 }
 
+constexpr size_t kAheadBytes = 8 * sizeof(int32_t);
+
 inline int32_t *grand_offsets(const aait_t *n)
 {
-    return reinterpret_cast<int32_t *>((unsigned char *)n - 4 * n->size - 16);
+    return reinterpret_cast<int32_t *>((unsigned char *)n - 4 * n->size - kAheadBytes);
 }
 
 inline int32_t offset_to(const aait_t *from, const aait_t *to)
@@ -78,14 +81,19 @@ inline int32_t offset_to(const aait_t *from, const aait_t *to)
     return d >= INT32_MIN && d <= INT32_MAX ? static_cast<int32_t>(d) : 0;
 }
 
+// Slot 4a + 2b + c holds the node reached by child a, then b, then c
+// (0 = left, 1 = right).
 void set_grand_offsets(aait_t *n)
 {
     int32_t *g = grand_offsets(n);
-    const aait_t *l = n->left, *r = n->right;
-    g[0] = l ? offset_to(n, l->left) : 0;
-    g[1] = l ? offset_to(n, l->right) : 0;
-    g[2] = r ? offset_to(n, r->left) : 0;
-    g[3] = r ? offset_to(n, r->right) : 0;
+    const aait_t *kids[2] = {n->left, n->right};
+    for (int a = 0; a < 2; a++) {
+        for (int b = 0; b < 2; b++) {
+            const aait_t *y = kids[a] ? (b ? kids[a]->right : kids[a]->left) : nullptr;
+            g[4 * a + 2 * b] = y ? offset_to(n, y->left) : 0;
+            g[4 * a + 2 * b + 1] = y ? offset_to(n, y->right) : 0;
+        }
+    }
 }
 
 inline int aait_height(const aait_t *n)
@@ -161,7 +169,7 @@ aait_t *aait_new_node(const void *first, const void *last, size_t size, aait_new
     // Allocators such as the memory stack do not align; the record is placed
     // on its alignment, the keys right before it and the private part before
     // those.
-    uintptr_t at = reinterpret_cast<uintptr_t>(block) + 4 * size + 16;
+    uintptr_t at = reinterpret_cast<uintptr_t>(block) + 4 * size + kAheadBytes;
     at = (at + alignof(aait_t) - 1) & ~static_cast<uintptr_t>(alignof(aait_t) - 1);
     aait_t *n = reinterpret_cast<aait_t *>(at);
     n->left = nullptr;
@@ -172,7 +180,7 @@ aait_t *aait_new_node(const void *first, const void *last, size_t size, aait_new
     std::memcpy(aait_first(n), first, size);
     std::memcpy(aait_last(n), last, size);
     std::memcpy(aait_peak(n), last, size);
-    std::memset(grand_offsets(n), 0, 16);
+    std::memset(grand_offsets(n), 0, kAheadBytes);
     return n;
 }
 
@@ -180,11 +188,15 @@ aait_t *aait_new_node(const void *first, const void *last, size_t size, aait_new
 // subtree's height or peak moved (or that it was rotated), so its parent
 // has to be evaluated again; once nothing moved the ancestors are left as
 // they are, which gives the same tree as evaluating the whole path.
-// *kids tells it that the subtree's root or that root's children are other
-// nodes than before, so its grandchild offsets are stale.
+// *moved is the depth, below this subtree's root (0 for the root itself),
+// of the highest node whose children are other nodes than before; a node's
+// offsets three levels down are stale when that depth is at most 2 under
+// it. Kept large when nothing moved.
+constexpr int kNothingMoved = 1 << 20;
+
 void **aait_find_add_intern(aait_t **slot, const void *first, const void *last, size_t size,
                             aait_new_node_f new_node_f, void *new_node_arg, bool *changed,
-                            bool *kids)
+                            int *moved)
 {
     aait_t *n = *slot;
     if (n == nullptr) {
@@ -193,7 +205,6 @@ void **aait_find_add_intern(aait_t **slot, const void *first, const void *last, 
             return nullptr;
         *slot = n;
         *changed = true;
-        *kids = true;
         return &n->userData;
     }
     int c = aait_compare(n, first, last, size);
@@ -201,11 +212,11 @@ void **aait_find_add_intern(aait_t **slot, const void *first, const void *last, 
         return &n->userData;
     aait_t **child = c < 0 ? &n->left : &n->right;
     aait_t *const old_child = *child;
-    bool child_kids = false;
+    int child_moved = kNothingMoved;
     void **res = aait_find_add_intern(child, first, last, size, new_node_f, new_node_arg, changed,
-                                      &child_kids);
-    *kids = *child != old_child;
-    if (!*changed && child_kids)
+                                      &child_moved);
+    *moved = *child != old_child ? 0 : std::min(child_moved + 1, kNothingMoved);
+    if (!*changed && *moved <= 2)
         set_grand_offsets(n);
     if (*changed) {
         const int old_height = n->height;
@@ -215,7 +226,8 @@ void **aait_find_add_intern(aait_t **slot, const void *first, const void *last, 
             std::memcpy(old_peak, aait_peak(n), size);
         aait_t *top = aait_rebalance(n);
         *slot = top;
-        *kids = *kids || top != n;
+        if (top != n)
+            *moved = 0;
         *changed = top != n || top->height != old_height || !small ||
                    std::memcmp(old_peak, aait_peak(top), size) != 0;
     }
@@ -250,7 +262,8 @@ template <> struct Wide<16> {
 template <size_t S> inline void prefetch_at(const aait_t *n, int32_t off)
 {
     const unsigned char *rec = reinterpret_cast<const unsigned char *>(n) + off;
-    constexpr ptrdiff_t from = -static_cast<ptrdiff_t>(4 * S + 16), to = 2 * sizeof(void *) - 1;
+    constexpr ptrdiff_t from = -static_cast<ptrdiff_t>(4 * S + kAheadBytes);
+    constexpr ptrdiff_t to = 2 * sizeof(void *) - 1;
     __builtin_prefetch(rec + from);
     if constexpr (to - from >= 64)
         __builtin_prefetch(rec + from + 64);
@@ -270,17 +283,17 @@ int walk_fixed(const aait_t *n, typename Wide<S>::T key, aait_match_f match_f, v
     while (n != nullptr) {
         if (key > W::load(at(n, S)))
             return 1;
-        const int32_t *g = reinterpret_cast<const int32_t *>(at(n, 4 * S + 16));
+        const int32_t *g = reinterpret_cast<const int32_t *>(at(n, 4 * S + kAheadBytes));
         if (n->left && key <= W::load(at(n, 4 * S))) {
-            prefetch_at<S>(n, g[0]);
-            prefetch_at<S>(n, g[1]);
+            for (int i = 0; i < 4; i++)
+                prefetch_at<S>(n, g[i]);
             if (!walk_fixed<S>(n->left, key, match_f, arg))
                 return 0;
         }
         if (key < W::load(at(n, 3 * S)))
             return 1;
-        prefetch_at<S>(n, g[2]);
-        prefetch_at<S>(n, g[3]);
+        for (int i = 4; i < 8; i++)
+            prefetch_at<S>(n, g[i]);
         if (key <= W::load(at(n, 2 * S)) && !match_f(const_cast<void **>(&n->userData), arg))
             return 0;
         n = n->right;
@@ -334,7 +347,7 @@ size_t aait_node_alloc_size(size_t size)
 {
     // Grandchild offsets, the left child's peak, keys, record, and room to
     // align the record.
-    size_t n = 16 + 4 * size + sizeof(aait_t) + alignof(aait_t) - 1;
+    size_t n = kAheadBytes + 4 * size + sizeof(aait_t) + alignof(aait_t) - 1;
     return (n + 15) & ~size_t{15};
 }
 
@@ -345,9 +358,10 @@ void **aait_find_add(aait_t **tree, const void *first, const void *last, const s
         return nullptr;
     if (key_cmp(first, last, size) > 0)
         return nullptr;
-    bool changed = false, kids = false;
+    bool changed = false;
+    int moved = kNothingMoved;
     return aait_find_add_intern(tree, first, last, size, new_node_f, new_node_arg, &changed,
-                                &kids);
+                                &moved);
 }
 
 int aait_walk(aait_t *tree, const void *keyPtr, const int size, aait_match_f match_f,
