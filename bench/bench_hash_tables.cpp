@@ -1,5 +1,6 @@
 // Put and get on the two hash tables of the library beside std::unordered_map
-// (reserved) and, when present, absl::flat_hash_map. Records of 16 and 32
+// (reserved; once with its own hash, once with Jenkins') and, when present,
+// absl::flat_hash_map. Records of 16 and 32
 // bytes keyed by their first 8 bytes; capacities of 64 Ki and 1 Mi entries;
 // loads 0.5 and 0.9; hit rates 0, 50 and 100%. Keys are made before timing.
 #include <benchmark/benchmark.h>
@@ -159,6 +160,26 @@ template <size_t N> struct StdMap {
     bool get(uint64_t k) const { return m.find(k) != m.end(); }
 };
 
+// The same container keyed through the Jenkins hash the library's tables use,
+// to tell the container's cost from the hash function's.
+struct JenkinsHash {
+    size_t operator()(uint64_t k) const
+    {
+        return jhash_2words(static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32), 0);
+    }
+};
+template <size_t N> struct StdMapJ {
+    std::unordered_map<uint64_t, Payload<N>, JenkinsHash> m;
+    explicit StdMapJ(size_t capacity) { m.reserve(capacity); }
+    void reset(size_t capacity)
+    {
+        m.clear();
+        m.reserve(capacity);
+    }
+    bool put(uint64_t k) { return m.insert_or_assign(k, Payload<N>{}).second; }
+    bool get(uint64_t k) const { return m.find(k) != m.end(); }
+};
+
 #ifdef VK_HAVE_ABSL
 template <size_t N> struct AbslMap {
     absl::flat_hash_map<uint64_t, Payload<N>> m;
@@ -239,6 +260,7 @@ VK_HASH_BENCH(ChainedMul, 16)
 VK_HASH_BENCH(Fixed, 16)
 VK_HASH_BENCH(FixedMul, 16)
 VK_HASH_BENCH(StdMap, 16)
+VK_HASH_BENCH(StdMapJ, 16)
 #ifdef VK_HAVE_ABSL
 VK_HASH_BENCH(AbslMap, 16)
 #endif
@@ -247,6 +269,7 @@ VK_HASH_BENCH(ChainedMul, 32)
 VK_HASH_BENCH(Fixed, 32)
 VK_HASH_BENCH(FixedMul, 32)
 VK_HASH_BENCH(StdMap, 32)
+VK_HASH_BENCH(StdMapJ, 32)
 #ifdef VK_HAVE_ABSL
 VK_HASH_BENCH(AbslMap, 32)
 #endif

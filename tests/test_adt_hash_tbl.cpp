@@ -234,10 +234,19 @@ TEST(AdtHashTbl, StatPrintsCounts)
 TEST(KeyCallbacks, IntegerKeysHashWithJenkins)
 {
     uint32_t w[4] = {0xdeadbeef, 0x01234567, 0x89abcdef, 0x55};
-    const int n = 1000;
-    EXPECT_EQ(hash_int32(w, n), jhash_1word(w[0], 0) % n);
-    EXPECT_EQ(hash_int64(w, n), jhash_2words(w[0], w[1], 0) % n);
-    EXPECT_EQ(hash_intf(w, n), jhash2(w, 3, 0) % n);
+    // Powers of two and other sizes alike: the plain unsigned remainder.
+    std::mt19937 rng(11);
+    for (int n : {1, 2, 3, 32, 256, 1000, 4096, 65535, 65536, 1 << 20, 0x7fffffff}) {
+        for (int i = 0; i < 64; i++) {
+            const uint32_t u = static_cast<uint32_t>(n);
+            EXPECT_EQ(hash_int32(w, n), jhash_1word(w[0], 0) % u) << n;
+            EXPECT_EQ(hash_int64(w, n), jhash_2words(w[0], w[1], 0) % u) << n;
+            EXPECT_EQ(hash_intf(w, n), jhash2(w, 3, 0) % u) << n;
+            for (auto &x : w)
+                x = rng();
+        }
+    }
+    w[0] = 0xdeadbeef, w[1] = 0x01234567, w[2] = 0x89abcdef, w[3] = 0x55;
     uint32_t v[4] = {w[0], w[1], w[2], 0};
     struct Case {
         int (*cmp)(void *, void *);
@@ -279,6 +288,15 @@ TEST(KeyCallbacks, KeywordHashesWholeWordsAndComparesCaseBlind)
     EXPECT_NE(hash_keyword(&up, n), hash_keyword(&low, n));
     KEYWORD_HASH_T longer = kw("malwares");
     EXPECT_EQ(cmp_keyword(&low, &longer), 1);
+    // The hash is jhash2 over key_len / 4 words (8 for a 39-byte key), reduced.
+    KEYWORD_HASH_T full = kw("abcdefghijklmnopqrstuvwxyz0123456789ABC");
+    for (KEYWORD_HASH_T *k : {&up, &longer, &full}) {
+        uint32_t kwords[10];
+        std::memcpy(kwords, k->key, sizeof(kwords));
+        for (int m : {32, 256, 1000, 4096})
+            EXPECT_EQ(hash_keyword(k, m), jhash2(kwords, k->key_len / 4u, 0) % static_cast<uint32_t>(m))
+                << k->key << " " << m;
+    }
 
     // Keyword table: the case-blind key still misses through another chain.
     ADT_HASH_TBL t = CreateHashTbl(256, sizeof(KEYWORD_HASH_T), hash_keyword, cmp_keyword, nullptr, nullptr);

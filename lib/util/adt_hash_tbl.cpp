@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common_inline.h"
+#include "keyword_hash.h"
+#include "keyword_hash_impl.hpp"
+
 namespace {
 
 // Impl wraps the public record so the entry stride travels with it.
@@ -41,9 +45,34 @@ inline int &next(ADT_HASH_TBL t, int i)
     return node_at(t, i)->next_idx;
 }
 
+// The standard key callbacks are pure, so when the table holds one of them
+// its inline body gives the same value without the indirect call.
 inline int hash_of(ADT_HASH_TBL t, void *data)
 {
-    return static_cast<int>(t->hash_func(data, t->total_entry));
+    using namespace vk::keyhash;
+    const adt_hash_func f = t->hash_func;
+    const int n = t->total_entry;
+    if (f == hash_int64)
+        return static_cast<int>(int64_hash(data, n));
+    if (f == hash_int32)
+        return static_cast<int>(int32_hash(data, n));
+    if (f == hash_intf)
+        return static_cast<int>(intf_hash(data, n));
+    return static_cast<int>(f(data, n));
+}
+
+// cmp_func(data, stored) == 0, with the same shortcut.
+inline bool same_key(ADT_HASH_TBL t, void *data, void *stored)
+{
+    using namespace vk::keyhash;
+    const adt_cmp_func f = t->cmp_func;
+    if (f == cmp_int64)
+        return int64_cmp(data, stored) == 0;
+    if (f == cmp_int32)
+        return int32_cmp(data, stored) == 0;
+    if (f == cmp_intf)
+        return intf_cmp(data, stored) == 0;
+    return f(data, stored) == 0;
 }
 
 inline void copy_in(ADT_HASH_TBL t, int i, const void *data)
@@ -72,7 +101,7 @@ int atach_collision_list(ADT_HASH_TBL t, void *data, int s)
 {
     int e = s;
     for (;;) {
-        if (t->cmp_func(data, data_at(t, e)) == 0) {
+        if (same_key(t, data, data_at(t, e))) {
             cleanup(t, e);
             t->used_entry--;
             return e;
@@ -94,7 +123,7 @@ int detach_collision_list(ADT_HASH_TBL t, void *data, int s)
 {
     int prev = -1, b = s;
     for (;;) {
-        if (t->cmp_func(data, data_at(t, b)) == 0)
+        if (same_key(t, data, data_at(t, b)))
             break;
         if (next(t, b) == t->total_entry)
             return -1;
@@ -156,6 +185,20 @@ void cleanup_all(ADT_HASH_TBL t)
             t->cleanup_func(data_at(t, i));
 }
 
+// Large arrays go on huge pages where the system allows: lookups land at
+// random entries, and TLB misses would otherwise dominate them.
+void *alloc_entries(size_t bytes)
+{
+    if (bytes >= MSTACK_HUGE_AREA && bytes <= SIZE_MAX - MSTACK_HUGE_AREA) {
+        const size_t rounded = (bytes + MSTACK_HUGE_AREA - 1) & ~(MSTACK_HUGE_AREA - 1);
+        if (void *p = std::aligned_alloc(MSTACK_HUGE_AREA, rounded)) {
+            mstack_advise_huge(p, rounded);
+            return p;
+        }
+    }
+    return std::malloc(bytes);
+}
+
 } // namespace
 
 extern "C" {
@@ -173,7 +216,7 @@ ADT_HASH_TBL CreateHashTbl(int total_entry, int data_length, adt_hash_func hash_
     // Entries are kept on an 8-byte stride so that both the link record and
     // the caller's record stay aligned.
     size_t stride = (sizeof(ADT_HASH_NODE_T) + static_cast<size_t>(data_length) + 7) & ~size_t{7};
-    void *table = std::malloc(stride * static_cast<size_t>(total_entry));
+    void *table = alloc_entries(stride * static_cast<size_t>(total_entry));
     if (table == nullptr) {
         std::free(impl);
         return nullptr;
@@ -240,7 +283,7 @@ void *UpdateNode(ADT_HASH_TBL t, void *data)
     int h = hash_of(t, data);
     if (head(t, h) != -1) {
         for (int e = head(t, h);; e = next(t, e)) {
-            if (t->cmp_func(data, data_at(t, e)) == 0) {
+            if (same_key(t, data, data_at(t, e))) {
                 if (t->add_func)
                     t->add_func(data_at(t, e), data);
                 return data_at(t, e);
@@ -253,20 +296,49 @@ void *UpdateNode(ADT_HASH_TBL t, void *data)
     return idx == -1 ? nullptr : data_at(t, idx);
 }
 
-static int find_entry(ADT_HASH_TBL t, void *data)
+} // extern "C"
+
+namespace {
+
+// Chain walk of a lookup, with the table's fields held in registers; the
+// standard callback pairs run inline, any other pair through its pointers.
+template <class Hash, class Same>
+[[gnu::always_inline]] inline int find_in(ADT_HASH_TBL t, void *data, Hash hash, Same same)
 {
-    int h = hash_of(t, data);
-    int e = head(t, h);
+    auto *const base = static_cast<unsigned char *>(t->table);
+    const size_t stride = stride_of(t);
+    const int end = t->total_entry;
+    auto entry = [&](int i) {
+        return reinterpret_cast<ADT_HASH_NODE_T *>(base + static_cast<size_t>(i) * stride);
+    };
+    const int h = static_cast<int>(hash(data, end));
+    int e = entry(h)->head_idx;
     if (e == -1)
         return -1;
     for (;;) {
-        if (t->cmp_func(data, data_at(t, e)) == 0)
+        ADT_HASH_NODE_T *n = entry(e);
+        if (same(data, n + 1))
             return e;
-        if (next(t, e) == t->total_entry)
+        if (n->next_idx == end)
             return -1;
-        e = next(t, e);
+        e = n->next_idx;
     }
 }
+
+[[gnu::always_inline]] inline int find_entry(ADT_HASH_TBL t, void *data)
+{
+    using namespace vk::keyhash;
+    if (t->hash_func == hash_int64 && t->cmp_func == cmp_int64)
+        return find_in(t, data, int64_hash, [](void *a, void *b) { return int64_cmp(a, b) == 0; });
+    if (t->hash_func == hash_int32 && t->cmp_func == cmp_int32)
+        return find_in(t, data, int32_hash, [](void *a, void *b) { return int32_cmp(a, b) == 0; });
+    return find_in(t, data, [t](void *d, int n) { return t->hash_func(d, n); },
+                   [t](void *a, void *b) { return t->cmp_func(a, b) == 0; });
+}
+
+} // namespace
+
+extern "C" {
 
 int GetHashNode(ADT_HASH_TBL t, void *data)
 {
@@ -293,7 +365,7 @@ int FreeHashNode(ADT_HASH_TBL t, void *data)
         return -1;
     } else {
         if (next(t, s) == t->total_entry) {
-            if (t->cmp_func(data, data_at(t, s)) != 0)
+            if (!same_key(t, data, data_at(t, s)))
                 return -1;
             head(t, h) = -1;
             if (head(t, s) == -1) {
