@@ -1,5 +1,6 @@
 // Stabbing queries on the interval tree beside a sorted vector (binary
-// search, then a scan back bounded by the longest interval) and, when the
+// search, a scan back bounded by the longest interval, then the hits in
+// ascending order through the tree's callback) and, when the
 // header is present, the implicit interval tree of libiitii. Ranges and
 // query keys are generated from fixed seeds before timing.
 #include <benchmark/benchmark.h>
@@ -135,8 +136,11 @@ int count_match(void **, void *arg)
 
 // ---------------------------------------------------------------- sorted vector
 
+// Answers the tree's question: each distinct interval containing the key,
+// reported through the same callback in ascending (first, last) order.
 template <typename K> class SortedRanges {
     std::vector<K> first_, last_;
+    std::vector<void *> slot_;
     K longest_ = 0;
 
 public:
@@ -146,22 +150,27 @@ public:
         std::sort(v.begin(), v.end(), [](const R &a, const R &b) {
             return a.first != b.first ? a.first < b.first : a.last < b.last;
         });
+        v.erase(std::unique(v.begin(), v.end(),
+                            [](const R &a, const R &b) { return a.first == b.first && a.last == b.last; }),
+                v.end());
         for (const R &r : v) {
             first_.push_back(r.first);
             last_.push_back(r.last);
             longest_ = std::max<K>(longest_, r.last - r.first);
         }
+        slot_.assign(v.size(), nullptr);
     }
-    size_t stab(K key) const
+    int walk(K key, aait_match_f match_f, void *arg)
     {
-        size_t hits = 0;
-        size_t i = static_cast<size_t>(std::upper_bound(first_.begin(), first_.end(), key) - first_.begin());
+        const size_t end = static_cast<size_t>(std::upper_bound(first_.begin(), first_.end(), key) - first_.begin());
         const K floor = key > longest_ ? key - longest_ : 0;
-        while (i > 0 && first_[i - 1] >= floor) {
+        size_t i = end;
+        while (i > 0 && first_[i - 1] >= floor)
             --i;
-            hits += last_[i] >= key;
-        }
-        return hits;
+        for (; i < end; i++)
+            if (last_[i] >= key && !match_f(&slot_[i], arg))
+                return 0;
+        return 1;
     }
 };
 
@@ -269,7 +278,11 @@ void V4_SortedVector(benchmark::State &state)
 {
     const Set4 &s = set4(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
     SortedRanges<uint32_t> v(s.ranges);
-    run_queries(state, [&](size_t i) { return v.stab(s.hkeys[i]); });
+    run_queries(state, [&](size_t i) {
+        size_t hits = 0;
+        v.walk(s.hkeys[i], count_match, &hits);
+        return hits;
+    });
 }
 
 #ifdef VK_HAVE_IITII
@@ -357,7 +370,11 @@ void V6_SortedVector(benchmark::State &state)
 {
     const Set6 &s = set6();
     SortedRanges<u128> v(s.ranges);
-    run_queries(state, [&](size_t i) { return v.stab(s.hkeys[i]); });
+    run_queries(state, [&](size_t i) {
+        size_t hits = 0;
+        v.walk(s.hkeys[i], count_match, &hits);
+        return hits;
+    });
 }
 
 void V6_Build_Aait(benchmark::State &state)

@@ -83,17 +83,21 @@ inline int32_t offset_to(const aait_t *from, const aait_t *to)
 
 // Slot 4a + 2b + c holds the node reached by child a, then b, then c
 // (0 = left, 1 = right).
+void set_grand_offsets_side(aait_t *n, int a)
+{
+    int32_t *g = grand_offsets(n) + 4 * a;
+    const aait_t *x = a ? n->right : n->left;
+    for (int b = 0; b < 2; b++) {
+        const aait_t *y = x ? (b ? x->right : x->left) : nullptr;
+        g[2 * b] = y ? offset_to(n, y->left) : 0;
+        g[2 * b + 1] = y ? offset_to(n, y->right) : 0;
+    }
+}
+
 void set_grand_offsets(aait_t *n)
 {
-    int32_t *g = grand_offsets(n);
-    const aait_t *kids[2] = {n->left, n->right};
-    for (int a = 0; a < 2; a++) {
-        for (int b = 0; b < 2; b++) {
-            const aait_t *y = kids[a] ? (b ? kids[a]->right : kids[a]->left) : nullptr;
-            g[4 * a + 2 * b] = y ? offset_to(n, y->left) : 0;
-            g[4 * a + 2 * b + 1] = y ? offset_to(n, y->right) : 0;
-        }
-    }
+    set_grand_offsets_side(n, 0);
+    set_grand_offsets_side(n, 1);
 }
 
 inline int aait_height(const aait_t *n)
@@ -217,7 +221,7 @@ void **aait_find_add_intern(aait_t **slot, const void *first, const void *last, 
                                       &child_moved);
     *moved = *child != old_child ? 0 : std::min(child_moved + 1, kNothingMoved);
     if (!*changed && *moved <= 2)
-        set_grand_offsets(n);
+        set_grand_offsets_side(n, c > 0);
     if (*changed) {
         const int old_height = n->height;
         unsigned char old_peak[16];
