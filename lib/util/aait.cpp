@@ -349,7 +349,7 @@ extern "C" {
 
 size_t aait_node_alloc_size(size_t size)
 {
-    // Grandchild offsets, the left child's peak, keys, record, and room to
+    // Look-ahead offsets, the left child's peak, keys, record, and room to
     // align the record.
     size_t n = kAheadBytes + 4 * size + sizeof(aait_t) + alignof(aait_t) - 1;
     return (n + 15) & ~size_t{15};
