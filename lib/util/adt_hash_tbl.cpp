@@ -10,6 +10,7 @@
 #include "common_inline.h"
 #include "keyword_hash.h"
 #include "keyword_hash_impl.hpp"
+#include "vk_memory.hpp"
 
 namespace {
 
@@ -189,12 +190,10 @@ void cleanup_all(ADT_HASH_TBL t)
 // random entries, and TLB misses would otherwise dominate them.
 void *alloc_entries(size_t bytes)
 {
-    if (bytes >= MSTACK_HUGE_AREA && bytes <= SIZE_MAX - MSTACK_HUGE_AREA) {
-        const size_t rounded = (bytes + MSTACK_HUGE_AREA - 1) & ~(MSTACK_HUGE_AREA - 1);
-        if (void *p = std::aligned_alloc(MSTACK_HUGE_AREA, rounded)) {
-            mstack_advise_huge(p, rounded);
+    if (bytes >= MSTACK_HUGE_AREA) {
+        size_t rounded = bytes;
+        if (void *p = vk::alloc_large(&rounded))
             return p;
-        }
     }
     return std::malloc(bytes);
 }

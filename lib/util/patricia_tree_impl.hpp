@@ -12,7 +12,7 @@
 #include <new>
 #include <vector>
 
-#include <sys/mman.h>
+#include "vk_memory.hpp"
 
 namespace vk::ptree {
 
@@ -20,8 +20,6 @@ namespace vk::ptree {
 // on a free list, everything returned at once on release.
 class Pool {
 public:
-    static constexpr size_t kHuge = size_t{2} << 20;
-
     Pool(size_t block, size_t align) : block_((block + align - 1) & ~(align - 1)) {}
     Pool(const Pool &) = delete;
     Pool &operator=(const Pool &) = delete;
@@ -68,14 +66,9 @@ public:
     unsigned char *fresh_chunk(size_t used, size_t *size_out)
     {
         size_t size = kHeader + used + used / 4 + block_;
-        const bool huge = size >= kHuge;
-        const size_t align = huge ? kHuge : 64;
-        size = (size + align - 1) & ~(align - 1);
-        void *raw = std::aligned_alloc(align, size);
+        void *raw = vk::alloc_large(&size);
         if (raw == nullptr)
             return nullptr;
-        if (huge)
-            (void)madvise(raw, size, MADV_HUGEPAGE);
         *size_out = size;
         return static_cast<unsigned char *>(raw);
     }
@@ -102,16 +95,9 @@ private:
     {
         size_t n = next_blocks_;
         size_t size = kHeader + n * block_;
-        // Large chunks go on huge pages where the system allows it: a big
-        // tree's descent then costs far fewer TLB misses.
-        const bool huge = size >= kHuge;
-        const size_t align = huge ? kHuge : 64;
-        size = (size + align - 1) & ~(align - 1);
-        void *raw = std::aligned_alloc(align, size);
+        void *raw = vk::alloc_large(&size);
         if (raw == nullptr)
             return false;
-        if (huge)
-            (void)madvise(raw, size, MADV_HUGEPAGE);
         Chunk *c = static_cast<Chunk *>(raw);
         c->prev = chunks_;
         chunks_ = c;
@@ -459,15 +445,10 @@ public:
             std::free(jump);
             jump = nullptr;
             jcut = 0;
-            // Big tables go on huge pages, as the node chunks do.
             size_t bytes = (size_t{1} << want) * sizeof(Jump);
-            const size_t align = bytes >= Pool::kHuge ? Pool::kHuge : 64;
-            bytes = (bytes + align - 1) & ~(align - 1);
-            jump = static_cast<Jump *>(std::aligned_alloc(align, bytes));
+            jump = static_cast<Jump *>(vk::alloc_large(&bytes));
             if (jump == nullptr)
                 return; // matches take the full descent
-            if (align == Pool::kHuge)
-                (void)madvise(jump, bytes, MADV_HUGEPAGE);
             jcut = want;
             jump_bytes = bytes;
         }
