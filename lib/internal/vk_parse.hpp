@@ -1,4 +1,4 @@
-// Bounded text helpers for the criteria and request parsers: numbers read the
+// Bounded text helpers for the parsers of the library: numbers read the
 // way atoi/atoll read them, but from a string_view, and comma splitting.
 #pragma once
 
@@ -17,6 +17,30 @@ inline bool is_blank(char c)
 inline bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
+}
+
+// A leading decimal number as the "%d" scan reads it (blanks, sign, digits),
+// from pos on; saturates at INT_MAX in magnitude. False, and pos unchanged,
+// when there is none; else pos moves past the digits.
+inline bool scan_int(std::string_view s, size_t &pos, int &out)
+{
+    size_t i = pos;
+    while (i < s.size() && is_blank(s[i]))
+        ++i;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+        neg = s[i++] == '-';
+    if (i >= s.size() || !is_digit(s[i]))
+        return false;
+    long long v = 0;
+    for (; i < s.size() && is_digit(s[i]); ++i)
+        if (v <= INT_MAX)
+            v = v * 10 + (s[i] - '0');
+    if (v > INT_MAX)
+        v = INT_MAX;
+    out = static_cast<int>(neg ? -v : v);
+    pos = i;
+    return true;
 }
 
 // strtoll rules: leading blanks, optional sign, digits; saturates on overflow.

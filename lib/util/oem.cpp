@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "qx_util.h"
+#include "vk_parse.hpp"
 #include "vk_smallfile.hpp"
 
 namespace {
@@ -17,29 +18,18 @@ constexpr const char *kOemFlag = "/home/syslog/cli/config/oem/oem_flag";
 constexpr const char *kOemCfg = "/home/syslog/cli/config/oem/oem.cfg";
 constexpr size_t kWordMax = 127;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+using vk::parse::is_blank;
 
-// A leading decimal number as the "%d" scan reads it; false when there is none.
-bool scan_int(std::string_view s, int &out) {
-    size_t i = 0;
-    while (i < s.size() && is_blank(s[i])) ++i;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
-    long long v = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
-        if (v < 0x7fffffffLL) v = v * 10 + (s[i] - '0');
-    if (v > 0x7fffffffLL) v = 0x7fffffffLL;
-    out = static_cast<int>(neg ? -v : v);
-    return true;
-}
 
 int oem_flag() {
     int flag = 0;
     struct stat st;
     if (::stat(kOemDir, &st) == 0 && S_ISDIR(st.st_mode)) flag = 1;
     std::string text;
-    if (vk::read_small_file(kOemFlag, 127, text) == 0) scan_int(text, flag);
+    if (vk::read_small_file(kOemFlag, 127, text) == 0) {
+        size_t pos = 0;
+        vk::parse::scan_int(text, pos, flag);
+    }
     return flag;
 }
 

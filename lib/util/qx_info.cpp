@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "qx_util.h"
+#include "vk_parse.hpp"
 #include "vk_raii.hpp"
 #include "vk_smallfile.hpp"
 
@@ -30,7 +31,8 @@ constexpr size_t kHolder = 64;       // version and build-time holders
 constexpr size_t kLineMax = 255;     // version file lines
 constexpr size_t kNameMax = 127;     // machine name
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+using vk::parse::is_blank;
+using vk::parse::scan_int;
 
 // Reads lines of at most max characters; the rest of a longer line is dropped
 // so that it can never pass for a line of its own.
@@ -106,21 +108,6 @@ int read_plain(const char *path, char *buf, int size) {
     return 0;
 }
 
-// A leading decimal number as "%d" reads it (leading blanks, sign); false if none.
-bool scan_int(std::string_view s, size_t &pos, int &out) {
-    size_t i = pos;
-    while (i < s.size() && is_blank(s[i])) ++i;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
-    long long v = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
-        if (v <= 0x7fffffffLL) v = v * 10 + (s[i] - '0');
-    if (v > 0x7fffffffLL) v = 0x7fffffffLL;
-    out = static_cast<int>(neg ? -v : v);
-    pos = i;
-    return true;
-}
 
 }  // namespace
 
