@@ -211,4 +211,12 @@ int convert(Mode mode, const std::string& src_path, const std::string& dst_path,
     return 0;
 }
 
+struct PrivateHome::Impl {
+    GpgHome home;
+};
+
+PrivateHome::PrivateHome() : impl_(std::make_unique<Impl>()) {}
+PrivateHome::~PrivateHome() = default;
+const std::string& PrivateHome::path() const { return impl_->home.path(); }
+
 }  // namespace vk::pgp

@@ -3,6 +3,7 @@
 // Used by the image cipher tool and the image decryptor's stand-in.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,22 @@ DecryptStatus parse_status(std::string_view text);
 // package's integrity code fails; the only sign is a missing GOODMDC after an
 // MDC method was announced. A package without any code (older ones) passes.
 bool decrypt_accepted(int gpg_status, const DecryptStatus& st);
+
+// The private gpg home the conversions use, for other gpg work of a run (the
+// signature checks): made on construction, removed with everything in it on
+// destruction, after any agent started in it has been ended. path() is empty
+// when it could not be made.
+class PrivateHome {
+public:
+    PrivateHome();
+    ~PrivateHome();
+    PrivateHome(const PrivateHome&) = delete;
+    PrivateHome& operator=(const PrivateHome&) = delete;
+    const std::string& path() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace vk::pgp

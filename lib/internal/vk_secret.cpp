@@ -25,6 +25,46 @@ void wipe_secret(std::string& s) {
     s.clear();
 }
 
+namespace {
+
+// Opens the setting file at path and applies the secret file rules. 0, or -1
+// with the reason (without the file's name) in why.
+int open_checked(const std::string& path, UniqueFd& fd, std::string& why) {
+    if (path.empty()) {
+        why = "no file configured";
+        return -1;
+    }
+    // Non-blocking so that a FIFO put in its place cannot hang the caller.
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    auto fail = [&](const std::string& reason) {
+        fd.reset();
+        why = reason;
+        return -1;
+    };
+    if (!fd) return fail(errno == ENOENT ? "missing" : strerror(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) < 0) return fail(strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (st.st_mode & (S_IRWXG | S_IRWXO))
+        return fail("readable or writable by group or others (mode must be 0600 or stricter)");
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return fail("not owned by root");
+    return 0;
+}
+
+}  // namespace
+
+int open_secret(const char* what, const char* default_path, const char* env_var, UniqueFd& fd,
+                std::string& err) {
+    err.clear();
+    const std::string path = secret_path(default_path, env_var);
+    std::string why;
+    if (open_checked(path, fd, why) < 0) {
+        err = std::string(what) + " setting file " + path + ": " + why;
+        return -1;
+    }
+    return 0;
+}
+
 int read_secret(const char* what, const char* default_path, const char* env_var,
                 std::string& out, std::string& err) {
     out.clear();
@@ -35,16 +75,9 @@ int read_secret(const char* what, const char* default_path, const char* env_var,
         err = std::string(what) + " setting file " + path + ": " + why;
         return -1;
     };
-    if (path.empty()) return fail("no file configured");
-    // Non-blocking so that a FIFO put in its place cannot hang the caller.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd) return fail(errno == ENOENT ? "missing" : strerror(errno));
-    struct stat st;
-    if (::fstat(fd.get(), &st) < 0) return fail(strerror(errno));
-    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-    if (st.st_mode & (S_IRWXG | S_IRWXO))
-        return fail("readable or writable by group or others (mode must be 0600 or stricter)");
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return fail("not owned by root");
+    UniqueFd fd;
+    std::string why;
+    if (open_checked(path, fd, why) < 0) return fail(why);
     char buf[4096];
     std::string data;
     // Room for the longest read up front: a growing string would free copies

@@ -6,6 +6,8 @@
 
 namespace vk {
 
+class UniqueFd;
+
 // The setting file: the file named by env_var when that variable is set and
 // not empty, else default_path.
 std::string secret_path(const char* default_path, const char* env_var);
@@ -17,6 +19,13 @@ std::string secret_path(const char* default_path, const char* env_var);
 // setting (what) and the file.
 int read_secret(const char* what, const char* default_path, const char* env_var,
                 std::string& out, std::string& err);
+
+// The same checks on a setting file that is a whole secret document (a key,
+// say): opens it and hands the checked descriptor over, so that the content
+// can go straight to the program that needs it and is never copied here.
+// 0, or -1 with fd closed and the same kind of message in err.
+int open_secret(const char* what, const char* default_path, const char* env_var, UniqueFd& fd,
+                std::string& err);
 
 // Overwrites the string's bytes before releasing it.
 void wipe_secret(std::string& s);

@@ -1,5 +1,7 @@
 #include "sealkit.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
@@ -9,7 +11,9 @@
 #include <string>
 
 #include "vk_pgp.hpp"
+#include "vk_raii.hpp"
 #include "vk_secret.hpp"
+#include "vk_sign.hpp"
 
 const char *const kPassphraseFile = "/home/syslog/config/image_passphrase";
 const char *const kPassphraseEnv = "SEALKIT_PASSPHRASE_FILE";
@@ -47,6 +51,8 @@ void usage(const char *prog) {
     fprintf(stderr, "    -a action: 1:encrypt 2:decrypt\n");
     fprintf(stderr, "    -s source file to be ready to process(encrypt or decrypt)\n");
     fprintf(stderr, "    -d destination file to save processed result\n");
+    fprintf(stderr, "    -a 3 sign: write a detached signature of the source file to the destination file\n");
+    fprintf(stderr, "    -a 4 verify: check the destination file as the signature of the source file\n");
 }
 
 int parse_arg(int argc, char **argv, para_t *para) {
@@ -77,7 +83,7 @@ int parse_arg(int argc, char **argv, para_t *para) {
 }
 
 int check_para(para_t *para) {
-    if ((para->action != SEALKIT_ENCRYPT && para->action != SEALKIT_DECRYPT) ||
+    if (para->action < SEALKIT_ENCRYPT || para->action > SEALKIT_VERIFY ||
         para->src_file[0] == '\0' || para->dst_file[0] == '\0' || para->overlong) {
         fprintf(stderr, "%s: Warnning: parameters error..\n", "main");
         return -1;
@@ -89,6 +95,38 @@ int encrypt_file(para_t *para) { return convert(para, vk::pgp::Mode::Encrypt); }
 
 int decrypt_file(para_t *para) { return convert(para, vk::pgp::Mode::Decrypt); }
 
+int sign_image(para_t *para) {
+    std::string err;
+    if (vk::sign::sign_file(para->src_file, para->dst_file, err) != 0) {
+        fprintf(stderr, "sealkit: %s\n", err.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int check_signature(para_t *para) {
+    vk::sign::Verifier keys;
+    std::string err;
+    int rc = keys.load(err);
+    if (rc != 0) {
+        if (rc > 0) err = "image signing keys file " + keys.keys_path() + ": missing, nothing to check against";
+        fprintf(stderr, "sealkit: %s\n", err.c_str());
+        return 1;
+    }
+    vk::UniqueFd data(::open(para->src_file, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!data) {
+        fprintf(stderr, "sealkit: %s: %s\n", para->src_file, strerror(errno));
+        return 1;
+    }
+    vk::sign::Result r = keys.verify_file(data.get(), para->dst_file);
+    if (r.verdict != vk::sign::Verdict::Good) {
+        fprintf(stderr, "sealkit: %s\n", vk::sign::describe(para->dst_file, r).c_str());
+        return 1;
+    }
+    printf("%s: good signature by key %s\n", para->dst_file, r.fingerprint.c_str());
+    return 0;
+}
+
 int main(int argc, char **argv) {
     // A gpg that dies before reading its passphrase must not kill us.
     ::signal(SIGPIPE, SIG_IGN);
@@ -97,6 +135,12 @@ int main(int argc, char **argv) {
     memset(&para, 0, sizeof para);
     if (parse_arg(argc, argv, &para) < 0) return 255;
     if (check_para(&para) < 0) return 255;
-    int rc = para.action == SEALKIT_ENCRYPT ? encrypt_file(&para) : decrypt_file(&para);
+    int rc;
+    switch (para.action) {
+    case SEALKIT_ENCRYPT: rc = encrypt_file(&para); break;
+    case SEALKIT_DECRYPT: rc = decrypt_file(&para); break;
+    case SEALKIT_SIGN: rc = sign_image(&para); break;
+    default: rc = check_signature(&para); break;
+    }
     return rc == 0 ? 0 : 1;
 }
