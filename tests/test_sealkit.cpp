@@ -28,7 +28,9 @@ const std::string kUsage =
     "Useage: SK [OPTION]\n"
     "    -a action: 1:encrypt 2:decrypt\n"
     "    -s source file to be ready to process(encrypt or decrypt)\n"
-    "    -d destination file to save processed result\n";
+    "    -d destination file to save processed result\n"
+    "    -a 3 sign: write a detached signature of the source file to the destination file\n"
+    "    -a 4 verify: check the destination file as the signature of the source file\n";
 const std::string kParamError = "main: Warnning: parameters error..\n";
 
 std::string binary_payload() {
@@ -156,7 +158,7 @@ TEST_F(Sealkit, UsageAndParameterErrors) {
         const char* name;
         std::vector<std::string> args;
     } cases[] = {
-        {"action 3", {"-a", "3", "-s", kWork + "/plain.bin", "-d", kWork + "/out"}},
+        {"action 5", {"-a", "5", "-s", kWork + "/plain.bin", "-d", kWork + "/out"}},
         {"action text", {"-a", "x", "-s", kWork + "/plain.bin", "-d", kWork + "/out"}},
         {"no action", {"-s", kWork + "/plain.bin", "-d", kWork + "/out"}},
         {"no source", {"-a", "1", "-d", kWork + "/out"}},

@@ -185,6 +185,8 @@ struct Verifier::Home {
 Verifier::Verifier() = default;
 Verifier::~Verifier() = default;
 
+std::string Verifier::home_path() const { return home_ ? home_->home.path() : std::string(); }
+
 int Verifier::load(std::string& err) {
     err.clear();
     loaded_ = false;

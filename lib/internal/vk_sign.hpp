@@ -69,6 +69,9 @@ public:
     const std::string& keys_path() const { return path_; }
     // Primary fingerprints of the loaded keys.
     const std::vector<std::string>& fingerprints() const { return fprs_; }
+    // The private home the keys are in while loaded (empty otherwise); it
+    // goes with the verifier.
+    std::string home_path() const;
 
     // Reads a signature file (a regular file of at most kMaxSignature bytes).
     // Missing when there is none, Error when it is unfit; else Good (bytes set:

@@ -1,0 +1,2 @@
+# Runs the built sealkit.
+add_dependencies(${name} sealkit)

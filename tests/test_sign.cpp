@@ -1,0 +1,509 @@
+// Detached signatures: the verifier over the configured keys, on open files,
+// and sealkit's sign (-a 3) and check (-a 4) actions as a program. Real keys,
+// real gpg and gpgv, inside the sandbox.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sandbox.hpp"
+#include "test_sign_fixture.hpp"
+#include "vk_raii.hpp"
+#include "vk_sign.hpp"
+
+using vk::sign::Verdict;
+using vk::test::bin;
+using vk::test::exists;
+using vk::test::read_file;
+using vk::test::run;
+using vk::test::sh;
+using vk::test::sh_out;
+using vk::test::write_file;
+
+namespace {
+
+const std::string kData = "/tmp/sigdata/data.bin";
+const std::string kOther = "/tmp/sigdata/other.bin";
+const std::string kWork = "/var/log/tmp/sig";
+
+std::unique_ptr<sigt::Keys> g_keys;
+
+std::string pseudo_random(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+std::vector<std::string> dir_entries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Live (not zombie) processes whose command line contains text.
+std::vector<std::string> live_processes(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& pid : dir_entries("/proc")) {
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_file("/proc/" + pid + "/stat");
+        auto rp = stat.rfind(')');
+        if (rp == std::string::npos || rp + 2 >= stat.size() || stat[rp + 2] == 'Z') continue;
+        std::string cmd = read_file("/proc/" + pid + "/cmdline");
+        for (auto& c : cmd)
+            if (c == '\0') c = ' ';
+        if (cmd.find(text) != std::string::npos) found.push_back(pid + ": " + cmd);
+    }
+    return found;
+}
+
+// Agents end shortly after they are told to.
+std::vector<std::string> agents_left() {
+    std::vector<std::string> left;
+    for (int i = 0; i < 50; ++i) {
+        left = live_processes("gpg-agent");
+        auto more = live_processes("dirmngr");
+        left.insert(left.end(), more.begin(), more.end());
+        if (left.empty()) break;
+        usleep(100000);
+    }
+    return left;
+}
+
+vk::test::RunResult sealkit(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv = {bin("sealkit")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, {}, env, 120);
+}
+
+class Signatures : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        write_file(kData, pseudo_random(1 << 20, 1));
+        write_file(kOther, pseudo_random(4096, 2));
+        g_keys = std::make_unique<sigt::Keys>(sigt::make_keys({kData, kOther}));
+        sigt::end_maker_agent();
+    }
+    static void TearDownTestSuite() { g_keys.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(vk::test::in_sandbox());
+        vk::test::reset_fixed_dirs();
+        unsetenv(vk::sign::kKeysEnv);
+        sh("rm -rf " + kWork + "; mkdir -p " + kWork);
+        // The usual configuration: the current keys, and the two that went bad.
+        configure(keys().public_keys({"alpha", "rsa", "expired", "revoked"}, true));
+    }
+    void TearDown() override { sigt::end_maker_agent(); }
+
+    static const sigt::Keys& keys() { return *g_keys; }
+    static void configure(const std::string& content, mode_t mode = 0644) {
+        write_file(sigt::kKeysFile, content, mode);
+        chmod(sigt::kKeysFile.c_str(), mode);
+    }
+    static std::string put(const std::string& name, const std::string& content) {
+        std::string p = kWork + "/" + name;
+        write_file(p, content);
+        return p;
+    }
+};
+
+TEST_F(Signatures, VerdictsOnAnOpenFileSayWhichFailure) {
+    std::string tampered = read_file(kData);
+    tampered[tampered.size() / 2] ^= 0x01;
+    const std::string tampered_path = put("tampered.bin", tampered);
+    const auto& k = keys();
+    const std::string alpha = k.sign("alpha", kData);
+    const std::string stranger = k.sign("stranger", kData);
+    struct Case {
+        const char* name;
+        std::string sig;
+        std::string data;
+        Verdict verdict;
+        std::string fpr;  // Good: the key named
+    } cases[] = {
+        {"ed25519", alpha, kData, Verdict::Good, k.fpr.at("alpha")},
+        {"rsa", k.sign("rsa", kData), kData, Verdict::Good, k.fpr.at("rsa")},
+        {"armoured signature", k.sign("alpha", kData, "--armor"), kData, Verdict::Good, k.fpr.at("alpha")},
+        {"two good signatures", alpha + k.sign("rsa", kData), kData, Verdict::Good, k.fpr.at("alpha")},
+        {"tampered data", alpha, tampered_path, Verdict::Bad, ""},
+        {"signature of another file", k.sign("alpha", kOther), kData, Verdict::Bad, ""},
+        {"signed message of another file, not detached", sigt::maker_gpg("-u alpha@build -s -o - " + kOther),
+         kData, Verdict::Bad, ""},
+        {"empty signature", "", kData, Verdict::Bad, ""},
+        {"not a signature", "hello, not a signature\n", kData, Verdict::Bad, ""},
+        {"unconfigured key", stranger, kData, Verdict::UnknownKey, ""},
+        {"good and unconfigured signature", alpha + stranger, kData, Verdict::UnknownKey, ""},
+        {"expired key", k.sig_of_expired.at(kData), kData, Verdict::Expired, ""},
+        {"revoked key", k.sig_of_revoked.at(kData), kData, Verdict::Revoked, ""},
+    };
+    vk::sign::Verifier v;
+    std::string err;
+    ASSERT_EQ(v.load(err), 0) << err;
+    for (const auto& c : cases) {
+        const std::string sig_path = put("case.sig", c.sig);
+        vk::UniqueFd fd(open(c.data.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd) << c.name;
+        // Whatever the caller read before, the whole file is checked, and
+        // the caller goes on from its start.
+        ASSERT_EQ(lseek(fd.get(), 12345, SEEK_SET), 12345);
+        std::string stored;
+        vk::sign::Result r = v.verify_file(fd.get(), sig_path, &stored);
+        EXPECT_EQ(r.verdict, c.verdict) << c.name << ": " << vk::sign::describe(sig_path, r);
+        EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0) << c.name;
+        if (c.verdict == Verdict::Good) {
+            EXPECT_EQ(r.fingerprint, c.fpr) << c.name;
+            EXPECT_EQ(stored, c.sig) << c.name << ": the bytes checked are the bytes handed back";
+        } else {
+            EXPECT_TRUE(stored.empty()) << c.name;
+            std::string msg = vk::sign::describe(sig_path, r);
+            EXPECT_NE(msg.find(sig_path), std::string::npos) << msg;
+            EXPECT_NE(msg.find(vk::sign::verdict_text(c.verdict)), std::string::npos) << msg;
+        }
+    }
+
+    vk::UniqueFd fd(open(kData.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(v.verify_file(fd.get(), kWork + "/none.sig").verdict, Verdict::Missing);
+    sh("mkdir -p " + kWork + "/dir.sig");
+    EXPECT_EQ(v.verify_file(fd.get(), kWork + "/dir.sig").verdict, Verdict::Error);
+    sh("mkfifo " + kWork + "/fifo.sig");
+    EXPECT_EQ(v.verify_file(fd.get(), kWork + "/fifo.sig").verdict, Verdict::Error) << "a FIFO must not hang";
+    put("huge.sig", std::string(vk::sign::kMaxSignature + 1, 'x'));
+    EXPECT_EQ(v.verify_file(fd.get(), kWork + "/huge.sig").verdict, Verdict::Bad);
+    EXPECT_EQ(std::string(vk::sign::verdict_text(Verdict::Missing)), "missing");
+}
+
+TEST_F(Signatures, ChecksTheOpenFileNotWhatItsNameNowHolds) {
+    const std::string path = put("image.img", read_file(kData));
+    const std::string sig = put("image.img.sig", keys().sign("alpha", path));
+    vk::sign::Verifier v;
+    std::string err;
+    ASSERT_EQ(v.load(err), 0) << err;
+    vk::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    // Another file takes the name, with a good signature of its own there.
+    put("swap.img", read_file(kOther));
+    ASSERT_EQ(rename((kWork + "/swap.img").c_str(), path.c_str()), 0);
+    put("other.sig", keys().sign("alpha", kOther));
+    EXPECT_EQ(v.verify_file(fd.get(), sig).verdict, Verdict::Good);
+    EXPECT_EQ(v.verify_file(fd.get(), kWork + "/other.sig").verdict, Verdict::Bad);
+    // The same open file is checked again and again (a deployment checks two).
+    EXPECT_EQ(v.verify_file(fd.get(), sig).verdict, Verdict::Good);
+}
+
+TEST_F(Signatures, SeveralConfiguredKeysAllowRotation) {
+    const auto& k = keys();
+    const std::string alpha = put("alpha.sig", k.sign("alpha", kData));
+    const std::string rsa = put("rsa.sig", k.sign("rsa", kData));
+    struct Case {
+        const char* name;
+        std::string keys;
+        Verdict alpha, rsa;
+        size_t count;
+    } cases[] = {
+        {"old and new, armoured", k.public_keys({"alpha", "rsa"}, true), Verdict::Good, Verdict::Good, 2},
+        {"old and new, binary", k.public_keys({"alpha", "rsa"}, false), Verdict::Good, Verdict::Good, 2},
+        {"new only, binary", k.public_keys({"rsa"}, false), Verdict::UnknownKey, Verdict::Good, 1},
+        {"old only, armoured", k.public_keys({"alpha"}, true), Verdict::Good, Verdict::UnknownKey, 1},
+    };
+    for (const auto& c : cases) {
+        configure(c.keys);
+        vk::sign::Verifier v;
+        std::string err;
+        ASSERT_EQ(v.load(err), 0) << c.name << ": " << err;
+        EXPECT_EQ(v.fingerprints().size(), c.count) << c.name;
+        vk::UniqueFd fd(open(kData.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(v.verify_file(fd.get(), alpha).verdict, c.alpha) << c.name;
+        EXPECT_EQ(v.verify_file(fd.get(), rsa).verdict, c.rsa) << c.name;
+    }
+}
+
+TEST_F(Signatures, KeyFileMustBeRootsAndNotWritableByOthers) {
+    const std::string good = keys().public_keys({"alpha"}, true);
+    write_file("/tmp/good.asc", good, 0644);
+    struct Case {
+        const char* name;
+        std::string setup;  // shell text making the setting file
+        int load;
+        const char* expect;  // part of the message
+    } cases[] = {
+        {"absent: checks off", "rm -f " + sigt::kKeysFile, 1, ""},
+        {"read-only for all", "chmod 444 " + sigt::kKeysFile, 0, ""},
+        {"a link to a fit file", "rm -f " + sigt::kKeysFile + "; ln -s /tmp/good.asc " + sigt::kKeysFile, 0, ""},
+        {"group writable", "chmod 664 " + sigt::kKeysFile, -1, "writable by group or others"},
+        {"others may write", "chmod 646 " + sigt::kKeysFile, -1, "writable by group or others"},
+        {"not owned by root", "chown nobody " + sigt::kKeysFile, -1, "not owned by root"},
+        {"a directory", "rm -f " + sigt::kKeysFile + "; mkdir " + sigt::kKeysFile, -1, "not a regular file"},
+        {"a FIFO", "rm -f " + sigt::kKeysFile + "; mkfifo -m 644 " + sigt::kKeysFile, -1, "not a regular file"},
+        {"a dangling link", "rm -f " + sigt::kKeysFile + "; ln -s /nonexistent " + sigt::kKeysFile, -1,
+         "cannot be opened"},
+        {"empty", ": > " + sigt::kKeysFile, -1, "holds no OpenPGP public key"},
+        {"no key in it", "echo 'not a key' > " + sigt::kKeysFile, -1, "holds no OpenPGP public key"},
+    };
+    for (const auto& c : cases) {
+        sh("rm -rf " + sigt::kKeysFile);
+        configure(good);
+        ASSERT_EQ(sh(c.setup), 0) << c.name;
+        vk::sign::Verifier v;
+        std::string err;
+        EXPECT_EQ(v.load(err), c.load) << c.name << ": " << err;
+        EXPECT_EQ(v.configured(), c.load == 0) << c.name;
+        if (c.load < 0) {
+            EXPECT_NE(err.find(sigt::kKeysFile), std::string::npos) << c.name << ": " << err;
+            EXPECT_NE(err.find(c.expect), std::string::npos) << c.name << ": " << err;
+            EXPECT_TRUE(v.home_path().empty()) << c.name;
+        }
+    }
+
+    // The environment names another file; the default one is then not looked at.
+    sh("rm -rf " + sigt::kKeysFile);
+    setenv(vk::sign::kKeysEnv, "/tmp/good.asc", 1);
+    vk::sign::Verifier v;
+    std::string err;
+    EXPECT_EQ(v.load(err), 0) << err;
+    EXPECT_EQ(v.keys_path(), "/tmp/good.asc");
+    configure(good, 0666);
+    EXPECT_EQ(v.load(err), 0) << err;
+    setenv(vk::sign::kKeysEnv, "/tmp/none.asc", 1);
+    EXPECT_EQ(v.load(err), 1);
+    unsetenv(vk::sign::kKeysEnv);
+}
+
+TEST_F(Signatures, CallerKeyringsAndAgentAreNotUsed) {
+    // The caller trusts the stranger in every keyring gpg and gpgv would look at by default.
+    const std::string stranger_pub = kWork + "/stranger.pub";
+    write_file(stranger_pub, keys().public_keys({"stranger"}, false));
+    sh("mkdir -p -m 700 /tmp/callerhome /tmp/callerroot/.gnupg; "
+       "gpg --homedir /tmp/callerhome --batch --import " + stranger_pub + " 2>/dev/null; "
+       "gpg --homedir /tmp/callerroot/.gnupg --batch --no-default-keyring --keyring trustedkeys.kbx --import " +
+       stranger_pub + " 2>/dev/null; "
+       "cp /tmp/callerhome/pubring.kbx /tmp/callerroot/.gnupg/pubring.kbx");
+    const std::string sig = put("stranger.sig", keys().sign("stranger", kData));
+    int st = -1;
+    sh_out("GNUPGHOME=/tmp/callerhome gpgv --keyring pubring.kbx " + sig + " " + kData + " 2>/dev/null", &st);
+    ASSERT_EQ(st, 0) << "premise: the caller's own keyring accepts the signature";
+
+    configure(keys().public_keys({"alpha"}, true));
+    auto r = sealkit({"-a", "4", "-s", kData, "-d", sig},
+                     {"GNUPGHOME=/tmp/callerhome", "HOME=/tmp/callerroot", "GPG_AGENT_INFO=/tmp/callerhome/S.gpg-agent"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("made by a key that is not configured"), std::string::npos) << r.err;
+    sh("gpgconf --homedir /tmp/callerhome --kill gpg-agent >/dev/null 2>&1; "
+       "gpgconf --homedir /tmp/callerroot/.gnupg --kill gpg-agent >/dev/null 2>&1");
+}
+
+TEST_F(Signatures, NothingIsLeftBehind) {
+    const std::string sig = put("a.sig", keys().sign("alpha", kData));
+    sigt::end_maker_agent();
+    ASSERT_TRUE(agents_left().empty());
+    const auto tmp_before = dir_entries("/tmp");
+    std::string home;
+    {
+        vk::sign::Verifier v;
+        std::string err;
+        ASSERT_EQ(v.load(err), 0) << err;
+        home = v.home_path();
+        ASSERT_FALSE(home.empty());
+        EXPECT_TRUE(exists(home + "/pubring.kbx"));
+        vk::UniqueFd fd(open(kData.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(v.verify_file(fd.get(), sig).verdict, Verdict::Good);
+        EXPECT_TRUE(live_processes("gpg-agent").empty()) << "checking needs no agent";
+    }
+    EXPECT_FALSE(exists(home)) << home;
+
+    // The programs: signing needs an agent for the secret key; it goes with the home.
+    write_file(sigt::kSigningKeyFile, keys().secret_key("alpha", true), 0600);
+    sigt::end_maker_agent();
+    auto s = sealkit({"-a", "3", "-s", kData, "-d", kWork + "/p.sig"});
+    ASSERT_EQ(s.status, 0) << s.err;
+    auto c = sealkit({"-a", "4", "-s", kData, "-d", kWork + "/p.sig"});
+    ASSERT_EQ(c.status, 0) << c.err;
+    auto left = agents_left();
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(dir_entries("/tmp"), tmp_before);
+    EXPECT_EQ(dir_entries(kWork), (std::vector<std::string>{"a.sig", "p.sig"}));
+}
+
+// ---- sealkit -a 3 and -a 4 ----
+
+TEST_F(Signatures, SealkitSignsWithEd25519AndRsaKeysAndChecksByHand) {
+    struct Case {
+        const char* name;
+        std::string key;
+        bool armour;
+    } cases[] = {{"ed25519, armoured secret key", "alpha", true}, {"rsa, binary secret key", "rsa", false}};
+    for (const auto& c : cases) {
+        write_file(sigt::kSigningKeyFile, keys().secret_key(c.key, c.armour), 0600);
+        sigt::end_maker_agent();
+        const std::string sig = kWork + "/data.sig";
+        write_file(sig, "an older signature");
+        auto r = sealkit({"-a", "3", "-s", kData, "-d", sig});
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+        std::string bytes = read_file(sig);
+        EXPECT_EQ(bytes.find("-----BEGIN"), std::string::npos) << c.name << ": binary signature expected";
+        // A plain gpgv with nothing but the public key accepts it: the format is the standard one.
+        write_file(kWork + "/pub.gpg", keys().public_keys({c.key}, false));
+        std::string status = sh_out("gpgv --homedir " + kWork + " --keyring " + kWork + "/pub.gpg --status-fd 1 " +
+                                    sig + " " + kData + " 2>/dev/null");
+        EXPECT_NE(status.find("[GNUPG:] VALIDSIG"), std::string::npos) << c.name << ": " << status;
+        EXPECT_NE(status.find(keys().fpr.at(c.key) + "\n"), std::string::npos) << c.name << ": " << status;
+
+        auto ok = sealkit({"-a", "4", "-s", kData, "-d", sig});
+        EXPECT_EQ(ok.status, 0) << c.name << ": " << ok.err;
+        EXPECT_EQ(ok.out, sig + ": good signature by key " + keys().fpr.at(c.key) + "\n");
+        auto bad = sealkit({"-a", "4", "-s", kOther, "-d", sig});
+        EXPECT_EQ(bad.status, 1) << c.name;
+        EXPECT_NE(bad.err.find("signature " + sig + " bad"), std::string::npos) << bad.err;
+        EXPECT_EQ(bad.out, "");
+        std::vector<std::string> names = dir_entries(kWork);
+        EXPECT_EQ(names, (std::vector<std::string>{"data.sig", "pub.gpg"})) << "no temporary left";
+        sh("rm -f " + kWork + "/pub.gpg");
+    }
+    // The environment names the key file where images are built.
+    sh("mv " + sigt::kSigningKeyFile + " /tmp/builder.key");
+    auto r = sealkit({"-a", "3", "-s", kOther, "-d", kWork + "/o.sig"}, {"SEALKIT_SIGNING_KEY_FILE=/tmp/builder.key"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sealkit({"-a", "4", "-s", kOther, "-d", kWork + "/o.sig"}).status, 0);
+}
+
+TEST_F(Signatures, SealkitCheckSaysWhichFailure) {
+    const auto& k = keys();
+    std::string tampered = read_file(kData);
+    tampered[100] ^= 0x20;
+    const std::string tampered_path = put("tampered.bin", tampered);
+    struct Case {
+        const char* name;
+        std::string sig;  // empty: no signature file
+        std::string data;
+        const char* expect;
+    } cases[] = {
+        {"tampered file", k.sign("alpha", kData), tampered_path, "bad"},
+        {"signature of another file", k.sign("rsa", kOther), kData, "bad"},
+        {"unconfigured key", k.sign("stranger", kData), kData, "made by a key that is not configured"},
+        {"expired key", k.sig_of_expired.at(kData), kData, "made by an expired key"},
+        {"revoked key", k.sig_of_revoked.at(kData), kData, "made by a revoked key"},
+        {"missing signature", "", kData, "missing"},
+    };
+    const std::string sig = kWork + "/c.sig";
+    for (const auto& c : cases) {
+        sh("rm -f " + sig);
+        if (!c.sig.empty()) write_file(sig, c.sig);
+        auto r = sealkit({"-a", "4", "-s", c.data, "-d", sig});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_EQ(r.err, "sealkit: signature " + sig + " " + c.expect + "\n") << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+    }
+
+    write_file(sig, k.sign("alpha", kData));
+    chmod(sigt::kKeysFile.c_str(), 0666);
+    auto w = sealkit({"-a", "4", "-s", kData, "-d", sig});
+    EXPECT_EQ(w.status, 1);
+    EXPECT_EQ(w.err, "sealkit: image signing keys file " + sigt::kKeysFile + ": writable by group or others\n");
+    sh("rm -f " + sigt::kKeysFile);
+    auto none = sealkit({"-a", "4", "-s", kData, "-d", sig});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find(sigt::kKeysFile + ": missing"), std::string::npos) << none.err;
+    auto nodata = sealkit({"-a", "4", "-s", kWork + "/nothing", "-d", sig});
+    EXPECT_EQ(nodata.status, 1);
+}
+
+TEST_F(Signatures, SigningKeySettingFollowsTheSecretRules) {
+    const std::string secret = keys().secret_key("alpha", true);
+    // A key protected by a passphrase cannot be used: there is nobody to ask.
+    int st = -1;
+    sh_out("gpg --homedir " + sigt::kMaker + " --batch --pinentry-mode loopback --passphrase pw1 "
+           "--quick-gen-key 'Protected <p@build>' ed25519 sign 0 2>/dev/null", &st);
+    ASSERT_EQ(st, 0);
+    const std::string protected_key = sh_out("gpg --homedir " + sigt::kMaker + " --batch --pinentry-mode loopback "
+                                             "--passphrase pw1 --armor --export-secret-keys p@build 2>/dev/null");
+    sigt::end_maker_agent();
+    ASSERT_NE(protected_key.find("PRIVATE KEY"), std::string::npos);
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string setup;  // shell text run after the file is written
+        std::string expect;
+        bool names_file;  // the message names the setting file
+    } cases[] = {
+        {"missing", secret, "rm -f " + sigt::kSigningKeyFile, "missing", true},
+        {"group readable", secret, "chmod 640 " + sigt::kSigningKeyFile, "group or others", true},
+        {"world readable", secret, "chmod 604 " + sigt::kSigningKeyFile, "group or others", true},
+        {"a directory", secret, "rm -f " + sigt::kSigningKeyFile + "; mkdir -m 700 " + sigt::kSigningKeyFile,
+         "not a regular file", true},
+        {"a public key only", keys().public_keys({"alpha"}, true), "", "holds no OpenPGP secret key", true},
+        {"no key at all", "not a key\n", "", "holds no OpenPGP secret key", true},
+        {"protected by a passphrase", protected_key, "", "signing " + kData + " failed", false},
+    };
+    const std::string dst = kWork + "/k.sig";
+    for (const auto& c : cases) {
+        sh("rm -rf " + sigt::kSigningKeyFile);
+        write_file(sigt::kSigningKeyFile, c.content, 0600);
+        if (!c.setup.empty()) {
+            ASSERT_EQ(sh(c.setup), 0) << c.name;
+        }
+        write_file(dst, "previous");
+        auto r = sealkit({"-a", "3", "-s", kData, "-d", dst});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_NE(r.err.find(c.expect), std::string::npos) << c.name << ": " << r.err;
+        if (c.names_file) {
+            EXPECT_NE(r.err.find(sigt::kSigningKeyFile), std::string::npos) << c.name << ": " << r.err;
+        }
+        EXPECT_EQ(r.err.find("PRIVATE KEY"), std::string::npos) << c.name << ": key material shown";
+        EXPECT_EQ(read_file(dst), "previous") << c.name;
+        EXPECT_EQ(dir_entries(kWork), std::vector<std::string>{"k.sig"}) << c.name;
+    }
+    auto left = agents_left();
+    EXPECT_TRUE(left.empty()) << left.front();
+
+    // Source errors leave no signature either.
+    write_file(sigt::kSigningKeyFile, secret, 0600);
+    sh("rm -f " + dst);
+    auto r = sealkit({"-a", "3", "-s", kWork + "/nothing", "-d", dst});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(kWork + "/nothing: No such file or directory"), std::string::npos) << r.err;
+    r = sealkit({"-a", "3", "-s", kWork, "-d", dst});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(dst));
+    r = sealkit({"-a", "3", "-s", kData, "-d", kWork + "/no/dir/k.sig"});
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Signatures, SigningKeyNeverReachesAChildsArgvOrEnvironment) {
+    const std::string secret = keys().secret_key("alpha", true);
+    write_file(sigt::kSigningKeyFile, secret, 0600);
+    sigt::end_maker_agent();
+    // A line from the middle of the armoured key: its base64 body.
+    auto body = sigt::lines_of(secret);
+    ASSERT_GT(body.size(), 6u);
+    const std::string trace = kWork + "/exec.trace";
+    auto r = run({"strace", "-f", "-v", "-s", "65536", "-e", "trace=execve", "-o", trace, bin("sealkit"), "-a", "3",
+                  "-s", kData, "-d", kWork + "/t.sig"},
+                 {}, {"ASAN_OPTIONS=detect_leaks=0"}, 120);  // no leak checker under ptrace
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string t = read_file(trace);
+    EXPECT_NE(t.find("\"--import\"]"), std::string::npos) << "the key is read from standard input: " << t;
+    for (size_t i = 3; i + 3 < body.size(); ++i)
+        EXPECT_EQ(t.find(body[i]), std::string::npos) << "key material in an exec call";
+    EXPECT_EQ(t.find(sigt::kSigningKeyFile), std::string::npos) << "not even the key file's name is passed on";
+    EXPECT_EQ(sealkit({"-a", "4", "-s", kData, "-d", kWork + "/t.sig"}).status, 0);
+}
+
+}  // namespace
