@@ -338,6 +338,7 @@ TEST_F(Signatures, NothingIsLeftBehind) {
     auto left = agents_left();
     EXPECT_TRUE(left.empty()) << left.front();
     EXPECT_EQ(dir_entries("/tmp"), tmp_before);
+    EXPECT_TRUE(dir_entries("/run/sealkit").empty()) << "root's private homes";
     EXPECT_EQ(dir_entries(kWork), (std::vector<std::string>{"a.sig", "p.sig"}));
 }
 

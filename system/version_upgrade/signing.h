@@ -1,0 +1,21 @@
+// Signature checks of the upgrade tool. They are on only while the
+// verification-key setting file exists; then an image or a downloaded file
+// passes only with a good detached signature "<file>.sig" by one of its keys.
+#pragma once
+
+#include <string>
+
+// Checks "<data_path>.sig" over the data of fd, the open file the caller goes
+// on to read (its offset is back at the start afterwards). True when the
+// checks are off or the signature is good; false after a message on standard
+// error, under the caller's name fn, that says which failure (or why the key
+// file is unfit). sig, when given, receives the signature checked (empty when
+// the checks are off).
+bool signature_ok(const char *fn, int fd, const std::string &data_path, std::string *sig);
+
+// Stores sig as "<image_path>.sig", replaced atomically; an empty sig (checks
+// off) removes a signature left there from before instead. 0 or -1.
+int store_signature(const std::string &image_path, const std::string &sig);
+
+// Removes "<image_path>.sig": an image's signature goes with the image.
+void remove_signature(const std::string &image_path);
