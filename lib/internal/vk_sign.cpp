@@ -163,16 +163,17 @@ Result judge_status(int gpgv_status, std::string_view status, const std::vector<
         // not detached), or one that could not be checked.
         r.verdict = Verdict::Bad;
     } else {
+        std::string first;
         for (const auto& p : primaries) {
-            bool known = std::any_of(keys.begin(), keys.end(),
-                                     [&](const std::string& k) { return same_fingerprint(k, p); });
-            if (!known) {
+            auto k = std::find_if(keys.begin(), keys.end(), [&](const std::string& k) { return same_fingerprint(k, p); });
+            if (k == keys.end()) {
                 r.verdict = Verdict::UnknownKey;
                 return r;
             }
+            if (first.empty()) first = *k;
         }
         r.verdict = Verdict::Good;
-        r.fingerprint = primaries.front();
+        r.fingerprint = first;
     }
     return r;
 }
