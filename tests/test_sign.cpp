@@ -1,7 +1,6 @@
 // Detached signatures: the verifier over the configured keys, on open files,
 // and sealkit's sign (-a 3) and check (-a 4) actions as a program. Real keys,
 // real gpg and gpgv, inside the sandbox.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -20,6 +19,8 @@
 
 using vk::sign::Verdict;
 using vk::test::bin;
+using vk::test::dir_names;
+using vk::test::live_processes;
 using vk::test::exists;
 using vk::test::read_file;
 using vk::test::run;
@@ -43,35 +44,6 @@ std::string pseudo_random(size_t n, unsigned seed) {
         c = static_cast<char>(x >> 16);
     }
     return s;
-}
-
-std::vector<std::string> dir_entries(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Live (not zombie) processes whose command line contains text.
-std::vector<std::string> live_processes(const std::string& text) {
-    std::vector<std::string> found;
-    for (const auto& pid : dir_entries("/proc")) {
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = read_file("/proc/" + pid + "/stat");
-        auto rp = stat.rfind(')');
-        if (rp == std::string::npos || rp + 2 >= stat.size() || stat[rp + 2] == 'Z') continue;
-        std::string cmd = read_file("/proc/" + pid + "/cmdline");
-        for (auto& c : cmd)
-            if (c == '\0') c = ' ';
-        if (cmd.find(text) != std::string::npos) found.push_back(pid + ": " + cmd);
-    }
-    return found;
 }
 
 // Agents end shortly after they are told to.
@@ -313,7 +285,7 @@ TEST_F(Signatures, NothingIsLeftBehind) {
     const std::string sig = put("a.sig", keys().sign("alpha", kData));
     sigt::end_maker_agent();
     ASSERT_TRUE(agents_left().empty());
-    const auto tmp_before = dir_entries("/tmp");
+    const auto tmp_before = dir_names("/tmp");
     std::string home;
     {
         vk::sign::Verifier v;
@@ -337,9 +309,9 @@ TEST_F(Signatures, NothingIsLeftBehind) {
     ASSERT_EQ(c.status, 0) << c.err;
     auto left = agents_left();
     EXPECT_TRUE(left.empty()) << left.front();
-    EXPECT_EQ(dir_entries("/tmp"), tmp_before);
-    EXPECT_TRUE(dir_entries("/run/sealkit").empty()) << "root's private homes";
-    EXPECT_EQ(dir_entries(kWork), (std::vector<std::string>{"a.sig", "p.sig"}));
+    EXPECT_EQ(dir_names("/tmp"), tmp_before);
+    EXPECT_TRUE(dir_names("/run/sealkit").empty()) << "root's private homes";
+    EXPECT_EQ(dir_names(kWork), (std::vector<std::string>{"a.sig", "p.sig"}));
 }
 
 // ---- sealkit -a 3 and -a 4 ----
@@ -374,7 +346,7 @@ TEST_F(Signatures, SealkitSignsWithEd25519AndRsaKeysAndChecksByHand) {
         EXPECT_EQ(bad.status, 1) << c.name;
         EXPECT_NE(bad.err.find("signature " + sig + " bad"), std::string::npos) << bad.err;
         EXPECT_EQ(bad.out, "");
-        std::vector<std::string> names = dir_entries(kWork);
+        std::vector<std::string> names = dir_names(kWork);
         EXPECT_EQ(names, (std::vector<std::string>{"data.sig", "pub.gpg"})) << "no temporary left";
         sh("rm -f " + kWork + "/pub.gpg");
     }
@@ -469,7 +441,7 @@ TEST_F(Signatures, SigningKeySettingFollowsTheSecretRules) {
         }
         EXPECT_EQ(r.err.find("PRIVATE KEY"), std::string::npos) << c.name << ": key material shown";
         EXPECT_EQ(read_file(dst), "previous") << c.name;
-        EXPECT_EQ(dir_entries(kWork), std::vector<std::string>{"k.sig"}) << c.name;
+        EXPECT_EQ(dir_names(kWork), std::vector<std::string>{"k.sig"}) << c.name;
     }
     auto left = agents_left();
     EXPECT_TRUE(left.empty()) << left.front();

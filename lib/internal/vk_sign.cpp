@@ -76,17 +76,6 @@ std::vector<std::string> imported_keys(std::string_view status, bool with_secret
     return fprs;
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 bool same_fingerprint(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ::toupper(x) == ::toupper(y); });
@@ -286,12 +275,9 @@ Result Verifier::verify(int data_fd, std::string_view sig) const {
     }
     const std::string& h = home_->home.path();
     const std::string sig_path = h + "/checked.sig";
-    {
-        UniqueFd out(::open(sig_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!out || !write_all(out.get(), sig.data(), sig.size())) {
-            r.detail = sig_path + ": " + strerror(errno);
-            return r;
-        }
+    if (replace_file(sig_path, sig, 0600) != 0) {
+        r.detail = sig_path + ": " + strerror(errno);
+        return r;
     }
     // gpgv reads the data itself, from the caller's open file: what is checked
     // is what the caller goes on to read, whatever happens to the name.

@@ -218,6 +218,29 @@ void remove_tree(const std::string& path) {
     fs::remove_all(path, ec);
 }
 
+std::vector<std::string> dir_names(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> live_processes(const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& pid : dir_names("/proc")) {
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_file("/proc/" + pid + "/stat");
+        auto rp = stat.rfind(')');
+        if (rp == std::string::npos || rp + 2 >= stat.size() || stat[rp + 2] == 'Z') continue;
+        std::string cmd = read_file("/proc/" + pid + "/cmdline");
+        for (auto& c : cmd)
+            if (c == '\0') c = ' ';
+        if (cmd.find(text) != std::string::npos) found.push_back(pid + ": " + cmd);
+    }
+    return found;
+}
+
 void reset_fixed_dirs() {
     auto empty_dir = [](const std::string& d) {
         std::error_code ec;

@@ -42,6 +42,11 @@ std::string read_file(const std::string& path, bool* ok = nullptr);
 bool exists(const std::string& path);
 void make_dirs(const std::string& path, mode_t mode = 0755);
 void remove_tree(const std::string& path);
+// Names in a directory (without "." and ".."), sorted; empty when it cannot be read.
+std::vector<std::string> dir_names(const std::string& dir);
+
+// Live (not zombie) processes whose command line contains text, as "pid: command line".
+std::vector<std::string> live_processes(const std::string& text);
 
 // Empties /home/syslog (keeping config/ and cli/config/ as empty
 // directories; /home/syslog/signature, the version file, is left absent), /var/log/tmp, /var/log/debug, /var/lib/download, and removes
