@@ -167,6 +167,12 @@ Result judge_status(int gpgv_status, std::string_view status, const std::vector<
     return r;
 }
 
+bool keys_configured() {
+    const std::string path = secret_path(kKeysFile, kKeysEnv);
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 struct Verifier::Home {
     pgp::PrivateHome home;
     std::string keyring;
@@ -189,8 +195,6 @@ int Verifier::load(std::string& err) {
         fprs_.clear();
         return -1;
     };
-    // Whatever stands under the name, a dangling link included, means the
-    // checks are on; only a name that is not there at all turns them off.
     struct stat lst;
     if (::lstat(path_.c_str(), &lst) != 0) {
         if (errno == ENOENT) return 1;

@@ -54,6 +54,11 @@ std::string describe(const std::string& sig_path, const Result& r);
 Result judge_status(int gpgv_status, std::string_view status,
                     const std::vector<std::string>& keys);
 
+// Whether the checks are on: something stands under the verification-key
+// setting file's name (a dangling link, or an entry that cannot be examined,
+// counts: only a name that is certainly absent turns them off).
+bool keys_configured();
+
 class Verifier {
 public:
     Verifier();

@@ -1,10 +1,14 @@
 #include "signing.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "vk_raii.hpp"
 #include "vk_replace.hpp"
 #include "vk_sign.hpp"
 
@@ -23,6 +27,22 @@ bool signature_ok(const char *fn, int fd, const std::string &data_path, std::str
     if (r.verdict == vk::sign::Verdict::Good) return true;
     std::fprintf(stderr, "%s: %s\n", fn, vk::sign::describe(sig_path, r).c_str());
     return false;
+}
+
+bool signatures_required() { return vk::sign::keys_configured(); }
+
+bool file_signature_ok(const char *fn, const char *path) {
+    vk::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", fn, path, strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "%s: %s: not a regular file\n", fn, path);
+        return false;
+    }
+    return signature_ok(fn, fd.get(), path, nullptr);
 }
 
 int store_signature(const std::string &image_path, const std::string &sig) {

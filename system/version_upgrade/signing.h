@@ -13,6 +13,13 @@
 // the checks are off).
 bool signature_ok(const char *fn, int fd, const std::string &data_path, std::string *sig);
 
+// True while the verification-key setting file exists: then every check is required.
+bool signatures_required();
+
+// signature_ok for a file of the download directory, opened here (a regular
+// file; a FIFO must not hang the run).
+bool file_signature_ok(const char *fn, const char *path);
+
 // Stores sig as "<image_path>.sig", replaced atomically; an empty sig (checks
 // off) removes a signature left there from before instead. 0 or -1.
 int store_signature(const std::string &image_path, const std::string &sig);
