@@ -91,7 +91,7 @@ static inline int list_empty(const list_head_t *head)
 
 #define JHASH_GOLDEN_RATIO 0x9e3779b9U
 
-#define __jhash_mix(a, b, c) \
+#define VK_JHASH_MIX(a, b, c) \
     do { \
         a -= b; a -= c; a ^= (c >> 13); \
         b -= c; b -= a; b ^= (a << 8); \
@@ -105,7 +105,7 @@ static inline int list_empty(const list_head_t *head)
     } while (0)
 
 /* Little-endian load whatever the host order, so hashes of bytes agree everywhere. */
-static inline u32 __jhash_le32(const u8 *k)
+static inline u32 vk_jhash_le32(const u8 *k)
 {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     u32 v;
@@ -123,10 +123,10 @@ static inline u32 jhash(const void *key, u32 length, u32 initval)
     u32 len = length;
 
     while (len >= 12) {
-        a += __jhash_le32(k);
-        b += __jhash_le32(k + 4);
-        c += __jhash_le32(k + 8);
-        __jhash_mix(a, b, c);
+        a += vk_jhash_le32(k);
+        b += vk_jhash_le32(k + 4);
+        c += vk_jhash_le32(k + 8);
+        VK_JHASH_MIX(a, b, c);
         k += 12;
         len -= 12;
     }
@@ -145,7 +145,7 @@ static inline u32 jhash(const void *key, u32 length, u32 initval)
     case 1:  a += k[0];               VK_FALLTHROUGH;
     default: break;
     }
-    __jhash_mix(a, b, c);
+    VK_JHASH_MIX(a, b, c);
     return c;
 }
 
@@ -159,7 +159,7 @@ static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
         a += k[0];
         b += k[1];
         c += k[2];
-        __jhash_mix(a, b, c);
+        VK_JHASH_MIX(a, b, c);
         k += 3;
         len -= 3;
     }
@@ -169,7 +169,7 @@ static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
     case 1: a += k[0]; VK_FALLTHROUGH;
     default: break;
     }
-    __jhash_mix(a, b, c);
+    VK_JHASH_MIX(a, b, c);
     return c;
 }
 
@@ -178,7 +178,7 @@ static inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval)
     a += JHASH_GOLDEN_RATIO;
     b += JHASH_GOLDEN_RATIO;
     c += initval;
-    __jhash_mix(a, b, c);
+    VK_JHASH_MIX(a, b, c);
     return c;
 }
 

@@ -80,6 +80,23 @@ int get_agg_event(char *dst, const char *src, int max_len);
  * multi-byte character. Leaves dst alone for a null src. */
 void copy_event(char *dst, const char *src, int max_len);
 
+/*
+ * The list parsers above with the room of the destination given by the
+ * caller: each stores at most max entries (none when max <= 0) and returns
+ * the number stored; in every other way it is its namesake without _n. For
+ * a caller that appends to a list or fills one smaller than the built-in
+ * room, e.g. get_loc_n(s, dir, loc + held, room - held).
+ */
+int get_loc_n(char *s, int dir, LOC_T *loc, int max);
+int get_interface_n(char *s, int dir, INTERFACE_T *intf_p, int max);
+int get_interface_arg_n(char *s, int dir, INTF_T *intf_p, int max);
+int get_device_n(char *s, uint32_t *dev_list, int max);
+int get_nseverity_n(char *s, uint32_t *severity, int max);
+int get_int_list_n(char *s, uint32_t *list, int max);
+int get_id_list_n(char *s, int dir, ID_T *id_list, uint8_t *match, int max);
+int get_char_list_n(char *s, char *list, int max);
+int get_vlan_n(char *s, int dir, PORT_T *port_p, int max);
+
 #ifdef __cplusplus
 }
 #endif

@@ -60,10 +60,6 @@ int HashTblEmpty(ADT_HASH_TBL hash_tbl);
 void TouchHashTbl(ADT_HASH_TBL hash_tbl, adt_exec_func exec_func, void *para);
 void StatHashTbl(ADT_HASH_TBL hash_tbl, adt_print_func print_func);
 
-/* Entry i's link record and its record, for inspection. */
-ADT_HASH_NODE_T *adt_hash_entry(ADT_HASH_TBL hash_tbl, int i);
-void *adt_hash_entry_data(ADT_HASH_TBL hash_tbl, int i);
-
 #ifdef __cplusplus
 }
 #endif
