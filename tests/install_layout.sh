@@ -68,7 +68,7 @@ int main(void)
 {
     char out[16], text[] = "7,!9,3";
     uint32_t key = 42;
-    ID_T ids[2];
+    ID_T ids[3];
     int n = base64("abc", out, 3);
     mstack_t *m = mstack_create(64);
     ADT_HASH_TBL t = CreateHashTbl(16, sizeof key, hash_int32, cmp_int32, NULL, NULL);
@@ -76,7 +76,9 @@ int main(void)
         return 1;
     if (PutHashNode(t, &key) < 0 || GetHashPointer(t, &key) == NULL)
         return 2;
-    if (get_id_list_n(text, 1, ids, NULL, 2) != 2 || ids[1].permit != 2 || ids[1].id != 9)
+    /* The room-bounded parser from C: two of three stored, the slot after untouched. */
+    memset(ids, 0xEE, sizeof ids);
+    if (get_id_list_n(text, 1, ids, NULL, 2) != 2 || ids[1].permit != 2 || ids[1].id != 9 || ids[2].permit != 0xEE)
         return 3;
     db_close(NULL);
     printf("%s %u %d\n", VELKOR_VERSION, jhash("", 0, 0), qx_get_model());

@@ -1,3 +1,15 @@
+/**
+ * @file system_log.h
+ * File logs with size rotation, and the writers of the appliance's system
+ * event log (monthly database tables, or the event buffer of
+ * system_log_buffer.h).
+ *
+ * Thread safety: no locking. File logs: two processes or threads logging to
+ * one file may interleave whole lines, and a rotation by one can race with an
+ * append by the other; the time conversion is re-entrant. Event writers: a
+ * DB_CONNECT serves one thread at a time; any number of processes may write
+ * to the event buffer at once (one datagram is one whole record).
+ */
 #ifndef VELKOR_SYSTEM_LOG_H
 #define VELKOR_SYSTEM_LOG_H
 
@@ -13,10 +25,30 @@ extern "C" {
 #endif
 
 /* file logs */
-/* Appends "<local time>: msg" (no newline added), moving a file over 20 MiB to <file>.old
- * first. 0, or -1 when that move failed (nothing written then). msg is written verbatim. */
+/**
+ * Append "<local time>: msg" to a log file (no newline added).
+ *
+ * The time is formatted "%Y-%m-%d %H:%M:%S". A file over 20 MiB is first
+ * moved to <file>.old (replacing an older one).
+ *
+ * @param filename
+ *   The log file; created when missing.
+ * @param msg
+ *   The text, written verbatim (no format interpretation).
+ * @return
+ *   0, or -1 when the rotation's move failed (nothing is written then).
+ */
 int velkor_log2file(char *filename, char *msg);
-/* The same with a newline after msg. */
+/**
+ * velkor_log2file() with a newline after msg.
+ *
+ * @param filename
+ *   The log file; created when missing.
+ * @param msg
+ *   The text, written verbatim.
+ * @return
+ *   0, or -1 when the rotation's move failed (nothing is written then).
+ */
 int velkor_log2file_newline(char *filename, char *msg);
 /* end of file logs */
 
@@ -89,25 +121,133 @@ typedef enum event_severity {
 /* Name of the monthly event table, as a strftime format of the local date. */
 #define SYSTEM_LOG_TABLE_FMT "xf_%Y%m99_system_log"
 
-/* Writes one event into this month's table (created on first use) over a connection of
- * their own; a failed connection or insert loses the event silently. */
+/**
+ * Write one event into this month's event table (SYSTEM_LOG_TABLE_FMT of the
+ * local date; created on first use) over a connection of its own
+ * (db_init(db, NULL, 1)), closed afterwards.
+ *
+ * A message of the form "Event=<number>: text" also sets the row's event
+ * class. A failed connection or insert loses the event silently.
+ *
+ * @param machine_id
+ *   The reporting machine.
+ * @param group_id
+ *   The device group.
+ * @param apply_type
+ *   The kind of action.
+ * @param severity
+ *   The severity (EVENT_SEVERITY_* names survive programs' DEBUG/ERROR macros).
+ * @param msg
+ *   The message; passed as a statement value, stored exactly.
+ */
 void velkor_write_system_log(int machine_id, int group_id, int apply_type,
                              EVENT_SEVERITY_T severity, const char *msg);
+/**
+ * velkor_write_system_log() with an extension text in the row's ext column.
+ *
+ * @param machine_id
+ *   The reporting machine.
+ * @param group_id
+ *   The device group.
+ * @param apply_type
+ *   The kind of action.
+ * @param severity
+ *   The severity.
+ * @param msg
+ *   The message.
+ * @param ext
+ *   The extension text.
+ */
 void velkor_write_system_log_ext(int machine_id, int group_id, int apply_type,
                                  EVENT_SEVERITY_T severity, const char *msg, const char *ext);
-/* The same over the caller's open connection, which stays open. */
+/**
+ * velkor_write_system_log() over the caller's open connection, which stays
+ * open.
+ *
+ * @param db
+ *   An open connection, used by this thread only during the call.
+ * @param machine_id
+ *   The reporting machine.
+ * @param group_id
+ *   The device group.
+ * @param apply_type
+ *   The kind of action.
+ * @param severity
+ *   The severity.
+ * @param msg
+ *   The message.
+ */
 void velkor_write_system_log_db(DB_CONNECT *db, int machine_id, int group_id, int apply_type,
                                 EVENT_SEVERITY_T severity, const char *msg);
 
-/* Hands one event to the event buffer (system_log_buffer.h) on a socket of their own.
- * 0, -28 when the texts do not fit a record, or a negated errno. */
+/**
+ * Hand one event, stamped now and without an extension text, to the event
+ * buffer (system_log_buffer.h) on a socket of its own.
+ *
+ * @param machine_id
+ *   The reporting machine.
+ * @param group_id
+ *   The device group.
+ * @param apply_type
+ *   The kind of action.
+ * @param severity
+ *   The severity.
+ * @param msg
+ *   The message.
+ * @return
+ *   0 when sent; -28 (-ENOSPC) when the texts do not fit a record; another
+ *   negated errno when the socket cannot be made or the send fails (no
+ *   collector: the event is lost).
+ */
 int velkor_write_system_log_buf(int machine_id, int group_id, int apply_type,
                                 EVENT_SEVERITY_T severity, const char *msg);
-/* rec_time null: now; ext null: no extension text. */
+/**
+ * Hand one event to the event buffer on a socket of its own.
+ *
+ * @param rec_time
+ *   The event's time; null means now.
+ * @param machine_id
+ *   The reporting machine.
+ * @param group_id
+ *   The device group.
+ * @param apply_type
+ *   The kind of action.
+ * @param severity
+ *   The severity.
+ * @param msg
+ *   The message.
+ * @param ext
+ *   The extension text; null for none.
+ * @return
+ *   0, -28 (-ENOSPC) when message and extension with their terminators do
+ *   not fit SYSTEM_LOG_MSG_SIZE, or another negated errno.
+ */
 int velkor_write_system_log_ext_buf(time_t *rec_time, int machine_id, int group_id,
                                     int apply_type, EVENT_SEVERITY_T severity, const char *msg,
                                     const char *ext);
-/* The same on the caller's socket fd. */
+/**
+ * velkor_write_system_log_ext_buf() on the caller's socket, which stays open.
+ *
+ * @param fd
+ *   A socket from system_log_buffer_open(0).
+ * @param rec_time
+ *   The event's time; null means now.
+ * @param machine_id
+ *   The reporting machine.
+ * @param group_id
+ *   The device group.
+ * @param apply_type
+ *   The kind of action.
+ * @param severity
+ *   The severity.
+ * @param msg
+ *   The message.
+ * @param ext
+ *   The extension text; null for none.
+ * @return
+ *   0, -28 (-ENOSPC) when the texts do not fit a record, or the result of
+ *   system_log_buffer_enqueue().
+ */
 int velkor_write_system_log_buf_fd(int fd, time_t *rec_time, int machine_id, int group_id,
                                    int apply_type, EVENT_SEVERITY_T severity, const char *msg,
                                    const char *ext);
