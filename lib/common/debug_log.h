@@ -15,9 +15,9 @@ extern "C" {
 #endif
 
 /**
- * Append "[<local time>] msg" and a newline to a log file.
+ * Append "[LOCAL-TIME] msg" and a newline to a log file.
  *
- * A file over 10^8 bytes is first archived into <file>.1 (a gzip tar, built
+ * A file over 10^8 bytes is first archived into FILE.1 (a gzip tar, built
  * under a temporary name and renamed) and removed.
  *
  * @param filename

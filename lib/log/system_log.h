@@ -26,10 +26,10 @@ extern "C" {
 
 /* file logs */
 /**
- * Append "<local time>: msg" to a log file (no newline added).
+ * Append "LOCAL-TIME: msg" to a log file (no newline added).
  *
  * The time is formatted "%Y-%m-%d %H:%M:%S". A file over 20 MiB is first
- * moved to <file>.old (replacing an older one).
+ * moved to FILE.old (replacing an older one).
  *
  * @param filename
  *   The log file; created when missing.
@@ -126,7 +126,7 @@ typedef enum event_severity {
  * local date; created on first use) over a connection of its own
  * (db_init(db, NULL, 1)), closed afterwards.
  *
- * A message of the form "Event=<number>: text" also sets the row's event
+ * A message of the form "Event=NUMBER: text" also sets the row's event
  * class. A failed connection or insert loses the event silently.
  *
  * @param machine_id

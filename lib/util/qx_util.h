@@ -296,7 +296,7 @@ int qx_get_mac(char *nic, char *mac, int mac_len);
 int qx_get_nic_linkstatus(char *ifname);
 /**
  * An interface's IPv4 address in the CLI startup configuration (the first
- * "interface <nic> ..." line without "ipv6", address up to its "/").
+ * "interface NIC ..." line without "ipv6", address up to its "/").
  *
  * @param nic
  *   The interface name, taken literally.
@@ -310,7 +310,7 @@ int qx_get_nic_linkstatus(char *ifname);
 int qx_get_cli_ip(char *nic, char *ip, int ip_len);
 /**
  * An interface's IPv6 address in the CLI startup configuration
- * ("interface <nic> ipv6 ..." lines).
+ * ("interface NIC ipv6 ..." lines).
  *
  * @param nic
  *   The interface name, taken literally.
@@ -323,7 +323,7 @@ int qx_get_cli_ip(char *nic, char *ip, int ip_len);
  */
 int qx_get_cli_ipv6(char *nic, char *ip, int ip_len);
 /**
- * An interface's VRRP virtual address ("vrrp <nic> ..." lines).
+ * An interface's VRRP virtual address ("vrrp NIC ..." lines).
  *
  * @param nic
  *   The interface name, taken literally.
@@ -336,7 +336,7 @@ int qx_get_cli_ipv6(char *nic, char *ip, int ip_len);
  */
 int qx_get_cli_vip(char *nic, char *ip, int ip_len);
 /**
- * An interface's IPv6 VRRP virtual address ("vrrp6 <nic> ..." lines).
+ * An interface's IPv6 VRRP virtual address ("vrrp6 NIC ..." lines).
  *
  * @param nic
  *   The interface name, taken literally.
@@ -378,15 +378,15 @@ int qx_get_cli_vip2(char *vrrp, char *nic, char *ip, int ip_len);
 int qx_get_vrrp_dev(char *dev1, char *dev2);
 /**
  * The VRRP state of the outer VRRP interface
- * ("/home/syslog/config/vrrp.state.<dev>").
+ * ("/home/syslog/config/vrrp.state.DEV").
  *
  * @return
  *   The state, 0 when there is none.
  */
 int qx_get_vrrp_state(void);
 /**
- * The member port numbers of a bond ("interface lacp <bond> bind ethernet
- * <n>" lines, in file order).
+ * The member port numbers of a bond ("interface lacp BOND bind ethernet
+ * N" lines, in file order).
  *
  * @param bond
  *   The bond's name, taken literally.
