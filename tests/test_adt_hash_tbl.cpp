@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "adt_hash_tbl.h"
+#include "vk_adt_hash.hpp"
 #include "common_inline.h"
 #include "keyword_hash.h"
 

@@ -1,7 +1,12 @@
-/*
+/**
+ * @file admission.h
  * Admission of senders by the device registry: a configured sender is
  * accepted or refused by its status; a sender that is not configured is
  * recorded once per load as unknown, in memory and in the database.
+ *
+ * Thread safety: check_device() and solr_check_device() modify the registry
+ * (status, unknown tables) without locking; calls and reloads of one
+ * registry are serialised by the caller.
  */
 #ifndef VELKOR_ADMISSION_H
 #define VELKOR_ADMISSION_H
@@ -44,18 +49,55 @@ VK_STATIC_ASSERT(offsetof(PKT_T, group_id) == offsetof(DEVICE_T, group_id) &&
                  "PKT_T layout");
 #endif
 
-/*
- * type 1 (device; data is a whole PKT_T) or 2 (router; data is the key).
- * Returns the configured entry when the sender is accepted, else null. An
- * unknown sender is recorded once; a device's row carries a Base64 sample of
- * at most the first UNKNOWN_SAMPLE_MAX bytes of its content.
+/**
+ * Admit or refuse the sender of a packet.
+ *
+ * An unknown sender is recorded once per load (in the registry and in the
+ * database); a device's row carries a Base64 sample of at most the first
+ * UNKNOWN_SAMPLE_MAX bytes of its content.
+ *
+ * @param type
+ *   1 device (data is a whole PKT_T), 2 router (data is the key).
+ * @param data
+ *   The sender's key, or the packet.
+ * @param dev_cfg
+ *   The registry.
+ * @param facility
+ *   The packet's facility; 255 is any.
+ * @return
+ *   The configured entry when the sender is accepted (in the registry's
+ *   stack), else null.
  */
 DEVICE_T *check_device(int type, DEVICE_T *data, DEVICE_CONFIG_T *dev_cfg, uint8_t facility);
-/* The same without a sample; only the key part of data is read. */
+/**
+ * check_device() without a sample: only the key part of data is read.
+ *
+ * @param type
+ *   1 device, 2 router.
+ * @param data
+ *   The sender's key.
+ * @param dev_cfg
+ *   The registry.
+ * @param facility
+ *   The packet's facility; 255 is any.
+ * @return
+ *   The configured entry when the sender is accepted, else null.
+ */
 DEVICE_T *solr_check_device(int type, DEVICE_T *data, DEVICE_CONFIG_T *dev_cfg, uint8_t facility);
-/* Empties the database's unknown senders: 1 when issued, 0 without a connection. */
+/**
+ * Empty the database's table of unknown senders, over a connection of its
+ * own.
+ *
+ * @return
+ *   1 when the statement was issued, 0 when no connection could be made.
+ */
 int clear_unknown_device(void);
-/* This machine's number, 0 when the file is missing or holds no number. */
+/**
+ * This machine's number, from MACHINE_ID_FILE.
+ *
+ * @return
+ *   The number, 0 when the file is missing or holds no number.
+ */
 int get_machine_id(void);
 
 #ifdef __cplusplus

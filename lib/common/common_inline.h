@@ -1,6 +1,11 @@
-/*
+/**
+ * @file common_inline.h
  * Intrusive circular lists, the Jenkins lookup2 hash family and the memory
  * stack: small inline operations that every container and loader rests on.
+ *
+ * Thread safety: nothing here locks. A list and a memory stack are used by
+ * one thread at a time; the hash functions are pure and may be called from
+ * any thread.
  */
 #ifndef VELKOR_COMMON_INLINE_H
 #define VELKOR_COMMON_INLINE_H
@@ -41,12 +46,30 @@ typedef struct list_head {
     for ((pos) = (head)->next, (n) = (pos)->next; (pos) != (head); \
          (pos) = (n), (n) = (pos)->next)
 
+/**
+ * Make a list head an empty ring (both links point at the head itself).
+ *
+ * @param list
+ *   The head (or link) to initialise; not null.
+ */
 static inline void INIT_LIST_HEAD(list_head_t *list)
 {
     list->next = list;
     list->prev = list;
 }
 
+/**
+ * Splice a link between two adjacent links of a ring.
+ *
+ * The building block of list_add() and list_add_tail(); allocates nothing.
+ *
+ * @param new_entry
+ *   The link to insert; its old contents are overwritten.
+ * @param prev
+ *   The link that will precede new_entry.
+ * @param next
+ *   The link that will follow new_entry; prev->next must be next.
+ */
 static inline void __list_add(list_head_t *new_entry, list_head_t *prev, list_head_t *next)
 {
     next->prev = new_entry;
@@ -55,27 +78,69 @@ static inline void __list_add(list_head_t *new_entry, list_head_t *prev, list_he
     prev->next = new_entry;
 }
 
+/**
+ * Insert a link right after the head (at the front: stack order).
+ *
+ * @param new_entry
+ *   The link to insert; it must not be on a ring already.
+ * @param head
+ *   The list head.
+ */
 static inline void list_add(list_head_t *new_entry, list_head_t *head)
 {
     __list_add(new_entry, head, head->next);
 }
 
+/**
+ * Insert a link right before the head (at the back: queue order).
+ *
+ * @param new_entry
+ *   The link to insert; it must not be on a ring already.
+ * @param head
+ *   The list head.
+ */
 static inline void list_add_tail(list_head_t *new_entry, list_head_t *head)
 {
     __list_add(new_entry, head->prev, head);
 }
 
+/**
+ * Join two links, dropping whatever stood between them.
+ *
+ * @param prev
+ *   The link that will precede next.
+ * @param next
+ *   The link that will follow prev.
+ */
 static inline void __list_del(list_head_t *prev, list_head_t *next)
 {
     next->prev = prev;
     prev->next = next;
 }
 
+/**
+ * Unlink an entry from its ring.
+ *
+ * The entry's own links are left stale; it must be initialised or added
+ * again before it is used. Removing an entry that is on no ring, or twice, is
+ * not detected.
+ *
+ * @param entry
+ *   The link to remove.
+ */
 static inline void list_del(list_head_t *entry)
 {
     __list_del(entry->prev, entry->next);
 }
 
+/**
+ * Test whether a list is empty.
+ *
+ * @param head
+ *   The list head.
+ * @return
+ *   1 when the ring holds no entry (head->next is head), else 0.
+ */
 static inline int list_empty(const list_head_t *head)
 {
     return head->next == head;
@@ -91,7 +156,7 @@ static inline int list_empty(const list_head_t *head)
 
 #define JHASH_GOLDEN_RATIO 0x9e3779b9U
 
-#define __jhash_mix(a, b, c) \
+#define VK_JHASH_MIX(a, b, c) \
     do { \
         a -= b; a -= c; a ^= (c >> 13); \
         b -= c; b -= a; b ^= (a << 8); \
@@ -104,8 +169,15 @@ static inline int list_empty(const list_head_t *head)
         c -= a; c -= b; c ^= (b >> 15); \
     } while (0)
 
-/* Little-endian load whatever the host order, so hashes of bytes agree everywhere. */
-static inline u32 __jhash_le32(const u8 *k)
+/**
+ * Load 4 bytes as a little-endian 32-bit number (helper of jhash()).
+ *
+ * @param k
+ *   The first of the 4 bytes; no alignment needed.
+ * @return
+ *   k[0] | k[1] << 8 | k[2] << 16 | k[3] << 24, whatever the host's order.
+ */
+static inline u32 vk_jhash_le32(const u8 *k)
 {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     u32 v;
@@ -116,6 +188,21 @@ static inline u32 __jhash_le32(const u8 *k)
 #endif
 }
 
+/**
+ * Jenkins lookup2 hash of a byte string.
+ *
+ * Bytes are read in little-endian groups whatever the host's byte order, so
+ * the same bytes hash to the same value on every host.
+ *
+ * @param key
+ *   The bytes to hash; may be null when length is 0. No alignment needed.
+ * @param length
+ *   Number of bytes.
+ * @param initval
+ *   Initial value (seed); the library's tables use 0.
+ * @return
+ *   The 32-bit hash value.
+ */
 static inline u32 jhash(const void *key, u32 length, u32 initval)
 {
     const u8 *k = (const u8 *)key;
@@ -123,10 +210,10 @@ static inline u32 jhash(const void *key, u32 length, u32 initval)
     u32 len = length;
 
     while (len >= 12) {
-        a += __jhash_le32(k);
-        b += __jhash_le32(k + 4);
-        c += __jhash_le32(k + 8);
-        __jhash_mix(a, b, c);
+        a += vk_jhash_le32(k);
+        b += vk_jhash_le32(k + 4);
+        c += vk_jhash_le32(k + 8);
+        VK_JHASH_MIX(a, b, c);
         k += 12;
         len -= 12;
     }
@@ -145,11 +232,25 @@ static inline u32 jhash(const void *key, u32 length, u32 initval)
     case 1:  a += k[0];               VK_FALLTHROUGH;
     default: break;
     }
-    __jhash_mix(a, b, c);
+    VK_JHASH_MIX(a, b, c);
     return c;
 }
 
-/* Words in host order: the value differs between little- and big-endian hosts. */
+/**
+ * Jenkins lookup2 hash of an array of 32-bit words.
+ *
+ * Words are read in host order: the value differs between little- and
+ * big-endian hosts.
+ *
+ * @param k
+ *   The words to hash; may be null when length is 0.
+ * @param length
+ *   Number of 32-bit words (not bytes).
+ * @param initval
+ *   Initial value (seed).
+ * @return
+ *   The 32-bit hash value.
+ */
 static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
 {
     u32 a = JHASH_GOLDEN_RATIO, b = JHASH_GOLDEN_RATIO, c = initval;
@@ -159,7 +260,7 @@ static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
         a += k[0];
         b += k[1];
         c += k[2];
-        __jhash_mix(a, b, c);
+        VK_JHASH_MIX(a, b, c);
         k += 3;
         len -= 3;
     }
@@ -169,24 +270,60 @@ static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
     case 1: a += k[0]; VK_FALLTHROUGH;
     default: break;
     }
-    __jhash_mix(a, b, c);
+    VK_JHASH_MIX(a, b, c);
     return c;
 }
 
+/**
+ * Jenkins lookup2 hash of three 32-bit words.
+ *
+ * @param a
+ *   First word.
+ * @param b
+ *   Second word.
+ * @param c
+ *   Third word.
+ * @param initval
+ *   Initial value (seed).
+ * @return
+ *   The 32-bit hash value.
+ */
 static inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval)
 {
     a += JHASH_GOLDEN_RATIO;
     b += JHASH_GOLDEN_RATIO;
     c += initval;
-    __jhash_mix(a, b, c);
+    VK_JHASH_MIX(a, b, c);
     return c;
 }
 
+/**
+ * Jenkins lookup2 hash of two 32-bit words: jhash_3words(a, b, 0, initval).
+ *
+ * @param a
+ *   First word.
+ * @param b
+ *   Second word.
+ * @param initval
+ *   Initial value (seed).
+ * @return
+ *   The 32-bit hash value.
+ */
 static inline u32 jhash_2words(u32 a, u32 b, u32 initval)
 {
     return jhash_3words(a, b, 0, initval);
 }
 
+/**
+ * Jenkins lookup2 hash of one 32-bit word: jhash_3words(a, 0, 0, initval).
+ *
+ * @param a
+ *   The word.
+ * @param initval
+ *   Initial value (seed).
+ * @return
+ *   The 32-bit hash value.
+ */
 static inline u32 jhash_1word(u32 a, u32 initval)
 {
     return jhash_3words(a, 0, 0, initval);
@@ -206,10 +343,34 @@ typedef struct mstack {
  * misses otherwise dominate their lookups. */
 #define MSTACK_HUGE_AREA ((size_t)2 << 20)
 
-/* Asks the kernel for huge pages over [p, p + len); p is MSTACK_HUGE_AREA-aligned. */
+/**
+ * Ask the kernel to back an area with huge pages (used by mstack_create()).
+ *
+ * Advice only: nothing fails and nothing is reported.
+ *
+ * @param p
+ *   Start of the area, aligned to MSTACK_HUGE_AREA.
+ * @param len
+ *   Length of the area in bytes.
+ */
 void mstack_advise_huge(void *p, size_t len);
 
-/* One heap block: the header, then the area. Null when the block can't be had. */
+/**
+ * Create a memory stack: one heap block holding the mstack_t header and,
+ * right after it, an empty area of size bytes.
+ *
+ * Blocks handed out by mstack_alloc() are not aligned: each begins exactly
+ * where the previous one ended, so callers that store typed records round
+ * their sizes themselves. Areas of MSTACK_HUGE_AREA bytes or more start on a
+ * MSTACK_HUGE_AREA boundary and are advised for huge pages.
+ *
+ * @param size
+ *   Bytes of the area.
+ * @return
+ *   The stack, owned by the caller, who releases it with free() (one call on
+ *   the returned pointer releases header and area; every block handed out is
+ *   invalid then). Null when the memory cannot be had or size overflows.
+ */
 static inline mstack_t *mstack_create(const size_t size)
 {
     mstack_t *m = NULL;
@@ -235,7 +396,24 @@ static inline mstack_t *mstack_create(const size_t size)
     return m;
 }
 
-/* Untyped stack argument so it can serve as a container's allocation callback. */
+/**
+ * Hand out the next size bytes of a memory stack.
+ *
+ * Takes the stack as an untyped pointer so that it can serve, with the
+ * stack as its argument, as a container's allocation callback (e.g. the
+ * interval tree's aait_new_node_f). No rounding, no alignment; a block is
+ * never freed on its own: the stack is emptied as a whole by setting tail
+ * back to base.
+ *
+ * @param arg
+ *   The mstack_t *; null gives null.
+ * @param size
+ *   Bytes wanted; 0 returns the current tail and changes nothing.
+ * @return
+ *   Pointer to size bytes of undefined contents, owned by the stack; null
+ *   when they do not fit (the stack is then unchanged, and an exact fit
+ *   succeeds).
+ */
 static inline void *mstack_alloc(void *arg, size_t size)
 {
     mstack_t *m = (mstack_t *)arg;
@@ -247,6 +425,17 @@ static inline void *mstack_alloc(void *arg, size_t size)
     return p;
 }
 
+/**
+ * mstack_alloc() with the block set to zero bytes.
+ *
+ * @param mstack
+ *   The stack; null gives null.
+ * @param size
+ *   Bytes wanted.
+ * @return
+ *   Pointer to size zero bytes, owned by the stack, or null when they do not
+ *   fit.
+ */
 static inline void *mstack_alloc_zero(mstack_t *mstack, const size_t size)
 {
     void *p = mstack_alloc(mstack, size);
@@ -255,6 +444,14 @@ static inline void *mstack_alloc_zero(mstack_t *mstack, const size_t size)
     return p;
 }
 
+/**
+ * Free bytes left in a memory stack.
+ *
+ * @param mstack
+ *   The stack; not null.
+ * @return
+ *   end - tail, the most that one mstack_alloc() can still hand out.
+ */
 static inline size_t mstack_free_size(mstack_t *mstack)
 {
     return (size_t)(mstack->end - mstack->tail);

@@ -1,4 +1,8 @@
-/* Basic types shared by every unit of the library. */
+/**
+ * @file common_types.h
+ * Basic types shared by every unit of the library: fixed-width integer
+ * names, BOOLEAN, and the handles of outside facilities.
+ */
 #ifndef VELKOR_COMMON_TYPES_H
 #define VELKOR_COMMON_TYPES_H
 

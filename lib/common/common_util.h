@@ -1,6 +1,9 @@
-/*
+/**
+ * @file common_util.h
  * The common unit: including this header gives every operation of the unit,
- * the inline list, hash and memory-stack operations included.
+ * the inline list, hash and memory-stack operations included. Each operation
+ * is documented in the header of its concern, with the thread-safety rule of
+ * that concern.
  */
 #ifndef VELKOR_COMMON_UTIL_H
 #define VELKOR_COMMON_UTIL_H

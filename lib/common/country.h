@@ -1,10 +1,18 @@
-/*
+/**
+ * @file country.h
  * Country and AS-number lookup over process-wide longest-prefix trees.
  *
  * init_country and init_as_number build new trees from the database, swap
  * the handles of their pair, let lookups on the old trees finish (a 2-second
  * grace period, then every lookup begun before the swap) and delete the old
  * trees. Lookups take no lock and never see a half-built tree.
+ *
+ * Ownership: the four trees are the library's (process-wide handles below);
+ * callers only read through the lookups.
+ *
+ * Thread safety: lookups run on any number of threads without locks; each
+ * reads a handle once per record. Loaders run on one thread at a time (two
+ * loaders of the same pair must not overlap).
  */
 #ifndef VELKOR_COUNTRY_H
 #define VELKOR_COUNTRY_H
@@ -91,18 +99,65 @@ extern PATRICIA_TREE_IPV6 country_ipv6;
 extern PATRICIA_TREE_IPV4 as_ipv4;
 extern PATRICIA_TREE_IPV6 as_ipv6;
 
+/**
+ * Load the country table from the database into new trees and publish them
+ * (the old trees are deleted after the grace period; the call waits for it).
+ *
+ * A failed query ends the load with what was read so far.
+ *
+ * @param db_p
+ *   An open connection, used by this thread only.
+ */
 void init_country(DB_CONNECT *db_p);
 
-/* 1 loaded; 0 when the AS lookup is switched off (the current trees stay). */
+/**
+ * Load the AS-number table into new trees and publish them, when the AS
+ * lookup is switched on in the database.
+ *
+ * @param db_p
+ *   An open connection, used by this thread only.
+ * @return
+ *   1 loaded; 0 when the AS lookup is switched off or its switch cannot be
+ *   read (the current trees stay).
+ */
 int init_as_number(DB_CONNECT *db_p);
 
-/* Fills src_loc and dst_loc; the reputation fields are not touched. */
+/**
+ * Country codes of a flow's two addresses.
+ *
+ * Allocates nothing; takes no lock.
+ *
+ * @param opt
+ *   src_loc and dst_loc receive two characters and a terminator ("  " when
+ *   unknown); the reputation fields are not touched. Null does nothing.
+ * @param ip_flag
+ *   0: the addresses are 4 bytes; 1: 16 bytes.
+ * @param src_ip
+ *   Source address, network order.
+ * @param dst_ip
+ *   Destination address.
+ */
 void get_opt_data(OPTION_DATA_T *opt, int ip_flag, uint8_t *src_ip, uint8_t *dst_ip);
 
-/* Fills src_as and dst_as where the address is found; others keep their value. */
+/**
+ * AS numbers of a flow's two addresses: src_as and dst_as are set where the
+ * address is found; the others keep their value.
+ *
+ * @param body
+ *   The flow record (ip_flag, srcaddr, dstaddr read); null does nothing.
+ */
 void get_as_number(FLOW_BODY_T *body);
 
-/* Value function of the four trees: copies 4 bytes from arg into data. */
+/**
+ * data_func of the four trees: copies the 4-byte value.
+ *
+ * @param data
+ *   The tree's value buffer.
+ * @param arg
+ *   The 4 bytes: a country code padded with zero bytes, or an AS id.
+ * @return
+ *   0.
+ */
 int patricia_add_country(void *data, void *arg);
 
 #ifdef __cplusplus

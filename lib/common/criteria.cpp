@@ -459,3 +459,53 @@ void copy_event(char *dst, const char *src, int max_len)
 }
 
 } // extern "C"
+
+// The room-bounded parsers for C callers: the same functions as vk::*_n.
+extern "C" {
+
+int get_loc_n(char *s, int dir, LOC_T *loc, int max)
+{
+    return vk::get_loc_n(s, dir, loc, max);
+}
+
+int get_interface_n(char *s, int dir, INTERFACE_T *intf_p, int max)
+{
+    return vk::get_interface_n(s, dir, intf_p, max);
+}
+
+int get_interface_arg_n(char *s, int dir, INTF_T *intf_p, int max)
+{
+    return vk::get_interface_arg_n(s, dir, intf_p, max);
+}
+
+int get_device_n(char *s, uint32_t *dev_list, int max)
+{
+    return vk::get_device_n(s, dev_list, max);
+}
+
+int get_nseverity_n(char *s, uint32_t *severity, int max)
+{
+    return vk::get_nseverity_n(s, severity, max);
+}
+
+int get_int_list_n(char *s, uint32_t *list, int max)
+{
+    return vk::get_int_list_n(s, list, max);
+}
+
+int get_id_list_n(char *s, int dir, ID_T *id_list, uint8_t *match, int max)
+{
+    return vk::get_id_list_n(s, dir, id_list, match, max);
+}
+
+int get_char_list_n(char *s, char *list, int max)
+{
+    return vk::get_char_list_n(s, list, max);
+}
+
+int get_vlan_n(char *s, int dir, PORT_T *port_p, int max)
+{
+    return vk::get_vlan_n(s, dir, port_p, max);
+}
+
+} // extern "C"

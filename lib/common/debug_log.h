@@ -1,3 +1,10 @@
+/**
+ * @file debug_log.h
+ * Timestamped debug log with archive rotation.
+ *
+ * Thread safety: no locking; two writers of one file may interleave whole
+ * lines. The time conversion is re-entrant.
+ */
 #ifndef VELKOR_DEBUG_LOG_H
 #define VELKOR_DEBUG_LOG_H
 
@@ -7,8 +14,18 @@
 extern "C" {
 #endif
 
-/* Appends "[<local time>] msg" and a newline; a file over 10^8 bytes is first archived
- * into <file>.1 (gzip tar) and removed. msg is written verbatim; nothing is reported. */
+/**
+ * Append "[LOCAL-TIME] msg" and a newline to a log file.
+ *
+ * A file over 10^8 bytes is first archived into FILE.1 (a gzip tar, built
+ * under a temporary name and renamed) and removed.
+ *
+ * @param filename
+ *   The log file; created when missing.
+ * @param msg
+ *   The text, written verbatim (no format interpretation).
+ * @note Failures are not reported.
+ */
 void debug_log(char *filename, char *msg);
 
 #ifdef __cplusplus

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file devices.h
  * A collector's device registry: configured devices and routers keyed by
  * source address and group, unknown senders already recorded, device groups
  * with their members and receiving machines, and the groups' home address
@@ -7,6 +8,14 @@
  *
  * Addresses are 16 bytes: IPv6 as is, IPv4 a.b.c.d in the IPv4-mapped form
  * (ten zero bytes, 0xFF 0xFF, then the four bytes in network order).
+ *
+ * Ownership: the DEVICE_CONFIG_T is the caller's; every entry, group,
+ * member and range lives in its memory stack (16 MiB, made by the first
+ * load) and pointers into it are valid until the next load.
+ *
+ * Thread safety: none inside. The registry is built and read by one thread;
+ * a program that reads it from several threads does not reload it
+ * meanwhile, and nothing may read it while a loader rebuilds it in place.
  */
 #ifndef VELKOR_DEVICES_H
 #define VELKOR_DEVICES_H
@@ -152,45 +161,204 @@ extern HASHTABLE router_hash;
 extern int g_device_num;
 extern int g_router_num;
 
-/* 0 when both records have the same address and group and their facilities
- * agree (255 on either side is any); else 1 or -1 by the first differing word. */
+/**
+ * Equality test of the device hash chains.
+ *
+ * @param data1
+ *   A DEVICE_T (or its key part).
+ * @param data2
+ *   A DEVICE_T (or its key part).
+ * @param facility
+ *   The facility asked for; 255 is any.
+ * @return
+ *   1 when the facilities disagree (neither is 255); else compares the
+ *   first five 32-bit words (address and group) in turn: 1 or -1 by the
+ *   first differing word, 0 when all are equal.
+ */
 int compare_device(void *data1, void *data2, uint8_t facility);
-/* The matching entry of table kind `type`, or null. For kinds 1 and 2 the
- * entry with the smallest facility wins (the newest on ties). */
+/**
+ * Find a sender in one of the registry's tables.
+ *
+ * @param type
+ *   Table kind: DEVICE_KIND_DEVICE, DEVICE_KIND_ROUTER,
+ *   DEVICE_KIND_UNKNOWN_DEVICE or DEVICE_KIND_UNKNOWN_ROUTER.
+ * @param data
+ *   The key (address and group).
+ * @param dev_cfg
+ *   The registry.
+ * @param facility
+ *   The facility asked for; 255 is any.
+ * @return
+ *   The matching entry (in the registry's stack), or null. For kinds 1 and 2
+ *   the entry with the smallest facility wins (the newest on ties).
+ */
 DEVICE_T *search_device(int type, DEVICE_T *data, DEVICE_CONFIG_T *dev_cfg, uint8_t facility);
-/* A new zeroed entry with data's address and group at the head of its chain,
- * or null (kinds 4 and 5: already recorded, or 1024 recorded). */
+/**
+ * Add a zeroed entry with the key's address and group at the head of its
+ * chain.
+ *
+ * @param type
+ *   Table kind (DEVICE_KIND_*).
+ * @param dev_cfg
+ *   The registry.
+ * @param data
+ *   The key.
+ * @return
+ *   The new entry (in the registry's stack), or null when the stack is full,
+ *   or (kinds 4 and 5) the sender is already recorded or
+ *   MAX_UNKNOWN_DEVICE_NUM are.
+ */
 DEVICE_T *add_device(int type, DEVICE_CONFIG_T *dev_cfg, DEVICE_T *data);
 
+/**
+ * The group record of a device id (the newest when there are several).
+ *
+ * @param dev_cfg
+ *   The registry.
+ * @param dev_id
+ *   The device id.
+ * @return
+ *   The record (in the registry's stack), or null.
+ */
 DEV_GROUP_LIST *get_device_group(DEVICE_CONFIG_T *dev_cfg, uint32_t dev_id);
+/**
+ * The index of a group's first row in the group arrays.
+ *
+ * @param dev_cfg
+ *   The registry.
+ * @param group_id
+ *   The group.
+ * @return
+ *   Its group_idx, or -1 when the group is unknown.
+ */
 int group_get_index(DEVICE_CONFIG_T *dev_cfg, int group_id);
+/**
+ * Record a device id's group (a new DEV_GROUP_LIST at the head of its chain;
+ * earlier records of the id are not looked for).
+ *
+ * @param dev_cfg
+ *   The registry.
+ * @param dev_id
+ *   The device id.
+ * @param group_id
+ *   Its group.
+ */
 void device_add_hash(DEVICE_CONFIG_T *dev_cfg, uint32_t dev_id, uint32_t group_id);
+/**
+ * The first receiving machine of a group.
+ *
+ * @param dev_cfg
+ *   The registry.
+ * @param group_id
+ *   The group.
+ * @return
+ *   The first RECEIVER_LIST of the first such group with receivers, or null.
+ */
 RECEIVER_LIST *group_get_receiver(DEVICE_CONFIG_T *dev_cfg, int group_id);
-/* type 0: create the group with group_idx *(uint32_t *)data; 1/2: add the
- * device/router id *(uint32_t *)data; 3: add a copy of the RECEIVER_LIST. */
+/**
+ * Create a group, or add a member or receiver to it (from the registry's
+ * stack).
+ *
+ * @param dev_cfg
+ *   The registry.
+ * @param group_id
+ *   The group.
+ * @param data
+ *   type 0: uint32_t * group_idx of the new group; 1 / 2: uint32_t * device
+ *   or router id; 3: RECEIVER_LIST * to copy.
+ * @param type
+ *   0 create, 1 device, 2 router, 3 receiver.
+ * @param head
+ *   The table of MAX_GROUP_NUM group chains (dev_cfg->group_list).
+ */
 void group_add_device(DEVICE_CONFIG_T *dev_cfg, u32 group_id, void *data, int type, list_head_t *head);
 
-/* Loads the groups, their row arrays and their home ranges. */
+/**
+ * Load the groups, their row arrays and their home address ranges from the
+ * database into the registry.
+ *
+ * @param db_p
+ *   An open connection.
+ * @param dev_cfg
+ *   The registry.
+ */
 void init_group_tree(DB_CONNECT *db_p, DEVICE_CONFIG_T *dev_cfg);
-/* 1 when every IPv4 range of s lies in group_id's home ranges (also for no
- * ranges), else 0. s is written to while it is parsed. */
+/**
+ * Test whether every IPv4 range of a text lies in a group's home ranges.
+ *
+ * @param dev_cfg
+ *   The registry; null gives 0.
+ * @param group_id
+ *   The group.
+ * @param ip_flag
+ *   Unused: only IPv4 ranges are looked up.
+ * @param s
+ *   Writable range text (get_range_v4() syntax); written to while parsed.
+ * @return
+ *   1 when both bounds of every range fall in group_id's home ranges (also
+ *   for no ranges), else 0.
+ */
 int check_ip_group(DEVICE_CONFIG_T *dev_cfg, int group_id, int ip_flag, char *s);
 
 typedef void (*device_print_func)(int idx, list_head_t *pos, FILE *fp);
-/* Writes every node of hash_size chains to the dump file. */
+/**
+ * Write every node of a registry table to DEVICE_DUMP_FILE (replacing it);
+ * "Fail to open device.log" on standard error when it cannot be opened.
+ *
+ * @param head
+ *   The first of the table's chain heads.
+ * @param hash_size
+ *   Number of chains.
+ * @param print_list
+ *   Writes one node: print_list(chain index, node link, file).
+ */
 void _dump_list(list_head_t *head, int hash_size, device_print_func print_list);
+/**
+ * device_print_func of the dev_group table: one line per device id record.
+ *
+ * @param idx
+ *   The chain index.
+ * @param pos
+ *   The node's link.
+ * @param fp
+ *   The open dump file.
+ */
 void print_dev_group(int idx, list_head_t *pos, FILE *fp);
 
-/*
- * Rebuilds the registry from the database: groups, the devices and routers
- * of the groups this machine serves, unknown senders, receivers. Rows beyond
- * a table's room are left out (a message on standard error counts devices
- * and routers left out), as are rows whose address is not an address.
+/**
+ * Rebuild the registry from the database: groups, the devices and routers
+ * of the groups this machine serves, unknown senders, receivers.
+ *
+ * Rows beyond a table's room are left out (a message on standard error
+ * counts devices and routers left out), as are rows whose address is not an
+ * address. Nothing may read the registry while this runs.
+ *
+ * @param db_p
+ *   An open connection.
+ * @param dev_cfg
+ *   The registry: all zero before its first load; its stack is made on the
+ *   first load and emptied on each.
  */
 void init_device(DB_CONNECT *db_p, DEVICE_CONFIG_T *dev_cfg);
-/* The same for the search-index collector (devices of its own group). */
+/**
+ * init_device() for the search-index collector (the devices of its own
+ * group).
+ *
+ * @param db_p
+ *   An open connection.
+ * @param dev_cfg
+ *   The registry.
+ */
 void solr_init_device(DB_CONNECT *db_p, DEVICE_CONFIG_T *dev_cfg);
-/* Replaces *machine_id by its primary's id when this machine is a standby. */
+/**
+ * Replace a machine id by its primary's id when the database names this
+ * machine a standby.
+ *
+ * @param db_p
+ *   An open connection.
+ * @param machine_id
+ *   In: this machine's id; out: the primary's, or unchanged.
+ */
 void get_primary_machine_id(DB_CONNECT *db_p, int *machine_id);
 
 #ifdef __cplusplus

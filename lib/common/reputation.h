@@ -1,12 +1,17 @@
-/*
+/**
+ * @file reputation.h
  * IP and host-name reputation.
  *
  * Export (cfg_file nonzero): the valid entries go to
  * "/home/syslog/config/reputation_IP.cfg" and
  * "/home/syslog/config/reputation_FQDN.cfg" ("block,category,score,source").
  * Load (cfg_file 0): both files are read into the copy of reputation_cfg that
- * is not current, which then becomes current by one store of rep_cp. Lookups
- * take no lock; a load waits for lookups still on the copy it rebuilds.
+ * is not current, which then becomes current by one store of rep_cp.
+ *
+ * Thread safety: lookups (get_reputation()) may run on many threads without
+ * locks: each reads rep_cp once and works only on that copy. One thread
+ * loads at a time; a load writes only the copy that is not current and waits
+ * for lookups still on the copy it is about to rebuild.
  */
 #ifndef VELKOR_REPUTATION_H
 #define VELKOR_REPUTATION_H
@@ -70,18 +75,85 @@ VK_STATIC_ASSERT(sizeof(REP_FQDN_T) == 72, "REP_FQDN_T layout");
 extern REPUTATION_CONFIG_T reputation_cfg[2];
 extern int rep_cp;
 
+/**
+ * Export the reputation tables to their flat files, or load the files into
+ * the copy that is not current and make it current.
+ *
+ * Nothing is reported: a missing file loads nothing of its kind (the new
+ * copy still becomes current); a failed query exports an empty file; the
+ * 257th category is skipped and the 32nd source becomes index 0.
+ *
+ * @param db_p
+ *   Open connection (export mode only).
+ * @param cfg_file
+ *   Nonzero: export; 0: load.
+ */
 void init_reputation(DB_CONNECT *db_p, int cfg_file);
 
-/* Clears *opt, then fills its reputation part from the first match among
- * source address, destination address, source host, destination host.
- * Any of the four may be null. Returns the reputation_flag (0 none). */
+/**
+ * Reputation of a flow: the first match among source address, destination
+ * address, source host, destination host.
+ *
+ * @param opt
+ *   Cleared, then its reputation part filled (category, source, score,
+ *   reputation_flag); the country codes are cleared too (fill them with
+ *   get_opt_data() afterwards).
+ * @param ip_flag
+ *   0: the addresses are 4 bytes; 1: 16 bytes.
+ * @param src_ip
+ *   Source address, network order; may be null.
+ * @param dst_ip
+ *   Destination address; may be null.
+ * @param src_host
+ *   Source host name; may be null.
+ * @param dst_host
+ *   Destination host name; may be null.
+ * @return
+ *   The reputation_flag (REPUTATION_SRC_IP ... REPUTATION_DST_HOST), 0 when
+ *   nothing matched.
+ */
 int get_reputation(OPTION_DATA_T *opt, int ip_flag, uint8_t *src_ip, uint8_t *dst_ip, char *src_host,
                    char *dst_host);
 
-/* Walk callback: keeps the entry with the highest score. Returns 1. */
+/**
+ * Walk callback (aait_match_f) of the reputation trees: keeps the entry
+ * with the highest score (priority holds the score).
+ *
+ * Initialise the accumulator before the walk: all zero (permit 0, priority
+ * 0); after the walk permit 1 means found, with idx the category, id the
+ * source and priority the score.
+ *
+ * @param userData
+ *   The node's slot, from aait_walk().
+ * @param arg
+ *   The PROFILE_DATA_T accumulator.
+ * @return
+ *   1 always.
+ */
 int range_match_reputation(void **userData, void *arg);
 
+/**
+ * hash_func of the host-name table: Jenkins hash of the name (len bytes),
+ * reduced below total_entry.
+ *
+ * @param data
+ *   A REP_FQDN_T.
+ * @param total_entry
+ *   The table's capacity.
+ * @return
+ *   The bucket index.
+ */
 uint32_t hash_fqdn(const void *data, const uint32_t total_entry);
+/**
+ * equal_func of the host-name table.
+ *
+ * @param data1
+ *   The stored REP_FQDN_T.
+ * @param data2
+ *   The given REP_FQDN_T.
+ * @return
+ *   1 when the names (and lengths) are equal, else 0.
+ */
 BOOLEAN cmp_fqdn(const void *data1, const void *data2);
 
 #ifdef __cplusplus

@@ -1,7 +1,16 @@
-/*
+/**
+ * @file request.h
  * Report requests: the REQUEST_T record, its extend area of tagged values,
  * and the parser that fills a request from a command-line style argument
  * vector, so that every report program accepts the same options.
+ *
+ * Ownership: the caller owns the request, its argument texts (which the
+ * parser cuts in place) and the memory stack whose trees the request's
+ * address criteria live in.
+ *
+ * Thread safety: none inside. The option scanner's state is process-wide,
+ * so parse_request() must not run in two threads at once; the other
+ * functions work only on the request and the memory stack passed with it.
  */
 #ifndef VELKOR_REQUEST_H
 #define VELKOR_REQUEST_H
@@ -496,38 +505,104 @@ VK_STATIC_ASSERT(offsetof(REQUEST_T, multi_topn) == 44772, "REQUEST_T.multi_topn
 VK_STATIC_ASSERT(offsetof(REQUEST_T, agg) == 44900, "REQUEST_T.agg");
 VK_STATIC_ASSERT(offsetof(REQUEST_T, val) == 44908, "REQUEST_T.val");
 
-/*
- * Fills req (and cmd_header->code, option -z) from argv. type is the
- * caller's request kind: 2 makes -n set num_res, 3 makes -m an interval in
- * minutes. Only the fields the options name are written; the caller zeroes
- * the request (and sets the default window) before. Option texts are cut
- * in place, so argv must be writable.
+/**
+ * Fill a request (and cmd_header->code, option -z) from an argument vector.
  *
- * The process-wide getopt scanner is used and not reset here: a second
- * parse in one process resets the scanner first (optind = 0 with the GNU
- * scanner). Not for concurrent use from several threads.
+ * Only the fields the options name are written; the caller zeroes the
+ * request (and sets the default window) before. Unknown options are reported
+ * by the option scanner and ignored. The process-wide getopt scanner is used
+ * and not reset here: a second parse in one process resets the scanner first
+ * (optind = 0 with the GNU scanner).
+ *
+ * @param type
+ *   The caller's request kind: 2 makes -n set num_res, 3 makes -m an
+ *   interval in minutes.
+ * @param argc
+ *   Number of arguments.
+ * @param argv
+ *   The arguments; writable, option texts are cut in place.
+ * @param cmd_header
+ *   Receives the command code of -z.
+ * @param req
+ *   The request to fill.
  */
 void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, REQUEST_T *req);
 
-/*
- * Appends one extend entry of tag type holding len bytes of data. A value
- * led by "^BASE64^" is stored decoded (at most 1023 bytes) and terminated;
- * path and user values have doubled backslashes folded. An entry that does
- * not fit (32 entries, 4095 bytes) is refused with a message on standard
- * error and the request is left unchanged.
+/**
+ * Append one extend entry (a tagged value) to a request.
+ *
+ * A value led by "^BASE64^" is stored decoded (at most 1023 bytes) and
+ * terminated; path and user values have doubled backslashes folded. An
+ * entry that does not fit (32 entries, 4095 bytes) is refused with a message
+ * on standard error and the request is left unchanged.
+ *
+ * @param req
+ *   The request.
+ * @param type
+ *   The entry's tag (REQ_TAG_*).
+ * @param len
+ *   Bytes of data.
+ * @param data
+ *   The value; copied.
  */
 void add_request_extend(REQUEST_T *req, int type, int len, void *data);
-/* Copies len bytes of src to dst, dropping the second of two backslashes in
- * a row. Returns the bytes written (at most len). */
+/**
+ * Copy bytes, dropping the second of two backslashes in a row.
+ *
+ * @param dst
+ *   Receives at most len bytes; no terminator is added.
+ * @param src
+ *   The source bytes.
+ * @param len
+ *   Bytes of src to copy.
+ * @return
+ *   The number of bytes written (at most len).
+ */
 int trim_backslash(char *dst, char *src, int len);
-/* Appends the daily windows "hh:mm-hh:mm,..." of s to time_range (8 in all). */
+/**
+ * Append the daily windows "hh:mm-hh:mm,..." of a text to the request's
+ * time_range (8 in all; further windows are dropped).
+ *
+ * @param req
+ *   The request.
+ * @param s
+ *   Writable text.
+ */
 void get_time_range(REQUEST_T *req, char *s);
-/* Inserts the ranges of s (one per comma-separated item, IPv6 when it holds
- * ":") into the trees, from mstack, with a profile of id and idx = idx.
- * ORs dir into *range_match for an including item. */
+/**
+ * Insert the address ranges of a text (one per comma-separated item, IPv6
+ * when it holds ":", "!" excludes) into a request's trees.
+ *
+ * @param req
+ *   The request.
+ * @param s
+ *   Writable text.
+ * @param idx
+ *   Stored as id and idx of every entry.
+ * @param dir
+ *   Direction of the entries; ORed into *range_match for an including item.
+ * @param ipv4_tree
+ *   Address of the IPv4 root.
+ * @param ipv6_tree
+ *   Address of the IPv6 root.
+ * @param mstack
+ *   The stack the trees live in.
+ * @param range_match
+ *   Inclusion mask; may be null.
+ */
 void get_prefix_arg(REQUEST_T *req, char *s, int idx, int dir, aait_t **ipv4_tree, aait_t **ipv6_tree,
                     mstack_t *mstack, uint8_t *range_match);
-/* ORs dir into port_dir and appends the port criteria of s (32 in all). */
+/**
+ * OR a direction into the request's port_dir and append the port criteria
+ * of a text (get_port() syntax; 32 in all).
+ *
+ * @param req
+ *   The request.
+ * @param s
+ *   Text.
+ * @param dir
+ *   Direction of the criteria.
+ */
 void get_port_arg(REQUEST_T *req, char *s, int dir);
 
 #ifdef __cplusplus

@@ -1,5 +1,21 @@
-/* Access to the appliance database: connections with a fixed retry policy and
- * statement execution with reconnection and creation of a missing table. */
+/**
+ * @file db_api.h
+ * Access to the appliance database: connections with a fixed retry policy
+ * and statement execution with reconnection and creation of a missing
+ * table.
+ *
+ * Thread safety: a DB_CONNECT serves one thread at a time; the layer keeps
+ * no shared state apart from the process-wide broken-pipe setting. Open a
+ * connection per unit of work and close it afterwards.
+ *
+ * Statement functions return 0 for success, -1 for a failure, -2 when the
+ * connection was broken and could not be re-established, -3 when an object
+ * does not exist and no table definition was given, and -4 (db_exec_update()
+ * only) for any other failure of the statement. Statement values are passed
+ * as a count and an array of zero-terminated texts, referred to as $1, $2,
+ * ... in the statement (0 and NULL for none); they never become part of the
+ * statement text.
+ */
 #ifndef VELKOR_DB_API_H
 #define VELKOR_DB_API_H
 
@@ -34,44 +50,182 @@ typedef int (*db_get_tuples_func_t)(PGresult *res, int no_tuples, void *para);
  * re-established, -3 an object does not exist and no table definition was given,
  * -4 (db_exec_update) any other failure of the statement. */
 
-/* Connects to the host ipv4_addr, else the one named in db.cfg, else the local socket
- * directory; max_retry attempts (3 when 0). 0 connected, -1 not. */
+/**
+ * Connect to the appliance database (port 5432, database "velkor", user
+ * "syslog", the password setting of DB_PASSWORD_FILE or DB_PASSWORD_FILE_ENV).
+ *
+ * The host is ipv4_addr, else the first word of DB_CFG_FILE, else the local
+ * socket directory DB_SOCKET_DIR. Failed attempts are reported on standard
+ * error; the password is never printed.
+ *
+ * @param db
+ *   The record to fill; owned by the caller, who calls db_close() in every
+ *   case.
+ * @param ipv4_addr
+ *   The server's host text (at most DB_IPV4_MAX_LEN characters), or null or
+ *   "" for the configured one.
+ * @param max_retry
+ *   Connection attempts; 0 means 3.
+ * @return
+ *   0 connected; -1 not (including a missing or too open password file and a
+ *   host text that is too long).
+ */
 int db_init(DB_CONNECT *db, const char *ipv4_addr, int max_retry);
-/* Connects to ipv4_addr, else to the first of up to three hosts of db_cluster.cfg that
- * answers ("127.0.0.1" without the file); max_retry becomes the number of hosts. */
+/**
+ * Connect to the first answering server of a cluster.
+ *
+ * @param db
+ *   The record to fill; db_close() it in every case.
+ * @param ipv4_addr
+ *   The only host to try, when not null (even ""); else the up to three
+ *   comma-separated hosts of DB_CLUSTER_CFG_FILE ("127.0.0.1" without the
+ *   file).
+ * @param max_retry
+ *   Ignored: the retry limit becomes the number of hosts.
+ * @return
+ *   0 connected; -1 not.
+ */
 int db_cluster_init(DB_CONNECT *db, const char *ipv4_addr, int max_retry);
-/* Connects with an explicit database, user and password (host "127.0.0.1" by default). */
+/**
+ * Connect with an explicit database, user and password.
+ *
+ * @param db
+ *   The record to fill; db_close() it in every case.
+ * @param ipv4_addr
+ *   The host; null or "" gives "127.0.0.1".
+ * @param max_retry
+ *   Connection attempts; 0 means 3.
+ * @param db_name
+ *   The database name (taken as a name, never as a connection string).
+ * @param user
+ *   The role.
+ * @param passwd
+ *   The password; never printed or logged.
+ * @return
+ *   0 connected; -1 not.
+ */
 int db_init_by_user(DB_CONNECT *db, const char *ipv4_addr, int max_retry,
                     const char *db_name, const char *user, const char *passwd);
-/* Re-establishes the connection: 0 when it works again, -2 when still broken. */
+/**
+ * Re-establish a connection with its original parameters.
+ *
+ * @param db
+ *   A record filled by one of the init functions.
+ * @return
+ *   0 when the connection works again, -2 when it is still broken.
+ */
 int db_reset(DB_CONNECT *db);
-/* Closes the connection if there is one; accepts a null db. */
+/**
+ * Close the connection, if there is one; db_conn becomes null.
+ *
+ * @param db
+ *   The record; null is accepted.
+ */
 void db_close(DB_CONNECT *db);
 
 /* The statement functions take the statement's values as trailing arguments: a count and
  * an array of zero-terminated texts referred to as $1, $2, ...; 0 and NULL for none.
  * Values never become part of the statement text. */
 
-/* Runs a statement; success is a result status equal to check_code (an ExecStatusType).
- * With PGRES_TUPLES_OK and a callback, the callback's result is returned.
- * 0, the callback's result, -1 or -3. */
+/**
+ * Run a statement; success is a result status equal to check_code.
+ *
+ * A broken connection is re-established and the statement retried up to
+ * max_retry times. Failures on a sound connection are reported on standard
+ * error.
+ *
+ * @param db
+ *   An open connection.
+ * @param sql_buff
+ *   The statement.
+ * @param get_tuples_func
+ *   With check_code PGRES_TUPLES_OK: called once with the result, its row
+ *   count and para; its result becomes this function's result. May be null.
+ * @param check_code
+ *   The ExecStatusType that counts as success (e.g. PGRES_COMMAND_OK).
+ * @param para
+ *   Handed to get_tuples_func.
+ * @param n_values
+ *   Number of statement values; 0 for none.
+ * @param values
+ *   The values ($1 ...), or NULL.
+ * @return
+ *   0, the callback's result, -1 or -3.
+ */
 int db_exec_sql(DB_CONNECT *db, const char *sql_buff, db_get_tuples_func_t get_tuples_func,
                 int check_code, void *para, int n_values, const char *const *values);
-/* Runs a query and always returns its result (never null); the caller checks the
- * status and releases it with PQclear. */
+/**
+ * Run a query and hand over its result, successful or not.
+ *
+ * @param db
+ *   An open connection.
+ * @param sql_buff
+ *   The query.
+ * @param n_values
+ *   Number of statement values; 0 for none.
+ * @param values
+ *   The values ($1 ...), or NULL.
+ * @return
+ *   The result, never null; owned by the caller, who checks PQresultStatus()
+ *   and releases it with PQclear().
+ */
 PGresult *db_exec_query(DB_CONNECT *db, const char *sql_buff, int n_values,
                         const char *const *values);
-/* Bulk-loads rows (newline-ended, columns separated by form feeds) into table_name,
- * creating the table with table_schema when it is missing. 0, -1, -2 or -3. */
+/**
+ * Bulk-load rows into a table, creating it when it is missing.
+ *
+ * @param db
+ *   An open connection.
+ * @param sql_buff
+ *   The rows: each ended by a newline, columns separated by form feeds.
+ * @param table_name
+ *   The table to load.
+ * @param table_schema
+ *   A statement that creates the table, or null.
+ * @return
+ *   0, -1, -2 or -3.
+ */
 int db_exec_copy(DB_CONNECT *db, const char *sql_buff, const char *table_name,
                  const char *table_schema);
-/* Runs a statement that returns no rows, creating a missing table with table_schema
- * and retrying once. 0, -1, -2, -3 or -4. */
+/**
+ * Run a statement that returns no rows; a missing table is created with
+ * table_schema and the statement run once more.
+ *
+ * @param db
+ *   An open connection.
+ * @param sql_buff
+ *   The statement.
+ * @param table_schema
+ *   A statement that creates the missing table, or null.
+ * @param n_values
+ *   Number of statement values; 0 for none.
+ * @param values
+ *   The values ($1 ...), or NULL.
+ * @return
+ *   0, -1, -2, -3 or -4 (a statement that returns rows counts as -4).
+ */
 int db_exec_update(DB_CONNECT *db, const char *sql_buff, const char *table_schema,
                    int n_values, const char *const *values);
-/* The next value of the sequence seqname, or 0 on failure. */
+/**
+ * Next value of a sequence.
+ *
+ * @param db
+ *   An open connection.
+ * @param seqname
+ *   The sequence, passed as a statement value.
+ * @return
+ *   The next value, or 0 on failure.
+ */
 unsigned int db_exec_seq(DB_CONNECT *db, const char *seqname);
-/* Notice processor that discards server notices and warnings. */
+/**
+ * libpq notice processor that discards server notices and warnings
+ * (installed on every connection the init functions make).
+ *
+ * @param arg
+ *   Unused.
+ * @param message
+ *   The notice; discarded.
+ */
 void defaultNoticeProcessor(void *arg, const char *message);
 
 #ifdef __cplusplus

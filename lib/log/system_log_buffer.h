@@ -1,4 +1,13 @@
-/* Event buffer: fixed-size event records sent as datagrams to a local collector. */
+/**
+ * @file system_log_buffer.h
+ * Event buffer: fixed-size event records sent as datagrams to a local
+ * collector over a Unix-domain socket in the abstract namespace
+ * (SYSTEM_LOG_BUFFER_NAME after a zero byte, full 110-byte address).
+ *
+ * Thread safety: any number of processes may write at once; each datagram
+ * is one whole record, so records never interleave. One collecting process
+ * binds the address; a second bind fails with -EADDRINUSE.
+ */
 #ifndef VELKOR_SYSTEM_LOG_BUFFER_H
 #define VELKOR_SYSTEM_LOG_BUFFER_H
 
@@ -43,13 +52,47 @@ VK_STATIC_ASSERT(offsetof(struct system_log_hdr, severity) == 22, "severity offs
 VK_STATIC_ASSERT(offsetof(struct system_log_record, msg) == 24, "msg offset");
 VK_STATIC_ASSERT(sizeof(SYSTEM_LOG_RECORD_T) == SYSTEM_LOG_RECORD_SIZE, "event record is 10000 bytes");
 
-/* A datagram socket: unbound for a writer (is_server 0), bound to the buffer address for
- * the collector. The socket, or a negated errno. */
+/**
+ * Make a datagram socket for the event buffer.
+ *
+ * @param is_server
+ *   0 for a writer (unbound socket); non-zero for the collector (bound to
+ *   the buffer's address).
+ * @return
+ *   The socket, owned by the caller (close() it); or a negated errno
+ *   (-EADDRINUSE when another collector holds the address).
+ */
 int system_log_buffer_open(uint8_t is_server);
-/* Sends one record without waiting. 0, or a negated errno (the event is lost then). */
+/**
+ * Send one record to the collector without waiting.
+ *
+ * @param fd
+ *   A writer socket from system_log_buffer_open(0).
+ * @param record
+ *   The record, sent whole (SYSTEM_LOG_RECORD_SIZE bytes).
+ * @return
+ *   0, or a negated errno (no collector, buffer full: the event is lost).
+ */
 int system_log_buffer_enqueue(int fd, SYSTEM_LOG_RECORD_T *record);
-/* Receives up to max_records records; only the first receive may wait (can_block != 0).
- * The number received, or a negated errno. */
+/**
+ * Receive records from the buffer; only the first receive may wait.
+ *
+ * A short datagram from elsewhere is zero-padded, so every received record's
+ * message is terminated within the record.
+ *
+ * @param fd
+ *   The collector's socket from system_log_buffer_open(1).
+ * @param records
+ *   Receives up to max_records records.
+ * @param max_records
+ *   Room of records.
+ * @param can_block
+ *   Non-zero: wait for the first record; 0: return at once when none is
+ *   queued.
+ * @return
+ *   The number of records received (0 when none was queued), or a negated
+ *   errno.
+ */
 ssize_t system_log_buffer_dequeue(int fd, SYSTEM_LOG_RECORD_T *records, size_t max_records,
                                   uint8_t can_block);
 

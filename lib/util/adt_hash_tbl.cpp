@@ -10,6 +10,7 @@
 #include "common_inline.h"
 #include "keyword_hash.h"
 #include "keyword_hash_impl.hpp"
+#include "vk_adt_hash.hpp"
 #include "vk_memory.hpp"
 
 namespace {
