@@ -8,6 +8,8 @@
 
 #include "db_api.h"
 #include "sandbox.hpp"
+#include "sleep_shim.h"
+#include "waits.hpp"
 
 using vk::test::Postgres;
 
@@ -34,6 +36,9 @@ protected:
         // As the appliance's programs open their connections.
         ASSERT_EQ(db_init(&db_, nullptr, 1), 0);
         ASSERT_EQ(db_.max_retry, 1);
+        // Pauses shortened, unless a case needs them whole.
+        vk_sleep_shim_set_divisor(1000);
+        vk::test::take_waits();
     }
     void TearDown() override { db_close(&db_); }
     // A server started after a stop is a fresh one: the tables are made again.
@@ -52,11 +57,16 @@ protected:
     DB_CONNECT db_{};
 };
 
+// The pauses of the calling thread recorded since the last call.
+std::vector<double> pauses() { return vk::test::take_waits(vk::test::kWaitLog, true); }
+const std::vector<double> kNoPause, kOnePause{5.0}, kTwoPauses{5.0, 5.0};
+
 // Each execution leaves a committed row before it waits, so the rows count the executions.
 constexpr const char* kLoggedSleep =
     "BEGIN; INSERT INTO exec_log VALUES (clock_timestamp()); COMMIT; SELECT pg_sleep(3)";
 
 TEST_F(RetryTest, ServerRestartDuringStatementRunsItAgainAfterFiveSeconds) {
+    vk_sleep_shim_set_divisor(1);  // the server comes back during the pause
     std::thread restarter([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         Postgres::instance().restart();
@@ -73,11 +83,13 @@ TEST_F(RetryTest, ServerRestartDuringStatementRunsItAgainAfterFiveSeconds) {
     std::string out = Postgres::instance().psql(
         "SELECT count(*), extract(epoch FROM max(at) - min(at)) >= 5 FROM exec_log");
     EXPECT_EQ(out, "2|t");
+    EXPECT_EQ(pauses(), kOnePause);
     // The connection works again for later statements.
     EXPECT_EQ(db_exec_update(&db_, "INSERT INTO t_two VALUES (1, 'a')", nullptr, 0, nullptr), 0);
 }
 
 TEST_F(RetryTest, ServerRestartDuringQueryReturnsTheRetriedResult) {
+    vk_sleep_shim_set_divisor(1);
     std::thread restarter([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         Postgres::instance().restart();
@@ -88,37 +100,33 @@ TEST_F(RetryTest, ServerRestartDuringQueryReturnsTheRetriedResult) {
     EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
     PQclear(r);
     EXPECT_EQ(Postgres::instance().psql("SELECT count(*) FROM exec_log"), "2");
+    EXPECT_EQ(pauses(), kOnePause);
 }
 
 TEST_F(RetryTest, ServerGoneForGood) {
     Postgres::instance().stop();
     // db_exec_sql: each failed execution is followed by a 5 s pause and a reconnect, so
     // two executions and two pauses, then -1.
-    double t0 = now_s();
     EXPECT_EQ(db_exec_sql(&db_, "SELECT 1", nullptr, PGRES_TUPLES_OK, nullptr, 0, nullptr), -1);
-    double took = now_s() - t0;
-    EXPECT_GE(took, 10.0);
-    EXPECT_LT(took, 14.0);
+    EXPECT_EQ(pauses(), kTwoPauses);
     EXPECT_EQ(db_.error_code, 1);
 
     db_.error_code = 0;
-    t0 = now_s();
     PGresult* r = db_exec_query(&db_, "SELECT 1", 0, nullptr);
-    took = now_s() - t0;
     ASSERT_NE(r, nullptr);
     EXPECT_NE(PQresultStatus(r), PGRES_TUPLES_OK);
     PQclear(r);
-    EXPECT_GE(took, 10.0);
-    EXPECT_LT(took, 14.0);
+    EXPECT_EQ(pauses(), kTwoPauses);
     EXPECT_EQ(db_.error_code, 1);
 
     // The others re-establish without a pause and report the broken connection.
-    t0 = now_s();
+    double t0 = now_s();
     EXPECT_EQ(db_exec_update(&db_, "INSERT INTO t_two VALUES (1, 'a')", "CREATE TABLE t_two ()", 0, nullptr), -2);
     EXPECT_EQ(db_exec_copy(&db_, "1\fa\n", "t_two", nullptr), -2);
     EXPECT_EQ(db_exec_seq(&db_, "t_seq"), 0u);
     EXPECT_EQ(db_reset(&db_), -2);
     EXPECT_LT(now_s() - t0, 4.0);
+    EXPECT_EQ(pauses(), kNoPause);
 
     // Once the server is back, the same connection recovers on its own.
     ASSERT_TRUE(Postgres::instance().start());
@@ -136,6 +144,7 @@ TEST_F(RetryTest, ServerBackDuringTheLastPauseLeavesTheConnectionSound) {
         const char* name;
         bool (*run)(DB_CONNECT*);
     };
+    vk_sleep_shim_set_divisor(1);  // the server is started while the pauses run
     const Case cases[] = {
         {"sql", [](DB_CONNECT* db) {
              return db_exec_sql(db, "SELECT 1", nullptr, PGRES_TUPLES_OK, nullptr, 0, nullptr) == -1;
@@ -159,11 +168,13 @@ TEST_F(RetryTest, ServerBackDuringTheLastPauseLeavesTheConnectionSound) {
         double took = now_s() - t0;
         starter.join();
         EXPECT_GE(took, 10.0);
+        EXPECT_EQ(pauses(), kTwoPauses);
         EXPECT_EQ(PQstatus(db_.db_conn), CONNECTION_OK);
         // Usable at once: no pause, no further reconnect needed.
         t0 = now_s();
         EXPECT_EQ(db_exec_sql(&db_, "SELECT 1", nullptr, PGRES_TUPLES_OK, nullptr, 0, nullptr), 0);
         EXPECT_LT(now_s() - t0, 2.0);
+        EXPECT_EQ(pauses(), kNoPause);
     }
 }
 
@@ -186,6 +197,7 @@ TEST_F(RetryTest, BrokenConnectionIsReestablishedByEachWriter) {
         double t0 = now_s();
         EXPECT_EQ(s.run(&db_), 0);
         EXPECT_LT(now_s() - t0, 4.0) << "no pause for these";
+        EXPECT_EQ(pauses(), kNoPause);
     }
     EXPECT_EQ(Postgres::instance().psql("SELECT count(*) FROM t_two"), "2");
 }
