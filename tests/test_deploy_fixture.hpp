@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -136,10 +137,12 @@ protected:
         std::vector<std::string> argv;
         std::vector<std::string> e = env;
         // The waits between the steps are recorded by the sleep stand-in and shortened.
+        // Added to the test's own setting or the inherited one.
         auto add = [&e](const std::string& name, const std::string& value, const char* sep) {
             for (auto& v : e)
                 if (v.rfind(name + "=", 0) == 0) return void(v += sep + value);
-            e.push_back(name + "=" + value);
+            const char* inherited = getenv(name.c_str());
+            e.push_back(name + "=" + (inherited && *inherited ? inherited + std::string(sep) : "") + value);
         };
         add("LD_PRELOAD", VK_SLEEP_SHIM, " ");
         add("ASAN_OPTIONS", "verify_asan_link_order=0", ":");
