@@ -12,8 +12,9 @@
  * Without VK_SLEEP_LOG every call is passed through unchanged and unrecorded.
  * The program that takes the variables up removes them from its environment:
  * the programs it starts wait for real unless they are given them again.
- * Built into test programs directly (which may change the divisor with
- * vk_sleep_shim_set_divisor), or preloaded into the programs they start.
+ * Built into test programs directly (which may change the divisor or hand a
+ * thread's waits to a function of the test, see sleep_shim.h), or preloaded
+ * into the programs they start.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -29,6 +30,10 @@
 
 static char g_log[4096];
 static int g_divisor = 1000;
+static vk_sleep_shim_hook_t g_hook;
+static void *g_hook_arg;
+static long g_hook_tid;
+static __thread int t_in_hook;
 
 __attribute__((constructor)) static void vk_sleep_shim_init(void) {
     const char *only = getenv("VK_SLEEP_PROGRAM");
@@ -51,7 +56,25 @@ int vk_sleep_shim_set_divisor(int divisor) {
     return __atomic_exchange_n(&g_divisor, divisor, __ATOMIC_SEQ_CST);
 }
 
+void vk_sleep_shim_on_wait(vk_sleep_shim_hook_t fn, void *arg) {
+    __atomic_store_n(&g_hook, NULL, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_hook_arg, arg, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_hook_tid, (long)syscall(SYS_gettid), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&g_hook, fn, __ATOMIC_SEQ_CST);
+}
+
 static int active(void) { return g_log[0] != '\0'; }
+
+/* Runs the hook in place of the wait when it belongs to this thread. */
+static int hooked(const struct timespec *req) {
+    vk_sleep_shim_hook_t fn = __atomic_load_n(&g_hook, __ATOMIC_SEQ_CST);
+    if (fn == NULL || t_in_hook || __atomic_load_n(&g_hook_tid, __ATOMIC_SEQ_CST) != (long)syscall(SYS_gettid))
+        return 0;
+    t_in_hook = 1;
+    fn((double)req->tv_sec + (double)req->tv_nsec / 1e9, __atomic_load_n(&g_hook_arg, __ATOMIC_SEQ_CST));
+    t_in_hook = 0;
+    return 1;
+}
 
 static void record(const struct timespec *req, const char *call) {
     char line[96];
@@ -86,6 +109,7 @@ static int wait_for(clockid_t clock, int flags, const struct timespec *req, stru
 static int relative_wait(clockid_t clock, const struct timespec *req, struct timespec *rem, const char *call) {
     if (!active()) return wait_for(clock, 0, req, rem);
     record(req, call);
+    if (hooked(req)) return 0;
     int div = __atomic_load_n(&g_divisor, __ATOMIC_SEQ_CST);
     struct timespec shortened = scaled(req, div, 0);
     struct timespec left = {0, 0};
