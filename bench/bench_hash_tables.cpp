@@ -95,15 +95,15 @@ unsigned int fixed_mul(void *data, int total)
     return mul_hash(k, static_cast<uint32_t>(total));
 }
 
-template <size_t N, bool kMul = false> struct Chained {
+template <size_t N, bool kMul> struct ChainedBy {
     mstack_t *stack;
     HASHTABLE ht = nullptr;
-    explicit Chained(size_t capacity)
+    explicit ChainedBy(size_t capacity)
         : stack(mstack_create(capacity * (N + sizeof(HASHTABLE_SLOT_T) + sizeof(list_head_t)) + 4096))
     {
         reset(capacity);
     }
-    ~Chained() { std::free(stack); }
+    ~ChainedBy() { std::free(stack); }
     void reset(size_t capacity)
     {
         stack->tail = stack->base; // the owner empties the stack and creates the table again
@@ -122,14 +122,14 @@ template <size_t N, bool kMul = false> struct Chained {
     }
 };
 
-template <size_t N, bool kMul = false> struct Fixed {
+template <size_t N, bool kMul> struct FixedBy {
     ADT_HASH_TBL t;
-    explicit Fixed(size_t capacity)
+    explicit FixedBy(size_t capacity)
         : t(CreateHashTbl(static_cast<int>(capacity), N, kMul ? fixed_mul : hash_int64, cmp_int64, nullptr,
                           nullptr))
     {
     }
-    ~Fixed() { DeleteHashTbl(&t); }
+    ~FixedBy() { DeleteHashTbl(&t); }
     void reset(size_t) { ResetHashTbl(&t); }
     bool put(uint64_t k)
     {
@@ -145,8 +145,11 @@ template <size_t N, bool kMul = false> struct Fixed {
 
 // ---------------------------------------------------------------- peers
 
-template <size_t N> using ChainedMul = Chained<N, true>;
-template <size_t N> using FixedMul = Fixed<N, true>;
+// One template parameter each, as the benchmarks' template template parameter takes.
+template <size_t N> using Chained = ChainedBy<N, false>;
+template <size_t N> using Fixed = FixedBy<N, false>;
+template <size_t N> using ChainedMul = ChainedBy<N, true>;
+template <size_t N> using FixedMul = FixedBy<N, true>;
 
 template <size_t N> struct StdMap {
     std::unordered_map<uint64_t, Payload<N>> m;

@@ -1,6 +1,7 @@
 #!/bin/bash
-# Builds and runs every test: normal build, then AddressSanitizer and
-# UndefinedBehaviorSanitizer build, then fuzzing and ThreadSanitizer runs.
+# Builds and runs every test: normal build, a clang build of the library and
+# programs, then AddressSanitizer and UndefinedBehaviorSanitizer build, then
+# fuzzing and ThreadSanitizer runs.
 # Must run as root (the tests run in namespaces of their own).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,6 +12,12 @@ echo "== normal build"
 cmake -S "$src" -B "$out/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$out/normal" -j"$jobs"
 (cd "$out/normal" && ctest -j"$jobs" --output-on-failure)
+
+# The library and programs must also compile with clang (build only).
+echo "== clang build (library and programs)"
+CC=clang CXX=clang++ cmake -S "$src" -B "$out/clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELKOR_TESTS=OFF -DVELKOR_BENCH=OFF >/dev/null
+cmake --build "$out/clang" -j"$jobs"
 
 echo "== sanitizer build (address, undefined)"
 cmake -S "$src" -B "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_BENCH=OFF >/dev/null

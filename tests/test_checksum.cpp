@@ -41,6 +41,23 @@ TEST(Checksum, SmallKnownValues) {
     EXPECT_EQ(ntohs(checksum(ex, 8)), static_cast<uint16_t>(~0xddf2));
 }
 
+// Sums that, folded once, carry into bit 16 again: ffff + ffff + 0001 is 0x1ffff,
+// one fold gives 0x10000, the second 0x0001. Short inputs go through the word
+// loop, longer ones through the 8-byte lanes first.
+TEST(Checksum, FoldedSumThatCarriesAgain) {
+    const std::vector<uint16_t> cases[] = {
+        {0xFFFF, 0xFFFF, 0x0001},
+        {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0x0001},
+        {0x0001, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF},
+    };
+    for (const auto& words : cases) {
+        std::vector<uint8_t> d(words.size() * 2);
+        memcpy(d.data(), words.data(), d.size());
+        EXPECT_EQ(checksum(d.data(), static_cast<int>(d.size())), 0xFFFE) << words.size() << " words";
+        EXPECT_EQ(reference(d), 0xFFFE);
+    }
+}
+
 TEST(Checksum, MatchesWordByWordReferenceAndOddPadding) {
     std::mt19937 rng(1071);
     for (int len : {1, 2, 3, 7, 8, 9, 15, 16, 17, 40, 63, 64, 65, 1499, 1500, 65535, 70001}) {

@@ -322,6 +322,14 @@ TEST_F(GroupReceiver, LongAddressTextIsCut) {
     EXPECT_STREQ(recv_[1].ip, "10.0.0.2");
 }
 
+// A line longer than the 1023 bytes read at a time: its tail, here one that
+// reads like a line of group 5, belongs to the long line and is skipped.
+TEST_F(GroupReceiver, TailOfAnOverLongLineIsNotALine) {
+    write_file(GROUP_RECEIVER_CFG_FILE, "1 " + std::string(1021, 'x') + "5 10.7.7.7\n5 10.0.0.1\n");
+    ASSERT_EQ(get_group_receiver(5, recv_), 1);
+    EXPECT_STREQ(recv_[0].ip, "10.0.0.1");
+}
+
 TEST(RegexMask, WildcardsGiveZero) {
     unsigned char mask[8];
     std::memset(mask, 7, sizeof mask);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "test_segments_fixture.hpp"
+#include "waits.hpp"
 
 using namespace loaders_test;
 
@@ -67,7 +68,10 @@ TEST_F(CountryTest, RowsBecomeLongestPrefixLookups) {
                    "GB\t3.3.3.99/24\t4\n"  // host bits set in the block
                    "XX\tzz/8\t4\n"         // no address: skipped
                    "YY\t5.0.0.0/40\t4\n");
+    vk::test::take_waits();
     init_country(&db_);
+    EXPECT_EQ(vk::test::take_waits(vk::test::kWaitLog, true), std::vector<double>{2.0})
+        << "the old trees are deleted after the grace period";
     int score = 0;
     EXPECT_EQ(loc("1.161.2.3", "1.2.3.4", &score), "TW|US");
     EXPECT_EQ(score, 77);  // the reputation part is left alone
@@ -129,7 +133,9 @@ TEST_F(CountryTest, AsNumbersAndTheirSwitch) {
     EXPECT_EQ(b.src_as, 999u);  // nothing loaded: fields keep their values
 
     sql("UPDATE conf_code_text SET value='1' WHERE code='DB' AND name='AS';");
+    vk::test::take_waits();
     EXPECT_EQ(init_as_number(&db_), 1);
+    EXPECT_EQ(vk::test::take_waits(vk::test::kWaitLog, true), std::vector<double>{2.0});
     struct Case {
         const char* src;
         const char* dst;

@@ -3,11 +3,14 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "db_api.h"
 #include "sandbox.hpp"
+#include "sleep_shim.h"
+#include "waits.hpp"
 
 using vk::test::Postgres;
 
@@ -34,8 +37,23 @@ protected:
         // As the appliance's programs open their connections.
         ASSERT_EQ(db_init(&db_, nullptr, 1), 0);
         ASSERT_EQ(db_.max_retry, 1);
+        // Pauses shortened, unless a case needs them whole.
+        vk_sleep_shim_set_divisor(1000);
+        vk::test::take_waits();
     }
-    void TearDown() override { db_close(&db_); }
+    void TearDown() override {
+        during_pauses(nullptr);
+        db_close(&db_);
+    }
+    // The calling thread's pauses run f instead of waiting (they are still recorded).
+    static void during_pauses(std::function<void()> f) {
+        static std::function<void()> hook;
+        hook = std::move(f);
+        if (hook)
+            vk_sleep_shim_on_wait([](double, void*) { hook(); }, nullptr);
+        else
+            vk_sleep_shim_on_wait(nullptr, nullptr);
+    }
     // A server started after a stop is a fresh one: the tables are made again.
     static bool make_tables() {
         bool ok = false;
@@ -52,73 +70,74 @@ protected:
     DB_CONNECT db_{};
 };
 
+// The pauses of the calling thread recorded since the last call.
+std::vector<double> pauses() { return vk::test::take_waits(vk::test::kWaitLog, true); }
+const std::vector<double> kNoPause, kOnePause{5.0}, kTwoPauses{5.0, 5.0};
+
 // Each execution leaves a committed row before it waits, so the rows count the executions.
 constexpr const char* kLoggedSleep =
     "BEGIN; INSERT INTO exec_log VALUES (clock_timestamp()); COMMIT; SELECT pg_sleep(3)";
 
 TEST_F(RetryTest, ServerRestartDuringStatementRunsItAgainAfterFiveSeconds) {
+    // The restart comes one real second into the statement; the pause after the
+    // broken run lasts until the server is back.
+    vk_sleep_shim_set_divisor(1);
     std::thread restarter([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         Postgres::instance().restart();
     });
-    double t0 = now_s();
+    during_pauses([&restarter] { restarter.join(); });
     int rc = db_exec_sql(&db_, kLoggedSleep, nullptr, PGRES_TUPLES_OK, nullptr, 0, nullptr);
-    double took = now_s() - t0;
-    restarter.join();
+    if (restarter.joinable()) restarter.join();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(db_.error_code, 1);
-    // The first run broke after ~1 s, then 5 s pause, then a full 3 s run.
-    EXPECT_GE(took, 9.0);
-    EXPECT_LT(took, 15.0);
-    std::string out = Postgres::instance().psql(
-        "SELECT count(*), extract(epoch FROM max(at) - min(at)) >= 5 FROM exec_log");
-    EXPECT_EQ(out, "2|t");
+    // The first run broke, then one 5 s pause and a reconnect, then a full run.
+    EXPECT_EQ(pauses(), kOnePause);
+    EXPECT_EQ(Postgres::instance().psql("SELECT count(*) FROM exec_log"), "2");
     // The connection works again for later statements.
     EXPECT_EQ(db_exec_update(&db_, "INSERT INTO t_two VALUES (1, 'a')", nullptr, 0, nullptr), 0);
 }
 
 TEST_F(RetryTest, ServerRestartDuringQueryReturnsTheRetriedResult) {
+    vk_sleep_shim_set_divisor(1);
     std::thread restarter([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         Postgres::instance().restart();
     });
+    during_pauses([&restarter] { restarter.join(); });
     PGresult* r = db_exec_query(&db_, kLoggedSleep, 0, nullptr);
-    restarter.join();
+    if (restarter.joinable()) restarter.join();
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
     PQclear(r);
     EXPECT_EQ(Postgres::instance().psql("SELECT count(*) FROM exec_log"), "2");
+    EXPECT_EQ(pauses(), kOnePause);
 }
 
 TEST_F(RetryTest, ServerGoneForGood) {
     Postgres::instance().stop();
     // db_exec_sql: each failed execution is followed by a 5 s pause and a reconnect, so
     // two executions and two pauses, then -1.
-    double t0 = now_s();
     EXPECT_EQ(db_exec_sql(&db_, "SELECT 1", nullptr, PGRES_TUPLES_OK, nullptr, 0, nullptr), -1);
-    double took = now_s() - t0;
-    EXPECT_GE(took, 10.0);
-    EXPECT_LT(took, 14.0);
+    EXPECT_EQ(pauses(), kTwoPauses);
     EXPECT_EQ(db_.error_code, 1);
 
     db_.error_code = 0;
-    t0 = now_s();
     PGresult* r = db_exec_query(&db_, "SELECT 1", 0, nullptr);
-    took = now_s() - t0;
     ASSERT_NE(r, nullptr);
     EXPECT_NE(PQresultStatus(r), PGRES_TUPLES_OK);
     PQclear(r);
-    EXPECT_GE(took, 10.0);
-    EXPECT_LT(took, 14.0);
+    EXPECT_EQ(pauses(), kTwoPauses);
     EXPECT_EQ(db_.error_code, 1);
 
     // The others re-establish without a pause and report the broken connection.
-    t0 = now_s();
+    double t0 = now_s();
     EXPECT_EQ(db_exec_update(&db_, "INSERT INTO t_two VALUES (1, 'a')", "CREATE TABLE t_two ()", 0, nullptr), -2);
     EXPECT_EQ(db_exec_copy(&db_, "1\fa\n", "t_two", nullptr), -2);
     EXPECT_EQ(db_exec_seq(&db_, "t_seq"), 0u);
     EXPECT_EQ(db_reset(&db_), -2);
     EXPECT_LT(now_s() - t0, 4.0);
+    EXPECT_EQ(pauses(), kNoPause);
 
     // Once the server is back, the same connection recovers on its own.
     ASSERT_TRUE(Postgres::instance().start());
@@ -129,9 +148,9 @@ TEST_F(RetryTest, ServerGoneForGood) {
 }
 
 TEST_F(RetryTest, ServerBackDuringTheLastPauseLeavesTheConnectionSound) {
-    // Down for both executions (at 0 s and 5 s), started after the second one and up before
-    // the reconnect that follows the last pause (10 s): the statement fails, the
-    // connection is restored.
+    // Down for both executions, started during the second pause and so up for
+    // the reconnect that follows it: the statement fails, the connection is
+    // restored.
     struct Case {
         const char* name;
         bool (*run)(DB_CONNECT*);
@@ -150,20 +169,20 @@ TEST_F(RetryTest, ServerBackDuringTheLastPauseLeavesTheConnectionSound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Postgres::instance().stop();
-        std::thread starter([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5500));
-            Postgres::instance().start();
+        int n = 0;
+        during_pauses([&n] {
+            if (++n == 2) Postgres::instance().start();
         });
-        double t0 = now_s();
         EXPECT_TRUE(c.run(&db_));
-        double took = now_s() - t0;
-        starter.join();
-        EXPECT_GE(took, 10.0);
+        during_pauses(nullptr);
+        EXPECT_EQ(pauses(), kTwoPauses);
+        EXPECT_TRUE(Postgres::instance().running());
         EXPECT_EQ(PQstatus(db_.db_conn), CONNECTION_OK);
         // Usable at once: no pause, no further reconnect needed.
-        t0 = now_s();
+        double t0 = now_s();
         EXPECT_EQ(db_exec_sql(&db_, "SELECT 1", nullptr, PGRES_TUPLES_OK, nullptr, 0, nullptr), 0);
         EXPECT_LT(now_s() - t0, 2.0);
+        EXPECT_EQ(pauses(), kNoPause);
     }
 }
 
@@ -186,6 +205,7 @@ TEST_F(RetryTest, BrokenConnectionIsReestablishedByEachWriter) {
         double t0 = now_s();
         EXPECT_EQ(s.run(&db_), 0);
         EXPECT_LT(now_s() - t0, 4.0) << "no pause for these";
+        EXPECT_EQ(pauses(), kNoPause);
     }
     EXPECT_EQ(Postgres::instance().psql("SELECT count(*) FROM t_two"), "2");
 }

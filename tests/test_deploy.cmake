@@ -1,5 +1,8 @@
-# Deployments wait 3, 4 and 8 seconds between their steps; the newer generation
-# is reached through the uname stand-in preloaded into the programs.
+# Deployments wait 3, 4 and 8 seconds between their steps: the sleep stand-in
+# preloaded into stepgate records and shortens them. The newer generation is
+# reached through the uname stand-in preloaded into the programs.
+include(${CMAKE_CURRENT_SOURCE_DIR}/shim/sleep_shim.cmake)
+vk_sleep_shim(${name} PRELOAD)
 if(NOT TARGET vk_uname_shim)
   add_library(vk_uname_shim SHARED ${CMAKE_CURRENT_SOURCE_DIR}/shim/uname_shim.c)
 endif()

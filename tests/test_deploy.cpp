@@ -53,6 +53,7 @@ TEST_F(Deploy, FullDeploymentRecordsTheNewFirmware) {
     EXPECT_LT(idx(decrypt), idx(unpack));
     EXPECT_LT(idx(unpack), idx(clean));
     EXPECT_EQ(exec_lines(t, "sealkit.sbin\", [").size(), 1u) << "decrypted once";
+    EXPECT_EQ(vk::test::take_waits(), (std::vector<double>{3, 4})) << "after the decryption, before the unpacking";
 }
 
 TEST_F(Deploy, NewerGenerationUnpacksThroughTheStandIn) {
@@ -75,6 +76,7 @@ TEST_F(Deploy, NewerGenerationUnpacksThroughTheStandIn) {
         << t;
     EXPECT_TRUE(exec_lines(t, "tar zxvf").empty());
     EXPECT_EQ(firmware_of(7), kNewFirmware);
+    EXPECT_EQ(vk::test::take_waits(), (std::vector<double>{3, 4}));
     // Without the request flag no upgrade record is touched.
     EXPECT_EQ(image_records(), "stale 1\nstale 2");
 }
@@ -96,6 +98,7 @@ TEST_F(Deploy, DatabaseDownEndsTheRunWithStatusOneAndKeepsTheSourceImage) {
     EXPECT_EQ(read_file("/home/syslog/www/deployed.txt"), "new web file\n");
     EXPECT_EQ(entries(kDownload), std::vector<std::string>{".partial"});
     EXPECT_TRUE(exists(kFlag)) << "nothing recorded";
+    EXPECT_EQ(vk::test::take_waits(), (std::vector<double>{3, 4}));
 }
 
 TEST(DeployCheck, DownloadedProgramMustBeRootsOwnRealExecutable) {

@@ -2,8 +2,6 @@
 // waits between the attempts, and the recording that still follows.
 #include "test_deploy_fixture.hpp"
 
-#include <chrono>
-
 namespace {
 
 using namespace dpt;
@@ -13,14 +11,12 @@ const std::string kCode2 = "image_return_check; upgrade image fails, error code=
 
 TEST_F(Deploy, NoCipherToolInTheDownload) {
     seal(make_payload(), kPackage);
-    auto t0 = std::chrono::steady_clock::now();
     RunResult r = stepgate({"-d"});
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.out, "1\n") << r.err;
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(kCode1), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(kCode2), std::string::npos) << r.err;
-    EXPECT_GE(secs, 18) << "three attempts, 3 + 3 seconds each";
+    EXPECT_EQ(vk::test::take_waits(), std::vector<double>(6, 3.0)) << "three attempts, 3 + 3 seconds each";
     // Still cleaned and recorded: the firmware of the software still installed.
     EXPECT_EQ(entries(kDownload), std::vector<std::string>{".partial"});
     EXPECT_TRUE(entries("/var/log/tmp").empty());
@@ -45,6 +41,7 @@ TEST_F(Deploy, CipherToolThatFailsTheCheckIsNotRun) {
     for (size_t at = r.err.find("not started"); at != std::string::npos; at = r.err.find("not started", at + 1))
         ++refusals;
     EXPECT_EQ(refusals, 3u) << "checked again on each attempt: " << r.err;
+    EXPECT_EQ(vk::test::take_waits(), std::vector<double>(6, 3.0));
     EXPECT_FALSE(exists("/home/syslog/www/deployed.txt"));
     // Recording goes on: the old firmware, and the requested record.
     EXPECT_EQ(firmware_of(7), "7.2.04 (20240129-2204)");
@@ -57,14 +54,13 @@ TEST_F(Deploy, PackageThatDecryptsButDoesNotUnpack) {
     seal("/tmp/not-a-tar", kPackage);
     install_tool();
     sh("rm -f /home/syslog/config/serial_no.dat");  // and a host without a sequence number
-    auto t0 = std::chrono::steady_clock::now();
     RunResult r = stepgate({"-d"}, {}, true);
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.out, "2\n") << r.err;
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(kCode2), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(kCode1), std::string::npos) << r.err;
-    EXPECT_GE(secs, 3 + 4 + 3 * 8) << "decrypt wait, unpack delay, three 8-second retries";
+    EXPECT_EQ(vk::test::take_waits(), (std::vector<double>{3, 4, 8, 8, 8}))
+        << "decrypt wait, unpack delay, three 8-second retries";
     std::string t = read_file(kTrace);
     EXPECT_EQ(exec_lines(t, "tar zxvf /var/log/tmp/image.tar.gz -C / ").size(), 3u);
     EXPECT_EQ(exec_lines(t, "/var/lib/download/sealkit.sbin -a 2").size(), 4u)

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "sandbox.hpp"
+#include "waits.hpp"
 
 namespace dpt {
 
@@ -127,12 +129,25 @@ protected:
         write_file(kDownload + "/.partial", "dot names are not matched by the clean-up\n");
         write_file("/var/log/tmp/leftover", "scratch\n");
         sh("rm -f " + kTrace);
+        vk::test::take_waits();
     }
 
     RunResult stepgate(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                        bool trace = false) {
         std::vector<std::string> argv;
         std::vector<std::string> e = env;
+        // The waits between the steps are recorded by the sleep stand-in and shortened.
+        // Added to the test's own setting or the inherited one.
+        auto add = [&e](const std::string& name, const std::string& value, const char* sep) {
+            for (auto& v : e)
+                if (v.rfind(name + "=", 0) == 0) return void(v += sep + value);
+            const char* inherited = getenv(name.c_str());
+            e.push_back(name + "=" + (inherited && *inherited ? inherited + std::string(sep) : "") + value);
+        };
+        add("LD_PRELOAD", VK_SLEEP_SHIM, " ");
+        add("ASAN_OPTIONS", "verify_asan_link_order=0", ":");
+        e.push_back("VK_SLEEP_LOG=" + vk::test::kWaitLog);
+        e.push_back("VK_SLEEP_PROGRAM=stepgate");
         if (trace) {
             argv = {"strace", "-f", "-s", "512", "-e", "trace=execve", "-o", kTrace};
             // The leak checker of a sanitizer build cannot run under ptrace.

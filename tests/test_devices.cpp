@@ -456,6 +456,15 @@ TEST_F(Registry, ReceiversFromMachinesAndGroupFile) {
     EXPECT_EQ(id, 7);
 }
 
+// A line longer than the 1023 bytes read at a time: its tail, here one that
+// reads like a line of group 42, belongs to the long line and is skipped.
+TEST_F(Registry, TailOfAnOverLongGroupLineIsNotALine) {
+    load_fixture();
+    write_file(GROUP_RECEIVER_CFG_FILE, "44 " + std::string(1020, 'x') + "42 10.10.0.9\n42 10.10.0.8\n");
+    init_device(&db_, cfg_.get());
+    EXPECT_EQ(receivers_of(cfg_.get(), 42), std::vector<std::string>{"10.10.0.8"});
+}
+
 TEST_F(Registry, ReloadReplacesEverything) {
     load_fixture();
     init_device(&db_, cfg_.get());

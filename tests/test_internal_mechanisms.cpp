@@ -96,6 +96,8 @@ TEST(Secret, FileRulesAndErrorsThatNeverShowTheValue) {
         {"only", 0400, 0, "only"},
         {"s3cr3t\n", 0640, -1, ""},
         {"s3cr3t\n", 0604, -1, ""},
+        {"s3cr3t\n", 0620, -1, ""},  // writable, not readable, by group or others
+        {"s3cr3t\n", 0602, -1, ""},
         {"\n", 0600, -1, ""},
     };
     for (const auto& c : cases) {

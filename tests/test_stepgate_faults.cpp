@@ -27,8 +27,11 @@ protected:
         for (const char *v : {"3.0.0", "2.0.0", "1.0.0"}) known_[img(v)].insert(store(img(v)));
         point_boot_link(img("3.0.0"));
         version_ = same_name ? "3.0.0" : "9.0.0";
-        // Over 1 MiB, so that the copy takes several writes.
-        image_ = make_image("/data/" + img(version_), {.padding = 2500 * 1024});
+        // Over 1 MiB, so that the copy takes several writes. Made once: the runs
+        // of a sweep all install the same image.
+        static const std::string image = make_image("/tmp/fault-image", {.padding = 2500 * 1024});
+        image_ = image;
+        write_file("/data/" + img(version_), image_);
         known_[img(version_)].insert(image_);
     }
 

@@ -298,6 +298,7 @@ TEST_F(ReclaimTest, DeletesOldestUntilItFits) {
         {"two images", 2, "3.0.0", {img("1.0.0"), img("2.0.0")}, 0},
         {"never the newest", 3, "3.0.0", {img("1.0.0"), img("2.0.0")}, 3},
         {"never the boot image", 1, "1.0.0", {img("2.0.0")}, 0},
+        {"never the newest, with the boot link on an older one", 3, "2.0.0", {img("1.0.0")}, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

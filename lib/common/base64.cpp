@@ -55,8 +55,9 @@ struct DecodeShifted {
 };
 constexpr DecodeShifted kShift;
 
-static_assert(kDecode.v['A'] == 0 && kDecode.v['a'] == 26 && kDecode.v['0'] == 52 &&
-              kDecode.v['+'] == 62 && kDecode.v['/'] == 63 && kDecode.v['='] == 0xFF,
+constexpr unsigned int decoded(char c) { return kDecode.v[static_cast<unsigned char>(c)]; }
+static_assert(decoded('A') == 0 && decoded('a') == 26 && decoded('0') == 52 && decoded('+') == 62 &&
+                  decoded('/') == 63 && decoded('=') == 0xFF,
               "decode table matches the alphabet");
 
 }  // namespace
