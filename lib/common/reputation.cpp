@@ -7,7 +7,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "aait.h"
@@ -15,6 +17,7 @@
 #include "vk_loader.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_readers.hpp"
+#include "vk_stab.hpp"
 
 extern "C" {
 REPUTATION_CONFIG_T reputation_cfg[2];
@@ -208,7 +211,67 @@ void load_fqdn_file(REPUTATION_CONFIG_T& r) {
     }
 }
 
-bool walk_address(aait_t* tree, int ip_flag, const uint8_t* ip, PROFILE_DATA_T& acc) {
+// A copy's address trees as flat stabbing indexes with each piece's answer:
+// the fold starts from nothing, so it is fixed once the copy is loaded.
+// Built after the copy's load and dropped before its next one, while no
+// lookup reads the copy. The tree and the end of the memory stack it was
+// built at tell whether the copy still holds what it was built from.
+struct RepIndex {
+    struct Answer {
+        uint32_t idx, id;
+        uint8_t priority, permit;
+    };
+    std::unique_ptr<vk::stab::Index> stab;
+    std::vector<Answer> answers;  // by list entry - 1
+    const unsigned char* stack_end = nullptr;
+
+    static RepIndex* build(aait_t* tree, int ip_flag, const mstack_t* stack) noexcept {
+        if (!tree || !stack) return nullptr;
+        try {
+            std::unique_ptr<RepIndex> r(new RepIndex());
+            r->stab.reset(vk::stab::Index::build(tree, ip_flag ? 16 : 4));
+            if (!r->stab) return nullptr;
+            for (uint32_t e = 1; e <= r->stab->lists(); e++) {
+                PROFILE_DATA_T acc{};
+                for (void** const* s = r->stab->slots_begin(e); s != r->stab->slots_end(e); ++s)
+                    range_match_reputation(*s, &acc);
+                r->answers.push_back({acc.idx, acc.id, acc.priority, acc.permit});
+            }
+            r->stack_end = stack->tail;
+            return r.release();
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+};
+RepIndex* rep_index[2][2];  // [copy][ip_flag]
+
+void drop_indexes(int copy) {
+    for (RepIndex*& x : rep_index[copy]) {
+        delete x;
+        x = nullptr;
+    }
+}
+
+void build_indexes(int copy) {
+    const REPUTATION_CONFIG_T& r = reputation_cfg[copy];
+    rep_index[copy][0] = RepIndex::build(r.ipv4_tree, 0, r.mstack);
+    rep_index[copy][1] = RepIndex::build(r.ipv6_tree, 1, r.mstack);
+}
+
+bool walk_address(const REPUTATION_CONFIG_T& c, int copy, int ip_flag, const uint8_t* ip, PROFILE_DATA_T& acc) {
+    aait_t* tree = ip_flag ? c.ipv6_tree : c.ipv4_tree;
+    const RepIndex* x = rep_index[copy][ip_flag ? 1 : 0];
+    if (x && x->stab->tree() == tree && c.mstack && x->stack_end == c.mstack->tail) {
+        const uint32_t e = x->stab->piece(ip);
+        if (e == 0) return false;
+        const RepIndex::Answer& a = x->answers[e - 1];
+        acc.idx = a.idx;
+        acc.id = a.id;
+        acc.priority = a.priority;
+        acc.permit = a.permit;
+        return a.permit == 1;
+    }
     acc = PROFILE_DATA_T{};
     aait_walk(tree, ip, ip_flag ? 16 : 4, range_match_reputation, &acc);
     return acc.permit == 1;
@@ -243,9 +306,11 @@ void init_reputation(DB_CONNECT* db_p, int cfg_file) {
     REPUTATION_CONFIG_T& r = reputation_cfg[1 - cur];
     // Lookups that still read this copy from before the last switch finish first.
     vk::readers::wait_for_readers();
+    drop_indexes(1 - cur);
     reset_copy(r);
     load_ip_file(r);
     load_fqdn_file(r);
+    build_indexes(1 - cur);
     current_copy().store(1 - cur, std::memory_order_seq_cst);
 }
 
@@ -254,14 +319,14 @@ int get_reputation(OPTION_DATA_T* opt, int ip_flag, uint8_t* src_ip, uint8_t* ds
     if (!opt) return 0;
     memset(opt, 0, sizeof *opt);
     vk::readers::Section section;
-    const REPUTATION_CONFIG_T& c = reputation_cfg[current_copy().load(std::memory_order_seq_cst) & 1];
-    aait_t* tree = ip_flag ? c.ipv6_tree : c.ipv4_tree;
+    const int copy = current_copy().load(std::memory_order_seq_cst) & 1;
+    const REPUTATION_CONFIG_T& c = reputation_cfg[copy];
     PROFILE_DATA_T acc;
     uint32_t cat = 0, src = 0;
     uint8_t score = 0, flag = 0;
-    if (src_ip && walk_address(tree, ip_flag, src_ip, acc)) {
+    if (src_ip && walk_address(c, copy, ip_flag, src_ip, acc)) {
         flag = REPUTATION_SRC_IP;
-    } else if (dst_ip && walk_address(tree, ip_flag, dst_ip, acc)) {
+    } else if (dst_ip && walk_address(c, copy, ip_flag, dst_ip, acc)) {
         flag = REPUTATION_DST_IP;
     }
     if (flag) {

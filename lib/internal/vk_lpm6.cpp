@@ -1,8 +1,6 @@
 // Flat longest-prefix index of an IPv6 prefix table (see vk_lpm6.hpp).
 #include "vk_lpm6.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <new>
 #include <unordered_map>
@@ -12,8 +10,6 @@ namespace vk::lpm6 {
 namespace {
 
 using u128 = unsigned __int128;
-
-constexpr size_t kPage = 4096;
 
 u128 load(const uint8_t* p) {
     u128 k = 0;
@@ -29,11 +25,7 @@ struct Net {
     uint32_t entry;  // value index + 1
 };
 
-// From `start` on (to the next start) the longest match is `entry` (0: none).
-struct Interval {
-    u128 start;
-    uint32_t entry;
-};
+using vk::intervals::Interval;
 
 // The intervals of a prefix set, ascending, the first at 0, neighbours with
 // different entries: one sweep over the prefixes by address with the chain
@@ -142,83 +134,19 @@ Index* Index::build(const Prefix* prefixes, size_t n) noexcept {
     }
 }
 
-// Lays the intervals out: a /24 inside one interval gets the interval's entry
-// in its direct-table slot (0 needs no write, so uncovered space is never
-// touched); any other /24 gets a block.
 bool Index::fill(Built& b) noexcept {
-    constexpr size_t kTopEntries = size_t{1} << kTopBits;
-    constexpr int kShift = 128 - kTopBits;
     try {
         std::vector<Interval> iv = intervals_of(b.nets);
         std::vector<Net>().swap(b.nets);
         intervals_ = iv.size();
-        void* m = mmap(nullptr, kTopBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (m == MAP_FAILED) return false;
-        top_ = static_cast<uint32_t*>(m);
-        std::vector<bool> touched(kTopBytes / kPage);
-        auto mark = [&](size_t from, size_t to) {  // slots [from, to]
-            for (size_t pg = from * 4 / kPage; pg <= to * 4 / kPage; pg++)
-                if (!touched[pg]) {
-                    touched[pg] = true;
-                    top_touched_++;
-                }
-        };
-        const size_t n = iv.size();
-        size_t i = 0;
-        std::vector<uint64_t> keys;
-        std::vector<uint32_t> entries;
-        for (size_t s = 0; s < kTopEntries;) {
-            const u128 start = static_cast<u128>(s) << kShift;
-            const u128 end = start | host_mask(kTopBits);
-            while (i + 1 < n && iv[i + 1].start <= start) i++;
-            if (i + 1 >= n || iv[i + 1].start > end) {
-                // Slots up to the one before the next start's lie in interval i.
-                const size_t last = i + 1 >= n ? kTopEntries - 1 : static_cast<size_t>(iv[i + 1].start >> kShift) - 1;
-                if (iv[i].entry != 0) {
-                    std::fill(top_ + s, top_ + last + 1, iv[i].entry);
-                    mark(s, last);
-                }
-                s = last + 1;
-                continue;
-            }
-            keys.clear();
-            entries.clear();
-            bool wide = false;
-            for (size_t j = i; j < n && iv[j].start <= end; j++) {
-                const u128 rest = j == i ? 0 : iv[j].start << kTopBits;
-                if (static_cast<uint64_t>(rest) != 0) wide = true;
-                keys.push_back(static_cast<uint64_t>(rest >> 64));
-                keys.push_back(static_cast<uint64_t>(rest));
-                entries.push_back(iv[j].entry);
-            }
-            const size_t cnt = entries.size();
-            const size_t off = blocks_.size();
-            if (off >= kBlock) return false;
-            blocks_.push_back(cnt | (wide ? kWide : 0));
-            for (size_t j = 0; j < cnt; j++) {
-                blocks_.push_back(keys[2 * j]);
-                if (wide) blocks_.push_back(keys[2 * j + 1]);
-            }
-            for (size_t j = 0; j < cnt; j += 2)
-                blocks_.push_back(uint64_t{entries[j]} | (j + 1 < cnt ? uint64_t{entries[j + 1]} << 32 : 0));
-            top_[s] = kBlock | static_cast<uint32_t>(off);
-            mark(s, s);
-            s++;
-        }
-        blocks_.shrink_to_fit();
-        return true;
+        return table_.build(iv, kTopBits);
     } catch (const std::bad_alloc&) {
         return false;
     }
 }
 
-Index::~Index() {
-    if (top_) munmap(top_, kTopBytes);
-}
+Index::~Index() = default;
 
-size_t Index::bytes() const noexcept {
-    return sizeof(Index) + top_touched_ * kPage + blocks_.capacity() * sizeof(uint64_t) +
-           values_.capacity() * sizeof(uint32_t);
-}
+size_t Index::bytes() const noexcept { return sizeof(Index) + table_.bytes() + values_.capacity() * sizeof(uint32_t); }
 
 }  // namespace vk::lpm6

@@ -3,12 +3,12 @@
 // The prefix tree answers a match with a descent of up to 128 scattered
 // nodes. The index answers the same question from a table built once from a
 // finished tree: the prefixes cut the address space into intervals on which
-// the longest match is constant (at most two per prefix plus one), a direct
-// table over the first 24 address bits says whether a whole /24 lies in one
-// interval (the answer is in the entry) or names the block that holds the
-// interval starts inside it, and a short branch-free search in that block
-// gives the interval. A lookup is three or four dependent loads, most of them
-// inside one or two cache lines, and allocates nothing.
+// the longest match is constant (at most two per prefix plus one), laid out
+// as a flat interval table (vk_intervals.hpp) with a direct table over the
+// first 24 address bits: a /24 inside one interval is answered by its slot,
+// any other by a short branch-free search in its block. A lookup is three or
+// four dependent loads, most of them inside one or two cache lines, and
+// allocates nothing.
 //
 // Answers are exactly the tree's: the value of the longest stored prefix that
 // contains the address, or null. Values are the tree's 4-byte values, copied
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "patricia_tree_ipv6.h"
+#include "vk_intervals.hpp"
 
 namespace vk::lpm6 {
 
@@ -61,11 +62,7 @@ public:
         uint64_t hi, lo;
         memcpy(&hi, ip, 8);
         memcpy(&lo, ip + 8, 8);
-        hi = __builtin_bswap64(hi);
-        lo = __builtin_bswap64(lo);
-        uint32_t e = top_[hi >> (64 - kTopBits)];
-        if (e & kBlock) e = search(blocks_.data() + (e & ~kBlock), (hi << kTopBits) | (lo >> (64 - kTopBits)),
-                                   lo << kTopBits);
+        const uint32_t e = table_.find(__builtin_bswap64(hi), __builtin_bswap64(lo));
         return e ? reinterpret_cast<const uint8_t*>(&values_[e - 1]) : nullptr;
     }
 
@@ -75,49 +72,12 @@ public:
 
 private:
     static constexpr int kTopBits = 24;
-    static constexpr size_t kTopBytes = (size_t{1} << kTopBits) * sizeof(uint32_t);
-    static constexpr uint32_t kBlock = 0x80000000u;
-    static constexpr uint64_t kWide = uint64_t{1} << 63;
 
     Index() = default;
-
-    // A block: a header word (count, wide flag), the starts of its intervals
-    // as the address bits after the first 24 (the first start is the /24's
-    // own start, 0), then the intervals' entries, two per word. A narrow
-    // block keeps the next 64 bits of each start, a wide one all 104.
-    static uint32_t entry(const uint64_t* e, size_t i) noexcept {
-        return static_cast<uint32_t>(e[i >> 1] >> ((i & 1) * 32));
-    }
-    static uint32_t search(const uint64_t* b, uint64_t x, uint64_t y) noexcept {
-        const uint64_t h = b[0];
-        const size_t n = static_cast<size_t>(h & 0xffffffffu);
-        const uint64_t* k = b + 1;
-        size_t i = 0;
-        if (!(h & kWide)) {
-            size_t len = n;
-            while (len > 1) {
-                const size_t half = len >> 1;
-                i = k[i + half] <= x ? i + half : i;
-                len -= half;
-            }
-            return entry(k + n, i);
-        }
-        size_t len = n;
-        while (len > 1) {
-            const size_t half = len >> 1;
-            const uint64_t kh = k[2 * (i + half)], kl = k[2 * (i + half) + 1];
-            i = (kh < x || (kh == x && kl <= y)) ? i + half : i;
-            len -= half;
-        }
-        return entry(k + 2 * n, i);
-    }
-
     struct Built;
     bool fill(Built& b) noexcept;
 
-    uint32_t* top_ = nullptr;       // 2^24 entries: value + 1, 0, or kBlock | block offset
-    size_t top_touched_ = 0;        // pages of top_ written
-    std::vector<uint64_t> blocks_;
+    vk::intervals::Table table_;    // entries: value index + 1, 0 none
     std::vector<uint32_t> values_;  // distinct values
     size_t intervals_ = 0;
 };
