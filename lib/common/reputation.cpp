@@ -262,7 +262,7 @@ void build_indexes(int copy) {
 bool walk_address(const REPUTATION_CONFIG_T& c, int copy, int ip_flag, const uint8_t* ip, PROFILE_DATA_T& acc) {
     aait_t* tree = ip_flag ? c.ipv6_tree : c.ipv4_tree;
     const RepIndex* x = rep_index[copy][ip_flag ? 1 : 0];
-    if (x && x->stab->tree() == tree && c.mstack && x->stack_end == c.mstack->tail) {
+    if (x && tree && c.mstack && x->stack_end == c.mstack->tail && x->stab->fits(tree)) {
         const uint32_t e = x->stab->piece(ip);
         if (e == 0) return false;
         const RepIndex::Answer& a = x->answers[e - 1];

@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <memory>
@@ -26,9 +27,14 @@ Index* Index::build(PATRICIA_TREE_IPV4 tree) noexcept {
     if (!tree || tree->data_size != 4) return nullptr;
     try {
         std::unique_ptr<Index> x(new Index());
-        // calloc: the pages of uncovered address space are never touched.
-        x->tbl24_ = static_cast<uint32_t*>(calloc(kSlots, sizeof(uint32_t)));
-        if (!x->tbl24_) return nullptr;
+        // Zero pages: those of uncovered address space are never touched.
+        // Lookups land anywhere in it, so it is advised for huge pages: a
+        // page-table walk per lookup would otherwise cost as much as the load.
+        void* m = mmap(nullptr, kSlots * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED) return nullptr;
+        x->tbl24_ = static_cast<uint32_t*>(m);
+        madvise(m, kSlots * sizeof(uint32_t), MADV_HUGEPAGE);
         x->touched_.resize(kSlots * sizeof(uint32_t) / kPage);
         std::vector<Prefix> prefixes;
         Collect c{&prefixes, &x->values_, {}};
@@ -44,7 +50,9 @@ Index* Index::build(PATRICIA_TREE_IPV4 tree) noexcept {
     }
 }
 
-Index::~Index() { free(tbl24_); }
+Index::~Index() {
+    if (tbl24_) munmap(tbl24_, kSlots * sizeof(uint32_t));
+}
 
 size_t Index::bytes() const noexcept {
     return sizeof(Index) + touched_pages_ * kPage + tbl8_.capacity() * sizeof(uint32_t) +

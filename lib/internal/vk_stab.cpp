@@ -2,6 +2,7 @@
 #include "vk_stab.hpp"
 
 #include <stddef.h>
+#include <string.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,6 +80,9 @@ Index* Index::build(aait_t* tree, int size) noexcept {
         std::unique_ptr<Index> own(x);
         x->size_ = size;
         x->tree_ = tree;
+        x->root_height_ = tree->height;
+        memcpy(x->root_first_, aait_first(tree), static_cast<size_t>(size));
+        memcpy(x->root_last_, aait_last(tree), static_cast<size_t>(size));
         x->lists_.push_back(0);
         const size_t budget = kMaxSlotsPerNode * (nodes.count + 1);
         std::unordered_map<std::vector<void**>, uint32_t, ListHash> ids;
@@ -197,7 +201,7 @@ int walk(const void* owner, int ip_flag, aait_t* tree, const void* stack_end, co
         if (const Entry* e = find(owner, ip_flag ? 1 : 0))
             if (const Index* x = e->index.load(std::memory_order_acquire))
                 if (e->tree.load(std::memory_order_relaxed) == tree &&
-                    e->stack_end.load(std::memory_order_relaxed) == stack_end)
+                    e->stack_end.load(std::memory_order_relaxed) == stack_end && x->fits(tree))
                     return x->walk(key, f, arg);
     return aait_walk(tree, key, ip_flag ? 16 : 4, f, arg);
 }

@@ -65,8 +65,13 @@ public:
 
     size_t bytes() const noexcept;
     size_t pieces() const noexcept { return pieces_; }
-    // The tree it was built from.
-    const aait_t* tree() const noexcept { return tree_; }
+    // Whether tree is the one it was built from and its top is unchanged (a
+    // cheap guard against a record rebuilt by other means at the same place).
+    bool fits(const aait_t* tree) const noexcept {
+        return tree == tree_ && tree->height == root_height_ &&
+               memcmp(aait_first(tree), root_first_, static_cast<size_t>(size_)) == 0 &&
+               memcmp(aait_last(tree), root_last_, static_cast<size_t>(size_)) == 0;
+    }
 
 private:
     Index() = default;
@@ -89,6 +94,8 @@ private:
 
     int size_ = 0;
     const aait_t* tree_ = nullptr;
+    int root_height_ = 0;
+    unsigned char root_first_[16] = {}, root_last_[16] = {};
     vk::intervals::Table table_;  // entries: list index + 1, 0 none
     std::vector<uint32_t> lists_;  // list i is slots_[lists_[i], lists_[i + 1])
     std::vector<void**> slots_;
