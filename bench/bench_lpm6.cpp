@@ -153,6 +153,21 @@ const LengthMaps& maps6() {
     return *t;
 }
 
+// Dependent lookups: each query's position depends on the previous answer,
+// as when a record's lookups cannot overlap with the next record's (a
+// per-record call with a fence on entry): latency, not throughput.
+template <typename F>
+void run_chain(benchmark::State& state, F&& f) {
+    size_t i = 0, hits = 0;
+    for (auto _ : state) {
+        uint32_t v = f(i);
+        hits += v != 0;
+        i = (i + 1 + (v & 1)) & (kQueries - 1);
+    }
+    benchmark::DoNotOptimize(hits);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
 template <typename F>
 void run(benchmark::State& state, F&& f) {
     size_t i = 0, hits = 0;
@@ -194,6 +209,16 @@ void V4_FlatIndex(benchmark::State& state) {
     state.counters["bytes_per_prefix"] = static_cast<double>(x.bytes()) / static_cast<double>(table4().size());
 }
 
+void V4_FlatIndex_Chain(benchmark::State& state) {
+    const auto& q = queries4();
+    const auto& x = index4();
+    run_chain(state, [&](size_t i) { return read4(x.find(q[i].data())); });
+}
+void V6_FlatIndex_Chain(benchmark::State& state) {
+    const auto& q = queries6();
+    const auto& x = index6();
+    run_chain(state, [&](size_t i) { return read4(x.find(q.raw[i].data())); });
+}
 void V6_Patricia(benchmark::State& state) {
     const auto& q = queries6();
     PATRICIA_TREE_IPV6 t = tree6();
@@ -330,6 +355,8 @@ const bool kPrepared = [] {
 
 BENCHMARK(V4_FlatIndex);
 BENCHMARK(V6_FlatIndex);
+BENCHMARK(V4_FlatIndex_Chain);
+BENCHMARK(V6_FlatIndex_Chain);
 BENCHMARK(V4_Patricia);
 BENCHMARK(V6_Patricia);
 BENCHMARK(V6_TextbookTrie);
