@@ -5,8 +5,10 @@
 // changed by hand.
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -237,6 +239,49 @@ TEST_F(LoaderIndexTest, ReputationLookupsMatchTheTreeWalk) {
             ASSERT_STREQ(o.reputation_source, c.reputation_source[acc.id]);
         }
     }
+}
+
+// Lookups on one record run on other threads while other records of both
+// kinds are reloaded again and again: their indexes come and go in the shared
+// registry without disturbing the record being read.
+TEST_F(LoaderIndexTest, ConcurrentLookupsWhileOtherRecordsReload) {
+    Gen g(400);
+    write_file(IP_SEG_CFG_FILE, segment_file(g, 3000));
+    write_file(PORT_SEG_CFG_FILE, "0 1 0 *:1-1024\n");
+    std::unique_ptr<DOMAIN_CONFIG_T, DomainDeleter> read(new DOMAIN_CONFIG_T()), other(new DOMAIN_CONFIG_T());
+    init_domain(&db_, read.get(), 0);
+    std::vector<std::pair<Addr, int>> probes;
+    for (int i = 0; i < 20000; i++) {
+        Addr a = g.probe();
+        probes.push_back({a, walk_seg(read.get(), a, 1, 1)});
+    }
+    std::string black;
+    for (int i = 0; i < 2000; i++) black += std::to_string(g.rng() % 6) + " " + g.range4() + "\n";
+    write_file(IP_BLACKLIST_CFG_FILE, black);
+    std::atomic<bool> stop{false};
+    std::atomic<long> bad{0}, done{0};
+    std::vector<std::thread> readers;
+    for (int k = 0; k < 4; k++)
+        readers.emplace_back([&, k] {
+            for (size_t i = static_cast<size_t>(k); !stop.load(std::memory_order_relaxed); i = (i + 7) % probes.size()) {
+                const auto& [a, want] = probes[i];
+                if (get_seg_id(read.get(), a.ip_flag, const_cast<uint8_t*>(a.b), 1, 1) != want) bad.fetch_add(1);
+                done.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    std::thread blacklists([&] {
+        for (int i = 0; i < 20; i++) {
+            std::unique_ptr<BLACK_CONFIG_T, BlackDeleter> b(new BLACK_CONFIG_T());
+            init_blacklist(&db_, b.get(), 0);
+            init_blacklist(&db_, b.get(), 0);
+        }
+    });
+    for (int i = 0; i < 20; i++) init_domain(&db_, other.get(), 0);
+    blacklists.join();
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(done.load(), 1000);
 }
 
 }  // namespace
