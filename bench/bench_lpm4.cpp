@@ -42,10 +42,6 @@ const std::vector<std::array<uint8_t, 4>>& raw() {
     return r;
 }
 
-int copy4(void* dst, void* src) {
-    memcpy(dst, src, 4);
-    return 0;
-}
 PATRICIA_TREE_IPV4 tree() {
     static PATRICIA_TREE_IPV4 t = [] {
         PATRICIA_TREE_IPV4 t = CreatePatriciaTree_IPV4(4, copy4, nullptr);
@@ -59,28 +55,12 @@ PATRICIA_TREE_IPV4 tree() {
     return t;
 }
 
-template <typename F>
-void run(benchmark::State& state, F&& f) {
-    size_t i = 0, hits = 0;
-    for (auto _ : state) {
-        hits += f(i);
-        i = (i + 1) & (kQueries - 1);
-    }
-    benchmark::DoNotOptimize(hits);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
-}
 
-uint32_t read4(const void* p) {
-    uint32_t v = 0;
-    if (p) memcpy(&v, p, 4);
-    return v;
-}
 
 void V4_FlatIndex(benchmark::State& state) {
     static const vk::lpm4::Index* x = vk::lpm4::Index::build(tree());
     const auto& q = raw();
-    run(state, [&](size_t i) {
+    run_lookups(state, kQueries, [&](size_t i) {
         const uint8_t* v = x->find(q[i].data());
         benchmark::DoNotOptimize(read4(v));
         return v != nullptr;
@@ -91,7 +71,7 @@ void V4_FlatIndex(benchmark::State& state) {
 void V4_Patricia(benchmark::State& state) {
     const auto& q = raw();
     PATRICIA_TREE_IPV4 t = tree();
-    run(state, [&](size_t i) {
+    run_lookups(state, kQueries, [&](size_t i) {
         void* v = MatchPatriciaTreeNodeIPV4(t, reinterpret_cast<char*>(const_cast<uint8_t*>(q[i].data())));
         benchmark::DoNotOptimize(read4(v));
         return v != nullptr;
@@ -105,7 +85,7 @@ void V4_TextbookTrie(benchmark::State& state) {
         return x;
     }();
     const auto& q = queries();
-    run(state, [&](size_t i) {
+    run_lookups(state, kQueries, [&](size_t i) {
         uint32_t v = 0;
         bool f = t->lookup(q[i], &v);
         benchmark::DoNotOptimize(v);
@@ -133,7 +113,7 @@ void V4_RteLpm(benchmark::State& state) {
         return;
     }
     const auto& q = queries();
-    run(state, [&](size_t i) {
+    run_lookups(state, kQueries, [&](size_t i) {
         uint32_t v = 0;
         bool f = rte_lpm_lookup(l, q[i], &v) == 0;
         benchmark::DoNotOptimize(v);

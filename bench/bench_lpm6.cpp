@@ -65,10 +65,6 @@ const std::vector<std::array<uint8_t, 4>>& queries4() {
     return q;
 }
 
-int copy4(void* dst, void* src) {
-    memcpy(dst, src, 4);
-    return 0;
-}
 
 PATRICIA_TREE_IPV6 build_tree6() {
     PATRICIA_TREE_IPV6 t = CreatePatriciaTree_IPV6(4, copy4, nullptr);
@@ -168,28 +164,12 @@ void run_chain(benchmark::State& state, F&& f) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-template <typename F>
-void run(benchmark::State& state, F&& f) {
-    size_t i = 0, hits = 0;
-    for (auto _ : state) {
-        hits += f(i);
-        i = (i + 1) & (kQueries - 1);
-    }
-    benchmark::DoNotOptimize(hits);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
-}
 
-uint32_t read4(const void* p) {
-    uint32_t v = 0;
-    if (p) memcpy(&v, p, 4);
-    return v;
-}
 
 void V6_FlatIndex(benchmark::State& state) {
     const auto& q = queries6();
     const auto& x = index6();
-    run(state, [&](size_t i) {
+    run_lookups(state, kQueries, [&](size_t i) {
         const uint8_t* v = x.find(q.raw[i].data());
         benchmark::DoNotOptimize(read4(v));
         return v != nullptr;
@@ -201,7 +181,7 @@ void V6_FlatIndex(benchmark::State& state) {
 void V4_FlatIndex(benchmark::State& state) {
     const auto& q = queries4();
     const auto& x = index4();
-    run(state, [&](size_t i) {
+    run_lookups(state, kQueries, [&](size_t i) {
         const uint8_t* v = x.find(q[i].data());
         benchmark::DoNotOptimize(read4(v));
         return v != nullptr;
@@ -222,18 +202,8 @@ void V6_FlatIndex_Chain(benchmark::State& state) {
 void V6_Patricia(benchmark::State& state) {
     const auto& q = queries6();
     PATRICIA_TREE_IPV6 t = tree6();
-    run(state, [&](size_t i) {
+    run_lookups(state, kQueries, [&](size_t i) {
         void* v = MatchPatriciaTreeNodeIPV6(t, reinterpret_cast<char*>(const_cast<uint8_t*>(q.raw[i].data())));
-        benchmark::DoNotOptimize(read4(v));
-        return v != nullptr;
-    });
-}
-
-void V4_Patricia(benchmark::State& state) {
-    const auto& q = queries4();
-    PATRICIA_TREE_IPV4 t = tree4();
-    run(state, [&](size_t i) {
-        void* v = MatchPatriciaTreeNodeIPV4(t, reinterpret_cast<char*>(const_cast<uint8_t*>(q[i].data())));
         benchmark::DoNotOptimize(read4(v));
         return v != nullptr;
     });
@@ -242,7 +212,7 @@ void V4_Patricia(benchmark::State& state) {
 void V6_TextbookTrie(benchmark::State& state) {
     const auto& q = queries6();
     const auto& t = trie6();
-    run(state, [&](size_t i) {
+    run_lookups(state, kQueries, [&](size_t i) {
         uint32_t v = 0;
         bool f = t.lookup(q.host[i], &v);
         benchmark::DoNotOptimize(v);
@@ -255,7 +225,7 @@ void V6_TextbookTrie(benchmark::State& state) {
 void V6_HashPerLength(benchmark::State& state) {
     const auto& q = queries6();
     const auto& t = maps6();
-    run(state, [&](size_t i) {
+    run_lookups(state, kQueries, [&](size_t i) {
         uint32_t v = 0;
         bool f = t.lookup(q.host[i], &v);
         benchmark::DoNotOptimize(v);
@@ -298,7 +268,7 @@ void V6_RteLpm6(benchmark::State& state) {
         state.SkipWithError("rte_lpm6 unavailable");
         return;
     }
-    run(state, [&](size_t i) {
+    run_lookups(state, kQueries, [&](size_t i) {
         uint32_t v = 0;
         bool f = rte_lpm6_lookup(l, q.raw[i].data(), &v) == 0;
         benchmark::DoNotOptimize(v);
@@ -357,7 +327,6 @@ BENCHMARK(V4_FlatIndex);
 BENCHMARK(V6_FlatIndex);
 BENCHMARK(V4_FlatIndex_Chain);
 BENCHMARK(V6_FlatIndex_Chain);
-BENCHMARK(V4_Patricia);
 BENCHMARK(V6_Patricia);
 BENCHMARK(V6_TextbookTrie);
 BENCHMARK(V6_HashPerLength);

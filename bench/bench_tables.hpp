@@ -5,9 +5,12 @@
 // whole table. Everything comes from fixed seeds.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <set>
@@ -118,6 +121,32 @@ inline std::vector<u128> inside6(const std::vector<P6>& t, size_t n, uint64_t se
         a = p.net | (((static_cast<u128>(rng()) << 64) | rng()) & ~mask6(p.len));
     }
     return q;
+}
+
+// Lookups of n queries (n a power of two) round and round; f(i) is true on a hit.
+template <typename F>
+void run_lookups(benchmark::State& state, size_t n, F&& f) {
+    size_t i = 0, hits = 0;
+    for (auto _ : state) {
+        hits += f(i);
+        i = (i + 1) & (n - 1);
+    }
+    benchmark::DoNotOptimize(hits);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+
+// A 4-byte value behind p, 0 for none.
+inline uint32_t read4(const void* p) {
+    uint32_t v = 0;
+    if (p) memcpy(&v, p, 4);
+    return v;
+}
+
+// Value function of the benchmark trees: 4 bytes.
+inline int copy4(void* dst, void* src) {
+    memcpy(dst, src, 4);
+    return 0;
 }
 
 // Peer: one node per bit, no path compression, nodes from the heap one by one.

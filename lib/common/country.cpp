@@ -104,27 +104,18 @@ void publish(PATRICIA_TREE_IPV4& h4, PATRICIA_TREE_IPV6& h6, V4Index*& hx, V6Ind
     delete oldx6;
 }
 
-// The IPv4 value of ip: through the flat index, or the tree when there is none.
-const uint8_t* match_v4(V4Index*& hx, PATRICIA_TREE_IPV4& h4, const uint8_t* ip, const uint8_t* ip2,
-                        const uint8_t** out2) {
-    if (V4Index* x = handle(hx).load(std::memory_order_seq_cst)) {
+// The value of ip (and of ip2 into *out2): through the flat index, or the
+// tree when there is none.
+template <class Index, class Tree, class MatchF>
+const uint8_t* match_pair(Index*& hx, Tree& h, MatchF f, const uint8_t* ip, const uint8_t* ip2,
+                          const uint8_t** out2) {
+    if (Index* x = handle(hx).load(std::memory_order_seq_cst)) {
         *out2 = ip2 ? x->find(ip2) : nullptr;
         return ip ? x->find(ip) : nullptr;
     }
-    PATRICIA_TREE_IPV4 t = handle(h4).load(std::memory_order_seq_cst);
-    *out2 = match(t, MatchPatriciaTreeNodeIPV4, ip2);
-    return match(t, MatchPatriciaTreeNodeIPV4, ip);
-}
-
-const uint8_t* match_v6(V6Index*& hx, PATRICIA_TREE_IPV6& h6, const uint8_t* ip, const uint8_t* ip2,
-                        const uint8_t** out2) {
-    if (V6Index* x = handle(hx).load(std::memory_order_seq_cst)) {
-        *out2 = ip2 ? x->find(ip2) : nullptr;
-        return ip ? x->find(ip) : nullptr;
-    }
-    PATRICIA_TREE_IPV6 t = handle(h6).load(std::memory_order_seq_cst);
-    *out2 = match(t, MatchPatriciaTreeNodeIPV6, ip2);
-    return match(t, MatchPatriciaTreeNodeIPV6, ip);
+    Tree t = handle(h).load(std::memory_order_seq_cst);
+    *out2 = match(t, f, ip2);
+    return match(t, f, ip);
 }
 
 }  // namespace
@@ -187,9 +178,9 @@ void get_opt_data(OPTION_DATA_T* opt, int ip_flag, uint8_t* src_ip, uint8_t* dst
     const uint8_t *s, *d;
     // One handle read per record: both addresses see the same tree.
     if (ip_flag) {
-        s = match_v6(country_index6, country_ipv6, src_ip, dst_ip, &d);
+        s = match_pair(country_index6, country_ipv6, MatchPatriciaTreeNodeIPV6, src_ip, dst_ip, &d);
     } else {
-        s = match_v4(country_index, country_ipv4, src_ip, dst_ip, &d);
+        s = match_pair(country_index, country_ipv4, MatchPatriciaTreeNodeIPV4, src_ip, dst_ip, &d);
     }
     if (s) memcpy(opt->src_loc, s, 2);
     if (d) memcpy(opt->dst_loc, d, 2);
@@ -200,9 +191,9 @@ void get_as_number(FLOW_BODY_T* body) {
     vk::readers::Section section;
     const uint8_t *s, *d;
     if (body->ip_flag) {
-        s = match_v6(as_index6, as_ipv6, body->srcaddr.v6, body->dstaddr.v6, &d);
+        s = match_pair(as_index6, as_ipv6, MatchPatriciaTreeNodeIPV6, body->srcaddr.v6, body->dstaddr.v6, &d);
     } else {
-        s = match_v4(as_index, as_ipv4, body->srcaddr.v6, body->dstaddr.v6, &d);
+        s = match_pair(as_index, as_ipv4, MatchPatriciaTreeNodeIPV4, body->srcaddr.v6, body->dstaddr.v6, &d);
     }
     if (s) memcpy(&body->src_as, s, 4);
     if (d) memcpy(&body->dst_as, d, 4);

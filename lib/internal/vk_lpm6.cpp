@@ -2,6 +2,7 @@
 #include "vk_lpm6.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <unordered_map>
 
@@ -96,42 +97,34 @@ struct Index::Built {
     std::vector<Net> nets;
 };
 
-Index* Index::build(PATRICIA_TREE_IPV6 tree) noexcept {
-    if (!tree || tree->data_size != 4) return nullptr;
+// A new index filled from the prefixes that add(collect) hands over.
+template <class Add>
+Index* Index::make(Add&& add) noexcept {
     try {
-        Index* x = new Index();
+        std::unique_ptr<Index> x(new Index());
         Built b;
         Collect c{&b.nets, &x->values_, {}};
-        TouchPatriciaTreeIPV6(tree, collect, &c);
-        if (!x->fill(b)) {
-            delete x;
-            return nullptr;
-        }
-        return x;
+        add(c);
+        return x->fill(b) ? x.release() : nullptr;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
 
+Index* Index::build(PATRICIA_TREE_IPV6 tree) noexcept {
+    if (!tree || tree->data_size != 4) return nullptr;
+    return make([tree](Collect& c) { TouchPatriciaTreeIPV6(tree, collect, &c); });
+}
+
 Index* Index::build(const Prefix* prefixes, size_t n) noexcept {
     if (!prefixes && n) return nullptr;
-    try {
-        Index* x = new Index();
-        Built b;
-        Collect c{&b.nets, &x->values_, {}};
+    return make([prefixes, n](Collect& c) {
         for (size_t i = 0; i < n; i++) {
             const Prefix& p = prefixes[i];
             if (p.len < 1 || p.len > 128) continue;
-            b.nets.push_back({load(p.addr) & ~host_mask(p.len), p.len, entry_of(c, p.value)});
+            c.nets->push_back({load(p.addr) & ~host_mask(p.len), p.len, entry_of(c, p.value)});
         }
-        if (!x->fill(b)) {
-            delete x;
-            return nullptr;
-        }
-        return x;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    });
 }
 
 bool Index::fill(Built& b) noexcept {

@@ -76,6 +76,8 @@ private:
     Index() = default;
     struct Built;
     bool fill(Built& b) noexcept;
+    template <class Add>
+    static Index* make(Add&& add) noexcept;
 
     vk::intervals::Table table_;    // entries: value index + 1, 0 none
     std::vector<uint32_t> values_;  // distinct values
