@@ -45,7 +45,7 @@ public:
 
     // As aait_walk(tree, key, size, f, arg) on the tree the index was built from.
     int walk(const uint8_t* key, aait_match_f f, void* arg) const {
-        const uint32_t e = table_.find(load_hi(key), size_ == 16 ? load_lo(key) : 0);
+        const uint32_t e = piece(key);
         if (e == 0) return 1;
         void** const* s = slots_.data() + lists_[e - 1];
         void** const* end = slots_.data() + lists_[e];
@@ -57,7 +57,18 @@ public:
     // The list entry of key's piece (0: no interval contains it) and the
     // slots of an entry, for callers that fold a list once per piece.
     uint32_t piece(const uint8_t* key) const noexcept {
-        return table_.find(load_hi(key), size_ == 16 ? load_lo(key) : 0);
+        // The key's own width only: a 4-byte key may end its buffer.
+        if (size_ != 16) {
+            uint32_t w;
+            memcpy(&w, key, 4);
+            return table_.find(uint64_t{__builtin_bswap32(w)} << 32, 0);
+        }
+        // Keeps the compiler from judging this branch by a 4-byte caller's buffer.
+        __asm__("" : "+r"(key));
+        uint64_t hi, lo;
+        memcpy(&hi, key, 8);
+        memcpy(&lo, key + 8, 8);
+        return table_.find(__builtin_bswap64(hi), __builtin_bswap64(lo));
     }
     size_t lists() const noexcept { return lists_.empty() ? 0 : lists_.size() - 1; }
     void** const* slots_begin(uint32_t e) const noexcept { return slots_.data() + lists_[e - 1]; }
@@ -75,22 +86,6 @@ public:
 
 private:
     Index() = default;
-
-    uint64_t load_hi(const uint8_t* k) const noexcept {
-        uint64_t v = 0;
-        if (size_ == 16) {
-            memcpy(&v, k, 8);
-            return __builtin_bswap64(v);
-        }
-        uint32_t w;
-        memcpy(&w, k, 4);
-        return uint64_t{__builtin_bswap32(w)} << 32;
-    }
-    static uint64_t load_lo(const uint8_t* k) noexcept {
-        uint64_t v;
-        memcpy(&v, k + 8, 8);
-        return __builtin_bswap64(v);
-    }
 
     int size_ = 0;
     const aait_t* tree_ = nullptr;
