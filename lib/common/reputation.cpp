@@ -16,6 +16,7 @@
 #include "keyword_hash.h"
 #include "vk_loader.hpp"
 #include "vk_raii_pg.hpp"
+#include "vk_intervals.hpp"
 #include "vk_readers.hpp"
 #include "vk_stab.hpp"
 
@@ -211,37 +212,73 @@ void load_fqdn_file(REPUTATION_CONFIG_T& r) {
     }
 }
 
-// A copy's address trees as flat stabbing indexes with each piece's answer:
-// the fold starts from nothing, so it is fixed once the copy is loaded.
-// Built after the copy's load and dropped before its next one, while no
-// lookup reads the copy. The tree and the end of the memory stack it was
-// built at tell whether the copy still holds what it was built from.
+// A copy's address trees as flat tables of each piece's answer: the fold
+// starts from nothing, so a piece's answer is fixed once the copy is loaded
+// (the pieces and their walks come from a stabbing index of the tree). An
+// answer fits in a table entry: category below 256, source below 32, score,
+// permission. Built after the copy's load and dropped before its next one,
+// while no lookup reads the copy. The tree's guard and the end of the memory
+// stack it was built at tell whether the copy still holds what it was built
+// from.
+static_assert(REPUTATION_MAX_CATEGORY <= 256 && REPUTATION_MAX_SOURCE <= 32, "answer packing");
 struct RepIndex {
-    struct Answer {
-        uint32_t idx, id;
-        uint8_t priority, permit;
-    };
-    std::unique_ptr<vk::stab::Index> stab;
-    std::vector<Answer> answers;  // by list entry - 1
+    vk::intervals::Table table;  // entry: packed answer + 1, 0 none
+    vk::stab::Index::Guard guard;
     const unsigned char* stack_end = nullptr;
+
+    static uint32_t pack(const PROFILE_DATA_T& a) {
+        return (a.idx & 0xffu) | (a.id & 0x1fu) << 8 | uint32_t{a.priority} << 13 | uint32_t{a.permit & 3u} << 21;
+    }
+    static void unpack(uint32_t e, PROFILE_DATA_T& a) {
+        a.idx = e & 0xffu;
+        a.id = (e >> 8) & 0x1fu;
+        a.priority = static_cast<uint8_t>(e >> 13);
+        a.permit = static_cast<uint8_t>((e >> 21) & 3u);
+    }
 
     static RepIndex* build(aait_t* tree, int ip_flag, const mstack_t* stack) noexcept {
         if (!tree || !stack) return nullptr;
         try {
-            std::unique_ptr<RepIndex> r(new RepIndex());
-            r->stab.reset(vk::stab::Index::build(tree, ip_flag ? 16 : 4));
-            if (!r->stab) return nullptr;
-            for (uint32_t e = 1; e <= r->stab->lists(); e++) {
+            std::vector<vk::intervals::Interval> pieces;
+            std::unique_ptr<vk::stab::Index> stab(vk::stab::Index::build(tree, ip_flag ? 16 : 4, &pieces));
+            if (!stab) return nullptr;
+            // The answer of each list; one that cannot be packed leaves the copy to the tree.
+            std::vector<uint32_t> answer(stab->lists() + 1, 0);
+            for (uint32_t e = 1; e <= stab->lists(); e++) {
                 PROFILE_DATA_T acc{};
-                for (void** const* s = r->stab->slots_begin(e); s != r->stab->slots_end(e); ++s)
+                for (void** const* s = stab->slots_begin(e); s != stab->slots_end(e); ++s)
                     range_match_reputation(*s, &acc);
-                r->answers.push_back({acc.idx, acc.id, acc.priority, acc.permit});
+                if (acc.idx >= REPUTATION_MAX_CATEGORY || acc.id >= REPUTATION_MAX_SOURCE || acc.permit > 3)
+                    return nullptr;
+                answer[e] = acc.permit == 1 ? pack(acc) + 1 : 0;
             }
+            std::vector<vk::intervals::Interval> iv;
+            for (const auto& p : pieces) {
+                const uint32_t e = answer[p.entry];
+                if (!iv.empty() && iv.back().entry == e) continue;
+                iv.push_back({p.start, e});
+            }
+            std::unique_ptr<RepIndex> r(new RepIndex());
+            if (!r->table.build(iv, 16)) return nullptr;
+            r->guard = stab->guard();
             r->stack_end = stack->tail;
             return r.release();
         } catch (const std::bad_alloc&) {
             return nullptr;
         }
+    }
+
+    // The answer for ip of its family's width.
+    uint32_t find(int ip_flag, const uint8_t* ip) const noexcept {
+        uint64_t hi = 0, lo = 0;
+        if (ip_flag) {
+            memcpy(&hi, ip, 8);
+            memcpy(&lo, ip + 8, 8);
+            return table.find(__builtin_bswap64(hi), __builtin_bswap64(lo));
+        }
+        uint32_t w;
+        memcpy(&w, ip, 4);
+        return table.find(uint64_t{__builtin_bswap32(w)} << 32, 0);
     }
 };
 RepIndex* rep_index[2][2];  // [copy][ip_flag]
@@ -262,15 +299,11 @@ void build_indexes(int copy) {
 bool walk_address(const REPUTATION_CONFIG_T& c, int copy, int ip_flag, const uint8_t* ip, PROFILE_DATA_T& acc) {
     aait_t* tree = ip_flag ? c.ipv6_tree : c.ipv4_tree;
     const RepIndex* x = rep_index[copy][ip_flag ? 1 : 0];
-    if (x && tree && c.mstack && x->stack_end == c.mstack->tail && x->stab->fits(tree)) {
-        const uint32_t e = x->stab->piece(ip);
+    if (x && tree && c.mstack && x->stack_end == c.mstack->tail && x->guard.fits(tree)) {
+        const uint32_t e = x->find(ip_flag, ip);
         if (e == 0) return false;
-        const RepIndex::Answer& a = x->answers[e - 1];
-        acc.idx = a.idx;
-        acc.id = a.id;
-        acc.priority = a.priority;
-        acc.permit = a.permit;
-        return a.permit == 1;
+        RepIndex::unpack(e - 1, acc);
+        return true;
     }
     acc = PROFILE_DATA_T{};
     aait_walk(tree, ip, ip_flag ? 16 : 4, range_match_reputation, &acc);

@@ -66,7 +66,7 @@ struct ListHash {
 
 }  // namespace
 
-Index* Index::build(aait_t* tree, int size) noexcept {
+Index* Index::build(aait_t* tree, int size, std::vector<vk::intervals::Interval>* pieces) noexcept {
     if (!tree || (size != 4 && size != 16)) return nullptr;
     try {
         std::vector<u128> bounds{0};
@@ -79,10 +79,11 @@ Index* Index::build(aait_t* tree, int size) noexcept {
         Index* x = new Index();
         std::unique_ptr<Index> own(x);
         x->size_ = size;
-        x->tree_ = tree;
-        x->root_height_ = tree->height;
-        memcpy(x->root_first_, aait_first(tree), static_cast<size_t>(size));
-        memcpy(x->root_last_, aait_last(tree), static_cast<size_t>(size));
+        x->guard_.tree = tree;
+        x->guard_.height = tree->height;
+        x->guard_.size = size;
+        memcpy(x->guard_.first, aait_first(tree), static_cast<size_t>(size));
+        memcpy(x->guard_.last, aait_last(tree), static_cast<size_t>(size));
         x->lists_.push_back(0);
         const size_t budget = kMaxSlotsPerNode * (nodes.count + 1);
         std::unordered_map<std::vector<void**>, uint32_t, ListHash> ids;
@@ -111,6 +112,7 @@ Index* Index::build(aait_t* tree, int size) noexcept {
         x->slots_.shrink_to_fit();
         x->lists_.shrink_to_fit();
         if (!x->table_.build(iv, 16)) return nullptr;
+        if (pieces) pieces->swap(iv);
         return own.release();
     } catch (const std::bad_alloc&) {
         return nullptr;

@@ -36,8 +36,10 @@ public:
     static constexpr size_t kMaxSlotsPerNode = 64;
 
     // Null for a null tree, a key size other than 4 or 16, too much overlap,
-    // or when memory is short.
-    static Index* build(aait_t* tree, int size) noexcept;
+    // or when memory is short. With pieces, also hands out the pieces (key
+    // placed in the top bits as in vk_intervals.hpp, entry = list entry), for
+    // a caller whose fold of a list is fixed and who keeps a table of folds.
+    static Index* build(aait_t* tree, int size, std::vector<vk::intervals::Interval>* pieces = nullptr) noexcept;
 
     ~Index() = default;
     Index(const Index&) = delete;
@@ -76,21 +78,28 @@ public:
 
     size_t bytes() const noexcept;
     size_t pieces() const noexcept { return pieces_; }
-    // Whether tree is the one it was built from and its top is unchanged (a
-    // cheap guard against a record rebuilt by other means at the same place).
-    bool fits(const aait_t* tree) const noexcept {
-        return tree == tree_ && tree->height == root_height_ &&
-               memcmp(aait_first(tree), root_first_, static_cast<size_t>(size_)) == 0 &&
-               memcmp(aait_last(tree), root_last_, static_cast<size_t>(size_)) == 0;
-    }
+    // Whether tree is the one it was built from and its top is unchanged.
+    bool fits(const aait_t* tree) const noexcept { return guard_.fits(tree); }
+
+    // What identifies the tree an index was built from: the root and its
+    // height and interval (a cheap guard against a record rebuilt by other
+    // means at the same place).
+    struct Guard {
+        const aait_t* tree = nullptr;
+        int height = 0, size = 0;
+        unsigned char first[16] = {}, last[16] = {};
+        bool fits(const aait_t* t) const noexcept {
+            return t == tree && t->height == height && memcmp(aait_first(t), first, static_cast<size_t>(size)) == 0 &&
+                   memcmp(aait_last(t), last, static_cast<size_t>(size)) == 0;
+        }
+    };
+    const Guard& guard() const noexcept { return guard_; }
 
 private:
     Index() = default;
 
     int size_ = 0;
-    const aait_t* tree_ = nullptr;
-    int root_height_ = 0;
-    unsigned char root_first_[16] = {}, root_last_[16] = {};
+    Guard guard_;
     vk::intervals::Table table_;  // entries: list index + 1, 0 none
     std::vector<uint32_t> lists_;  // list i is slots_[lists_[i], lists_[i + 1])
     std::vector<void**> slots_;
