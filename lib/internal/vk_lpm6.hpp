@@ -19,10 +19,10 @@
 // threads, deleted when the tree is. Nothing in it changes after build().
 //
 // Memory: the direct table is 64 MiB of address space of which only the
-// pages under stored prefixes are ever touched (about 4 KiB per /24 that
-// holds prefixes, shared between them); interval starts take 8 bytes (16 in
-// the rare /24 that holds a prefix longer than /88) and 4 bytes of value
-// each; bytes() reports what was touched.
+// pages under stored prefixes are ever touched (a 4 KiB page spans 1024
+// neighbouring /24s); interval starts take 8 bytes (16 in the rare /24 that
+// holds a prefix longer than /88) and 4 bytes of entry each; bytes() reports
+// what was touched.
 #pragma once
 
 #include <stddef.h>
