@@ -168,6 +168,25 @@ TEST_F(LoaderIndexTest, SegmentLookupsMatchTheTreeWalk) {
                 << "round " << round << " probe " << i;
         }
     }
+    // Ranges nested so deep that the index would grow with their square get
+    // none; the lookups still give the walk's answers.
+    std::string nested;
+    for (int i = 0; i < 400; i++)
+        nested += std::to_string(i) + " " + std::to_string(900 + i) + " 1 0 " + std::to_string(i % 4) + " 10.0.0.0-10." +
+                  std::to_string(i / 256) + "." + std::to_string(i % 256) + ".255 -\n";
+    write_file(IP_SEG_CFG_FILE, nested);
+    init_domain(&db_, d.get(), 0);
+    ASSERT_EQ(d->num_domain, 400u);
+    for (uint32_t a = 0x0A000000u; a < 0x0A020000u; a += 97) {
+        Addr x{};
+        uint32_t n = htonl(a);
+        memcpy(x.b, &n, 4);
+        ASSERT_EQ(get_seg_id(d.get(), 0, x.b, 1, 0), walk_seg(d.get(), x, 1, 0));
+    }
+    Gen small(7);
+    write_file(IP_SEG_CFG_FILE, segment_file(small, 500));
+    init_domain(&db_, d.get(), 0);
+
     // A range added to the loaded tree by hand is seen at once.
     RANGE_V4_T r[1];
     int n = 0;

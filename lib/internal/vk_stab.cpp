@@ -153,12 +153,17 @@ Entry* find(const void* owner, int family) {
 }  // namespace
 
 void publish(const void* owner, int ip_flag, const aait_t* tree, const void* stack_end, Index* x) noexcept {
-    if (!owner || !x) {
+    if (!owner) {
         delete x;
         return;
     }
     const int family = ip_flag ? 1 : 0;
     Entry* e = find(owner, family);
+    if (!x) {
+        // No index for this tree: none of an earlier one may stay.
+        if (e) delete e->index.exchange(nullptr, std::memory_order_acq_rel);
+        return;
+    }
     if (!e) {
         // A free slot, or one whose owner was retired (it holds no index):
         // claimed by a compare-and-swap, so loaders of different records may

@@ -115,7 +115,7 @@ private:
 // The registry holds kRegistrySlots indexes; beyond that trees get none.
 constexpr size_t kRegistrySlots = 64;
 
-// Takes x (may be null) as the index of owner's tree of this family.
+// Takes x as the index of owner's tree of this family (null: the tree has none).
 void publish(const void* owner, int ip_flag, const aait_t* tree, const void* stack_end, Index* x) noexcept;
 // Drops the owner's indexes.
 void retire(const void* owner) noexcept;
