@@ -24,6 +24,7 @@
 #ifdef VK_HAVE_DPDK
 #include <rte_eal.h>
 #include <rte_lpm6.h>
+#include <rte_malloc.h>
 #endif
 
 namespace {
@@ -140,10 +141,13 @@ public:
         return false;
     }
 };
+size_t g_maps6_bytes;
 const LengthMaps& maps6() {
     static const auto* t = [] {
+        size_t before = heap_in_use();
         auto* x = new LengthMaps;
         for (const P6& p : table6()) x->insert(p.net, p.len, p.value);
+        g_maps6_bytes = heap_in_use() - before;
         return x;
     }();
     return *t;
@@ -231,10 +235,12 @@ void V6_HashPerLength(benchmark::State& state) {
         benchmark::DoNotOptimize(v);
         return f;
     });
+    state.counters["bytes_per_prefix"] = static_cast<double>(g_maps6_bytes) / static_cast<double>(table6().size());
 }
 
 #ifdef VK_HAVE_DPDK
 double g_lpm6_build_ms;
+size_t g_lpm6_bytes;  // DPDK heap taken: its tables are sized by the configuration up front
 struct rte_lpm6* lpm6() {
     static struct rte_lpm6* l = [] () -> struct rte_lpm6* {
         const char* argv[] = {"bench_lpm6", "--no-huge", "--no-pci", "--no-shconf", "-m", "1024", "-l", "0",
@@ -256,6 +262,8 @@ struct rte_lpm6* lpm6() {
             }
         }
         g_lpm6_build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        rte_malloc_socket_stats st{};
+        if (rte_malloc_get_socket_stats(0, &st) == 0) g_lpm6_bytes = st.heap_allocsz_bytes;
         return x;
     }();
     return l;
@@ -275,6 +283,7 @@ void V6_RteLpm6(benchmark::State& state) {
         return f;
     });
     state.counters["build_ms"] = g_lpm6_build_ms;
+    state.counters["bytes_per_prefix"] = static_cast<double>(g_lpm6_bytes) / static_cast<double>(table6().size());
 }
 #endif
 
