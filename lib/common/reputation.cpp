@@ -7,14 +7,18 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "aait.h"
 #include "keyword_hash.h"
 #include "vk_loader.hpp"
 #include "vk_raii_pg.hpp"
+#include "vk_intervals.hpp"
 #include "vk_readers.hpp"
+#include "vk_stab.hpp"
 
 extern "C" {
 REPUTATION_CONFIG_T reputation_cfg[2];
@@ -208,7 +212,99 @@ void load_fqdn_file(REPUTATION_CONFIG_T& r) {
     }
 }
 
-bool walk_address(aait_t* tree, int ip_flag, const uint8_t* ip, PROFILE_DATA_T& acc) {
+// A copy's address trees as flat tables of each piece's answer: the fold
+// starts from nothing, so a piece's answer is fixed once the copy is loaded
+// (the pieces and their walks come from a stabbing index of the tree). An
+// answer fits in a table entry: category below 256, source below 32, score,
+// permission. Built after the copy's load and dropped before its next one,
+// while no lookup reads the copy. The tree's guard and the end of the memory
+// stack it was built at tell whether the copy still holds what it was built
+// from.
+static_assert(REPUTATION_MAX_CATEGORY <= 256 && REPUTATION_MAX_SOURCE <= 32, "answer packing");
+struct RepIndex {
+    vk::intervals::Table table;  // entry: packed answer + 1, 0 none
+    vk::stab::Index::Guard guard;
+    const unsigned char* stack_end = nullptr;
+
+    static uint32_t pack(const PROFILE_DATA_T& a) {
+        return (a.idx & 0xffu) | (a.id & 0x1fu) << 8 | uint32_t{a.priority} << 13 | uint32_t{a.permit & 3u} << 21;
+    }
+    static void unpack(uint32_t e, PROFILE_DATA_T& a) {
+        a.idx = e & 0xffu;
+        a.id = (e >> 8) & 0x1fu;
+        a.priority = static_cast<uint8_t>(e >> 13);
+        a.permit = static_cast<uint8_t>((e >> 21) & 3u);
+    }
+
+    static RepIndex* build(aait_t* tree, int ip_flag, const mstack_t* stack) noexcept {
+        if (!tree || !stack) return nullptr;
+        try {
+            std::vector<vk::intervals::Interval> pieces;
+            std::unique_ptr<vk::stab::Index> stab(vk::stab::Index::build(tree, ip_flag ? 16 : 4, &pieces));
+            if (!stab) return nullptr;
+            // The answer of each list; one that cannot be packed leaves the copy to the tree.
+            std::vector<uint32_t> answer(stab->lists() + 1, 0);
+            for (uint32_t e = 1; e <= stab->lists(); e++) {
+                PROFILE_DATA_T acc{};
+                for (void** const* s = stab->slots_begin(e); s != stab->slots_end(e); ++s)
+                    range_match_reputation(*s, &acc);
+                if (acc.idx >= REPUTATION_MAX_CATEGORY || acc.id >= REPUTATION_MAX_SOURCE || acc.permit > 3)
+                    return nullptr;
+                answer[e] = acc.permit == 1 ? pack(acc) + 1 : 0;
+            }
+            std::vector<vk::intervals::Interval> iv;
+            for (const auto& p : pieces) {
+                const uint32_t e = answer[p.entry];
+                if (!iv.empty() && iv.back().entry == e) continue;
+                iv.push_back({p.start, e});
+            }
+            std::unique_ptr<RepIndex> r(new RepIndex());
+            if (!r->table.build(iv, 16)) return nullptr;
+            r->guard = stab->guard();
+            r->stack_end = stack->tail;
+            return r.release();
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+
+    // The answer for ip of its family's width.
+    uint32_t find(int ip_flag, const uint8_t* ip) const noexcept {
+        uint64_t hi = 0, lo = 0;
+        if (ip_flag) {
+            memcpy(&hi, ip, 8);
+            memcpy(&lo, ip + 8, 8);
+            return table.find(__builtin_bswap64(hi), __builtin_bswap64(lo));
+        }
+        uint32_t w;
+        memcpy(&w, ip, 4);
+        return table.find(uint64_t{__builtin_bswap32(w)} << 32, 0);
+    }
+};
+RepIndex* rep_index[2][2];  // [copy][ip_flag]
+
+void drop_indexes(int copy) {
+    for (RepIndex*& x : rep_index[copy]) {
+        delete x;
+        x = nullptr;
+    }
+}
+
+void build_indexes(int copy) {
+    const REPUTATION_CONFIG_T& r = reputation_cfg[copy];
+    rep_index[copy][0] = RepIndex::build(r.ipv4_tree, 0, r.mstack);
+    rep_index[copy][1] = RepIndex::build(r.ipv6_tree, 1, r.mstack);
+}
+
+bool walk_address(const REPUTATION_CONFIG_T& c, int copy, int ip_flag, const uint8_t* ip, PROFILE_DATA_T& acc) {
+    aait_t* tree = ip_flag ? c.ipv6_tree : c.ipv4_tree;
+    const RepIndex* x = rep_index[copy][ip_flag ? 1 : 0];
+    if (x && tree && c.mstack && x->stack_end == c.mstack->tail && x->guard.fits(tree)) {
+        const uint32_t e = x->find(ip_flag, ip);
+        if (e == 0) return false;
+        RepIndex::unpack(e - 1, acc);
+        return true;
+    }
     acc = PROFILE_DATA_T{};
     aait_walk(tree, ip, ip_flag ? 16 : 4, range_match_reputation, &acc);
     return acc.permit == 1;
@@ -243,9 +339,11 @@ void init_reputation(DB_CONNECT* db_p, int cfg_file) {
     REPUTATION_CONFIG_T& r = reputation_cfg[1 - cur];
     // Lookups that still read this copy from before the last switch finish first.
     vk::readers::wait_for_readers();
+    drop_indexes(1 - cur);
     reset_copy(r);
     load_ip_file(r);
     load_fqdn_file(r);
+    build_indexes(1 - cur);
     current_copy().store(1 - cur, std::memory_order_seq_cst);
 }
 
@@ -254,14 +352,14 @@ int get_reputation(OPTION_DATA_T* opt, int ip_flag, uint8_t* src_ip, uint8_t* ds
     if (!opt) return 0;
     memset(opt, 0, sizeof *opt);
     vk::readers::Section section;
-    const REPUTATION_CONFIG_T& c = reputation_cfg[current_copy().load(std::memory_order_seq_cst) & 1];
-    aait_t* tree = ip_flag ? c.ipv6_tree : c.ipv4_tree;
+    const int copy = current_copy().load(std::memory_order_seq_cst) & 1;
+    const REPUTATION_CONFIG_T& c = reputation_cfg[copy];
     PROFILE_DATA_T acc;
     uint32_t cat = 0, src = 0;
     uint8_t score = 0, flag = 0;
-    if (src_ip && walk_address(tree, ip_flag, src_ip, acc)) {
+    if (src_ip && walk_address(c, copy, ip_flag, src_ip, acc)) {
         flag = REPUTATION_SRC_IP;
-    } else if (dst_ip && walk_address(tree, ip_flag, dst_ip, acc)) {
+    } else if (dst_ip && walk_address(c, copy, ip_flag, dst_ip, acc)) {
         flag = REPUTATION_DST_IP;
     }
     if (flag) {

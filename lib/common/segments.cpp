@@ -18,6 +18,7 @@
 #include "qx_util.h"
 #include "vk_loader.hpp"
 #include "vk_raii_pg.hpp"
+#include "vk_stab.hpp"
 
 namespace {
 
@@ -136,6 +137,7 @@ struct Work {
 };
 
 void reset_domain(DOMAIN_CONFIG_T* p) {
+    vk::stab::retire(p);  // its slots are in the stack about to be emptied
     if (!p->mstack) p->mstack = mstack_create(DOMAIN_MSTACK_SIZE);
     if (p->mstack) p->mstack->tail = p->mstack->base;
     p->home_ipv4 = p->home_ipv6 = p->ipv4_tree = p->ipv6_tree = p->port_tree = nullptr;
@@ -176,6 +178,13 @@ void load_ip_segments(DOMAIN_CONFIG_T* p, Work& w) {
         if (p->seg_list) p->seg_list[p->num_domain] = IDX_MAP_T{t.group_id, static_cast<int32_t>(t.id)};
         p->num_domain++;
     }
+}
+
+// Flat indexes of the finished address trees for the per-record lookups.
+void index_domain(DOMAIN_CONFIG_T* p) {
+    if (!p->mstack) return;
+    vk::stab::publish(p, 0, p->ipv4_tree, p->mstack->tail, vk::stab::Index::build(p->ipv4_tree, 4));
+    vk::stab::publish(p, 1, p->ipv6_tree, p->mstack->tail, vk::stab::Index::build(p->ipv6_tree, 16));
 }
 
 void load_port_segments(DOMAIN_CONFIG_T* p, Work& w) {
@@ -290,6 +299,7 @@ void init_domain(DB_CONNECT* db_p, DOMAIN_CONFIG_T* p, int cfg_file) {
         reset_domain(p);
         load_ip_segments(p, w);
         load_port_segments(p, w);
+        index_domain(p);
         return;
     }
     // Whose groups this machine receives: a standby exports its primary's.
@@ -304,6 +314,7 @@ void init_domain(DB_CONNECT* db_p, DOMAIN_CONFIG_T* p, int cfg_file) {
         reset_domain(p);
         load_ip_segments(p, w);
         load_port_segments(p, w);
+        index_domain(p);
     }
 }
 
@@ -314,10 +325,11 @@ int get_seg_id(DOMAIN_CONFIG_T* p, int ip_flag, uint8_t* ip, u32 group_id, int f
     acc.num_ip = 0xFFFFFFFFu;
     acc.group_id = group_id;
     acc.global_flag = static_cast<uint8_t>(flag);
+    const void* end = p->mstack ? p->mstack->tail : nullptr;
     if (ip_flag)
-        aait_walk(p->ipv6_tree, ip, 16, range_match_group, &acc);
+        vk::stab::walk(p, 1, p->ipv6_tree, end, ip, range_match_group, &acc);
     else
-        aait_walk(p->ipv4_tree, ip, 4, range_match_group, &acc);
+        vk::stab::walk(p, 0, p->ipv4_tree, end, ip, range_match_group, &acc);
     return acc.permit == 1 ? static_cast<int>(acc.id) : 0;
 }
 
