@@ -130,7 +130,8 @@ time_t qx_get_image_buildtime(void) {
         const char *end = ::strptime(w.c_str(), "%Y%m%d-%H%M", &tm);
         if (!end) return 0;
         tm.tm_sec = 0;
-        tm.tm_isdst = 0;
+        // A local build time is in summer time or not as the zone's rules say.
+        tm.tm_isdst = -1;
         time_t t = ::mktime(&tm);
         return t == static_cast<time_t>(-1) ? 0 : t;
     }
