@@ -123,6 +123,9 @@ TEST_F(QxIface, HostAddressFollowsTheBondOfTheCliConfiguration) {
     write_file(kCli, "interface lacp bond0 bind ethernet 1\n");
     EXPECT_EQ(qx_get_host_ip(ip, sizeof ip), 0);
     EXPECT_STREQ(ip, "127.20.0.1") << "a lacp line is no bond0 interface line";
+    write_file(kCli, "interface bond01 127.20.1.1/24 up\n");
+    EXPECT_EQ(qx_get_host_ip(ip, sizeof ip), 0);
+    EXPECT_STREQ(ip, "127.20.0.1") << "bond01 is no bond0";
     memset(ip, 'Z', sizeof ip);
     EXPECT_EQ(qx_get_host_ip(ip, 6), 0);
     EXPECT_STREQ(ip, "127.2");
@@ -217,6 +220,59 @@ TEST_F(QxCli, AddressQueries) {
     EXPECT_STREQ(buf, "127.0.0.1");
     EXPECT_EQ(qx_get_cli_vipv6(eth0.p(), buf, sizeof buf), -1);
     EXPECT_STREQ(buf, "0::0");
+}
+
+// A device whose name starts another's is matched whole, wherever the
+// longer name stands in the file.
+TEST_F(QxCli, DeviceNamesMatchWhole) {
+    write_file(kCli,
+               "interface eth10 127.1.10.1/24 up\n"
+               "interface eth1 127.1.1.1/24 up\n"
+               "interface eth20 ipv6 2001:db8::20/64 up\n"
+               "interface eth2 ipv6 2001:db8::2/64 up\n"
+               "vrrp eth10 7 priority 100 127.1.10.9\n"
+               "vrrp eth1 8 priority 100 127.1.1.9\n"
+               "vrrp6 eth10 7 priority 100 2001:db8::a9\n"
+               "vrrp6 eth1 8 priority 100 2001:db8::19\n"
+               "vrrp ext eth30 9 priority 50 127.1.30.9\n"
+               "vrrp ext veth3 9 priority 50 127.1.31.9\n"
+               "interface bond01 127.1.3.1/24 up\n"
+               "interface eth4\n");
+    using Query = int (*)(char*, char*, int);
+    struct Case {
+        const char* name;
+        Query q;
+        const char* nic;
+        int result;
+        const char* ip;
+    } cases[] = {
+        {"ip", qx_get_cli_ip, "eth1", 0, "127.1.1.1"},
+        {"ip of the longer name", qx_get_cli_ip, "eth10", 0, "127.1.10.1"},
+        {"ip prefix of a name only", qx_get_cli_ip, "eth", -1, "127.0.0.1"},
+        {"ip name at the line end", qx_get_cli_ip, "eth4", 0, "127.0.0.1"},
+        {"ipv6", qx_get_cli_ipv6, "eth2", 0, "2001:db8::2"},
+        {"vip", qx_get_cli_vip, "eth1", 0, "127.1.1.9"},
+        {"vipv6", qx_get_cli_vipv6, "eth1", 0, "2001:db8::19"},
+        {"bond interface", qx_get_cli_ip, "bond0", -1, "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        Arg nic(c.nic);
+        char ip[64];
+        memset(ip, 'Z', sizeof ip);
+        EXPECT_EQ(c.q(nic.p(), ip, sizeof ip), c.result) << c.name;
+        EXPECT_STREQ(ip, c.ip) << c.name;
+    }
+    Arg vrrp("vrrp"), eth3("eth3"), eth30("eth30");
+    char ip[64];
+    EXPECT_EQ(qx_get_cli_vip2(vrrp.p(), eth3.p(), ip, sizeof ip), -1);
+    EXPECT_STREQ(ip, "0.0.0.0");
+    EXPECT_EQ(qx_get_cli_vip2(vrrp.p(), eth30.p(), ip, sizeof ip), 0);
+    EXPECT_STREQ(ip, "127.1.30.9");
+
+    // bond01 is no bond0: the host address is then eth0's, not a missing bond0's.
+    Arg bond0("bond0"), bond01("bond01");
+    EXPECT_EQ(qx_check_bond(bond0.p()), -1);
+    EXPECT_EQ(qx_check_bond(bond01.p()), 0);
 }
 
 TEST_F(QxCli, VrrpDevicesAndState) {

@@ -92,6 +92,26 @@ bool contains(std::string_view line, std::string_view text) {
     return line.find(text) != std::string_view::npos;
 }
 
+// text occurs in line ending at a blank or the line end, so that a device
+// name given at the end of text is matched whole: eth1 is not eth10.
+bool contains_name(std::string_view line, std::string_view text) {
+    for (size_t at = line.find(text); at != std::string_view::npos; at = line.find(text, at + 1)) {
+        size_t end = at + text.size();
+        if (end == line.size() || is_blank(line[end])) return true;
+    }
+    return false;
+}
+
+// name occurs in line as a whole word: blanks or the line's ends on both sides.
+bool contains_word(std::string_view line, std::string_view name) {
+    if (name.empty()) return contains(line, name);
+    for (size_t at = line.find(name); at != std::string_view::npos; at = line.find(name, at + 1)) {
+        size_t end = at + name.size();
+        if ((at == 0 || is_blank(line[at - 1])) && (end == line.size() || is_blank(line[end]))) return true;
+    }
+    return false;
+}
+
 // A scanner over one line that reads the way the fixed scan formats do:
 // literal words, "%s" words and "%d" numbers, each after optional blanks.
 struct Scan {
@@ -139,7 +159,7 @@ int cli_ip(const char *nic, char *ip, int ip_len, bool v6) {
         CliLines lines;
         std::string_view line;
         while (lines.next(line)) {
-            if (!contains(line, key) || (!v6 && contains(line, "ipv6"))) continue;
+            if (!contains_name(line, key) || (!v6 && contains(line, "ipv6"))) continue;
             Scan sc{line};
             std::string_view dev, addr;
             if (sc.literal("interface") && sc.word(dev) && (!v6 || sc.space_literal("ipv6")) &&
@@ -162,7 +182,7 @@ int cli_vip(const char *kw, const char *nic, char *ip, int ip_len, const char *f
         CliLines lines;
         std::string_view line;
         while (lines.next(line)) {
-            if (!contains(line, key)) continue;
+            if (!contains_name(line, key)) continue;
             Scan sc{line};
             std::string_view dev, addr;
             if (sc.literal(kw) && sc.word(dev) && sc.number() && sc.space_literal("priority") &&
@@ -287,7 +307,7 @@ int qx_get_cli_vip2(char *vrrp, char *nic, char *ip, int ip_len) {
         CliLines lines;
         std::string_view line;
         while (lines.next(line)) {
-            if (!contains(line, vrrp) || !contains(line, nic)) continue;
+            if (!contains(line, vrrp) || !contains_word(line, nic)) continue;
             // "%s %s %s %d priority %d %s": the sixth item is the address.
             Scan sc{line};
             std::string_view w1, w2, w3, addr;
@@ -364,7 +384,7 @@ int qx_check_bond(char *bond) {
     CliLines lines;
     std::string_view line;
     while (lines.next(line))
-        if (contains(line, key)) return 0;
+        if (contains_name(line, key)) return 0;
     return -1;
 }
 
