@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -464,6 +466,38 @@ TEST(QxPipe, CommandOutputUntilTheMarker) {
     EXPECT_EQ(eof, 1);
     EXPECT_STREQ(buf, "0123456789");
     qx_pclose(fd, pid);
+}
+
+// A daemon has closed its standard input and output: the pipe then gets
+// descriptors 0 and 1, and the command must still write into it.
+TEST(QxPipe, DaemonWithClosedStandardStreamsGetsTheOutput) {
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    ASSERT_GT(report[1], 2);
+    pid_t daemon = fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+        close(report[0]);
+        close(0);
+        close(1);
+        pid_t pid = 0;
+        Arg cmd("echo hello; echo world");
+        int fd = qx_popen(cmd.p(), &pid);
+        std::string got = fd < 0 ? "no pipe" : read_all(fd, 63).text;
+        if (fd >= 0) qx_pclose(fd, pid);
+        got = "fd " + std::to_string(fd) + ": " + got;
+        ssize_t w = write(report[1], got.data(), got.size());
+        _exit(w == static_cast<ssize_t>(got.size()) ? 0 : 1);
+    }
+    close(report[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(report[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(daemon, &st, 0), daemon);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(got, "fd 0: hello\nworld\n");
 }
 
 TEST(QxPipe, MarkerIsNeverSplitAcrossReads) {

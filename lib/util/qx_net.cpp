@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "qx_util.h"
+#include "vk_proc.hpp"
 #include "vk_raii.hpp"
 #include "vk_smallfile.hpp"
 
@@ -421,36 +422,24 @@ int qx_popen(char *system_call, pid_t *pid) {
         ::close(fds[1]);
         return -1;
     }
-    pid_t child = ::fork();
+    // The shared child start puts the write end on standard output whatever
+    // numbers the pipe got: a daemon that closed its standard streams gets
+    // descriptors 0 and 1 for it. The child shell runs the command through a
+    // shell of its own (the text is its argument, never spliced into a
+    // script), then writes the end marker in one write of five bytes, which a
+    // pipe delivers whole, and exits 0.
+    vk::RunOptions opt;
+    opt.in = vk::Stream::inherit();
+    opt.out = vk::Stream::to_fd(fds[1]);
+    pid_t child = vk::spawn_program(
+        {"/bin/sh", "-c", "/bin/sh -c \"$1\"; printf '\\t\\n.\\t\\n'; exit 0", "sh",
+         system_call ? system_call : ""},
+        opt);
+    ::close(fds[1]);
     if (child < 0) {
         ::close(fds[0]);
-        ::close(fds[1]);
         return -1;
     }
-    if (child == 0) {
-        // Only async-signal-safe calls here: the parent may have threads.
-        ::close(fds[0]);
-        if (fds[1] != 1) {
-            if (::dup2(fds[1], 1) < 0) _exit(127);
-            ::close(fds[1]);
-        }
-        pid_t sh = ::fork();
-        if (sh == 0) {
-            ::signal(SIGPIPE, SIG_DFL);
-            ::execl("/bin/sh", "sh", "-c", system_call ? system_call : "", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        if (sh > 0) {
-            int st;
-            while (::waitpid(sh, &st, 0) < 0 && errno == EINTR) {}
-        }
-        // One write of five bytes is atomic on a pipe: the marker never arrives in parts.
-        ssize_t w = ::write(1, kMarker, kMarkerLen);
-        (void)w;
-        ::close(1);
-        _exit(0);
-    }
-    ::close(fds[1]);
     if (pid) *pid = child;
     return fds[0];
 }
