@@ -265,6 +265,42 @@ TEST_F(SegmentsTest, SegmentLookupCombinationRules) {
     }
 }
 
+// IPv6 counts of a /96 or wider saturate at 0xFFFFFFFF: between such
+// segments of equal priority the narrower range still wins, and a lone
+// segment is found whatever its priority.
+TEST_F(SegmentsTest, WideIpv6SegmentsKeepTheFewerAddressesRule) {
+    write_file(kIpSeg,
+               "0 1 3 0 5 - 2001:db8::/48\n"
+               "1 2 3 0 5 - 2001:db8:0:7::/64\n"     // inside the /48, equal priority
+               "2 3 3 0 5 - 2001:db8:0:7::/96\n"     // narrower still, also saturated
+               "3 4 3 0 5 - 2001:db8:0:7::/120\n"    // a count that does not saturate
+               "4 5 4 0 -1 - 2001:db9::/64\n"        // priority 255, alone
+               "5 6 4 0 -1 1.2.3.0/24 -\n"           // its IPv4 counterpart
+               "6 7 5 0 5 - 2001:dba::/32\n"
+               "7 8 5 0 5 - 2001:dba::/32\n"         // exact tie: the one inserted first
+               "8 9 6 0 2 - 2001:dbb::/32\n"
+               "9 10 6 0 5 - 2001:dbb:1::/64\n");    // narrower but worse priority
+    auto p = new_domain();
+    init_domain(&db_, p.get(), 0);
+    struct Case {
+        const char* ip;
+        u32 group;
+        int want;
+    };
+    const Case cases[] = {
+        {"2001:db8::1", 3, 1},          {"2001:db8:0:7::1:0:1", 3, 2}, {"2001:db8:0:7::1:1", 3, 3},
+        {"2001:db8:0:7::1", 3, 4},      {"2001:db9::1", 4, 5},         {"1.2.3.4", 4, 6},
+        {"2001:dba::1", 5, 7},          {"2001:dbb:1::1", 6, 9},       {"2001:db9::1", 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ip) + " group " + std::to_string(c.group));
+        EXPECT_EQ(seg(p.get(), c.ip, c.group), c.want);
+    }
+    // The stored counts are left as they are.
+    for (const Entry& e : entries(p->ipv6_tree, 16))
+        EXPECT_EQ(e.d.num_ip, e.d.id == 4 ? 256u : 0xFFFFFFFFu) << e.d.id;
+}
+
 // Empty list elements (a stray comma anywhere) add no address, neither the
 // broadcast address nor one to the count.
 TEST_F(SegmentsTest, EmptyListElementsAddNothing) {

@@ -3,6 +3,7 @@
 #include "segments.h"
 
 #include <arpa/inet.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -279,6 +280,61 @@ void insert_blacklist_seg(aait_t** ipv4_tree, aait_t** ipv6_tree, mstack_t* msta
     }
 }
 
+// The IPv6 walk of get_seg_id. An IPv6 address count saturates at
+// 0xFFFFFFFF, the accumulator's starting value, so every segment of a /96 or
+// wider would tie with every other and with "nothing found". Where two
+// saturated counts tie, the narrower range that holds the address wins; the
+// first qualifying entry is always taken, whatever its priority and count.
+struct SegV6Acc {
+    PROFILE_DATA_T acc;
+    unsigned __int128 width;  // last - first of the best entry's range
+};
+
+unsigned __int128 node_width(void** userData) {
+    const aait_t* n = reinterpret_cast<const aait_t*>(reinterpret_cast<const char*>(userData) -
+                                                      offsetof(aait_t, userData));
+    const uint8_t* a = aait_first(n);
+    const uint8_t* b = aait_last(n);
+    unsigned __int128 x = 0, y = 0;
+    for (size_t k = 0; k < n->size && k < 16; ++k) {
+        x = (x << 8) | a[k];
+        y = (y << 8) | b[k];
+    }
+    return y - x;
+}
+
+int seg_match_v6(void** userData, void* arg) {
+    auto* s = static_cast<SegV6Acc*>(arg);
+    PROFILE_DATA_T* acc = &s->acc;
+    auto* head = static_cast<list_head_t*>(*userData);
+    if (!head) return 1;
+    unsigned __int128 width = 0;
+    bool width_known = false;
+    for (list_head_t* pos = head->next; pos != head; pos = pos->next) {
+        const PROFILE_DATA_T* e = list_entry(pos, PROFILE_DATA_T, list);
+        bool qualifies = e->group_id == acc->group_id ||
+                         ((acc->global_flag & 1) && e->group_id == 0 && acc->group_id != 0 && (e->flag & 4));
+        if (!qualifies) continue;
+        bool better = acc->permit == 0 || e->priority < acc->priority;
+        if (!better && e->priority == acc->priority) {
+            if (e->num_ip < acc->num_ip) {
+                better = true;
+            } else if (e->num_ip == 0xFFFFFFFFu && acc->num_ip == 0xFFFFFFFFu) {
+                if (!width_known) width = node_width(userData), width_known = true;
+                better = width < s->width;
+            }
+        }
+        if (!better) continue;
+        if (!width_known) width = node_width(userData), width_known = true;
+        acc->id = e->id;
+        acc->priority = e->priority;
+        acc->num_ip = e->num_ip;
+        acc->permit = e->permit;
+        s->width = width;
+    }
+    return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -314,10 +370,12 @@ int get_seg_id(DOMAIN_CONFIG_T* p, int ip_flag, uint8_t* ip, u32 group_id, int f
     acc.num_ip = 0xFFFFFFFFu;
     acc.group_id = group_id;
     acc.global_flag = static_cast<uint8_t>(flag);
-    if (ip_flag)
-        aait_walk(p->ipv6_tree, ip, 16, range_match_group, &acc);
-    else
-        aait_walk(p->ipv4_tree, ip, 4, range_match_group, &acc);
+    if (ip_flag) {
+        SegV6Acc s{acc, 0};
+        aait_walk(p->ipv6_tree, ip, 16, seg_match_v6, &s);
+        return s.acc.permit == 1 ? static_cast<int>(s.acc.id) : 0;
+    }
+    aait_walk(p->ipv4_tree, ip, 4, range_match_group, &acc);
     return acc.permit == 1 ? static_cast<int>(acc.id) : 0;
 }
 
