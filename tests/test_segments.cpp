@@ -348,10 +348,13 @@ TEST_F(SegmentsTest, PortSegmentLookups) {
                "0 7 0 udp:53\n"
                "1 8 0 *:1-1024\n"
                "2 9 3 tcp:80\n"
-               "3 10 4\n");  // no list: counted, no ranges
+               "3 10 4\n"     // no list: counted, no ranges
+               "4 11\n"       // fewer than three numbers: the same
+               "x y z\n"      // no numbers at all: the same
+               "\n");         // short: not counted
     auto p = new_domain();
     init_domain(&db_, p.get(), 0);
-    EXPECT_EQ(p->num_port, 4u);
+    EXPECT_EQ(p->num_port, 6u);
     struct Case {
         u8 prot;
         u16 port;

@@ -188,7 +188,12 @@ void load_port_segments(DOMAIN_CONFIG_T* p, Work& w) {
         if (len <= 2) continue;
         std::string_view rest(line, len);
         int64_t v[3];
-        if (!parse_numbers(rest, v, 3)) continue;
+        // A line that is not short counts even when its numbers or list are
+        // missing; it then adds no ranges.
+        if (!parse_numbers(rest, v, 3)) {
+            p->num_port++;
+            continue;
+        }
         // Every port segment of group 0 is global; all have equal priority.
         PROFILE_DATA_T t{};
         t.flag = SEG_FLAG_GLOBAL;
