@@ -21,6 +21,7 @@
 #include "common_inline.h"
 #include "vk_raii.hpp"
 #include "vk_raii_pg.hpp"
+#include "vk_smallfile.hpp"
 
 namespace vk {
 namespace {
@@ -47,7 +48,7 @@ time_t read_stamp(const char *path)
 {
     if (path == nullptr)
         return kStampNone;
-    UniqueFile fp(std::fopen(path, "re"));
+    UniqueFile fp(fopen_regular(path));
     if (!fp)
         return kStampNone;
     char buf[64] = {};
@@ -190,7 +191,7 @@ int get_group_receiver_n(int group_id, VELKOR_TCP_T *recv, int max_recv)
 {
     if (recv == nullptr || max_recv <= 0)
         return 0;
-    vk::UniqueFile file(std::fopen(GROUP_RECEIVER_CFG_FILE, "re"));
+    vk::UniqueFile file(vk::fopen_regular(GROUP_RECEIVER_CFG_FILE));
     if (!file)
         return 0;
     FILE *fp = file.get();

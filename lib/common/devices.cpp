@@ -22,6 +22,7 @@
 #include "vk_raii.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_replace.hpp"
+#include "vk_smallfile.hpp"
 
 HASHTABLE device_hash = nullptr;
 HASHTABLE router_hash = nullptr;
@@ -394,7 +395,7 @@ void load_receivers(DB_CONNECT *db_p, DEVICE_CONFIG_T *cfg)
             }
         }
     }
-    UniqueFile fp(std::fopen(GROUP_RECEIVER_CFG_FILE, "re"));
+    UniqueFile fp(vk::fopen_regular(GROUP_RECEIVER_CFG_FILE));
     if (fp) {
         char line[1024];
         bool continuation = false;

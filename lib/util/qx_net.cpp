@@ -69,7 +69,7 @@ bool iface_request(const char *nic, unsigned long req, struct ifreq &ifr, int *e
 // CLI configuration lines; a longer line is cut and its rest dropped.
 class CliLines {
 public:
-    CliLines() : f_(::fopen(kCliConfig, "re")) {}
+    CliLines() : f_(vk::fopen_regular(kCliConfig)) {}
     bool ok() const { return static_cast<bool>(f_); }
     bool next(std::string_view &line) {
         if (!f_ || !::fgets(buf_, sizeof buf_, f_.get())) return false;
