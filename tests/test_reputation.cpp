@@ -110,14 +110,16 @@ TEST_F(ReputationTest, ExportWritesTheValidEntriesAndTheyLoad) {
     EXPECT_EQ(lookup("10.3.0.1", nullptr), (Answer{1, "Spam bulk", "FeedY", 95}));
     EXPECT_EQ(lookup("192.0.2.1", nullptr, "bad.example"), (Answer{3, "Phishing", "FeedC", 70}));
 
-    // A failed query still replaces the files, with empty ones.
+    // A failed query keeps the files as they were.
+    std::string ip_before = read_file(kIpFile), fqdn_before = read_file(kFqdnFile);
     sql("ALTER TABLE conf_reputation RENAME TO conf_reputation_x;");
     testing::internal::CaptureStderr();
     init_reputation(&db_, 1);
     testing::internal::GetCapturedStderr();
     sql("ALTER TABLE conf_reputation_x RENAME TO conf_reputation;");
-    EXPECT_EQ(read_file(kIpFile), "");
-    EXPECT_EQ(read_file(kFqdnFile), "");
+    EXPECT_NE(ip_before, "");
+    EXPECT_EQ(read_file(kIpFile), ip_before);
+    EXPECT_EQ(read_file(kFqdnFile), fqdn_before);
 }
 
 TEST_F(ReputationTest, LookupRules) {

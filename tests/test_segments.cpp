@@ -172,23 +172,55 @@ TEST_F(SegmentsTest, ReceiverRoleExportsTheGroupsOfThisMachineOrItsPrimary) {
     }
 }
 
-TEST_F(SegmentsTest, FailedQueriesReplaceTheFilesWithEmptyOnes) {
+// An export whose query fails keeps the flat file it would have replaced;
+// a query that succeeds without rows still empties it.
+TEST_F(SegmentsTest, FailedQueriesKeepTheFiles) {
     write_file("/home/syslog/config/qx_model.dat", "4001\n");
-    write_file(kIpSeg, "0 1 1 0 1 10.0.0.0/8 -\n");
-    write_file(kPortSeg, "0 7 0 udp:53\n");
-    sql("ALTER TABLE conf_port_segment RENAME TO conf_port_segment_x;"
-        "ALTER TABLE conf_ip_segment RENAME TO conf_ip_segment_x;");
+    const std::pair<const char*, std::string> files[] = {
+        {kIpSeg, "0 1 1 0 1 10.0.0.0/8 -\n"},
+        {kPortSeg, "0 7 0 udp:53\n"},
+        {kBlack, "1 10.7.0.1\n"},
+        {REPUTATION_IP_CFG_FILE, "10.0.0.0/8,Cat,50,Feed\n"},
+        {REPUTATION_FQDN_CFG_FILE, "bad.example,Phishing,70,FeedC\n"},
+    };
+    for (const auto& f : files) write_file(f.first, f.second);
+    const char* tables[] = {"conf_port_segment", "conf_ip_segment", "conf_ip_black", "conf_reputation"};
+    for (const char* t : tables) sql(std::string("ALTER TABLE ") + t + " RENAME TO " + t + "_x;");
     auto p = new_domain();
     testing::internal::CaptureStderr();
     init_domain(&db_, p.get(), 1);
+    BLACK_CONFIG_T b{};
+    init_blacklist(&db_, &b, 1);
+    init_reputation(&db_, 1);
     testing::internal::GetCapturedStderr();
-    sql("ALTER TABLE conf_port_segment_x RENAME TO conf_port_segment;"
-        "ALTER TABLE conf_ip_segment_x RENAME TO conf_ip_segment;");
-    bool ok = false;
-    EXPECT_EQ(read_file(kIpSeg, &ok), "");
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(read_file(kPortSeg, &ok), "");
-    EXPECT_TRUE(ok);
+    for (const char* t : tables) sql(std::string("ALTER TABLE ") + t + "_x RENAME TO " + t + ";");
+    for (const auto& f : files) EXPECT_EQ(read_file(f.first), f.second) << f.first;
+    for (const char* tmp : {IP_SEG_CFG_TMP_FILE, PORT_SEG_CFG_TMP_FILE, IP_BLACKLIST_CFG_TMP_FILE,
+                            REPUTATION_IP_CFG_TMP_FILE, REPUTATION_FQDN_CFG_TMP_FILE})
+        EXPECT_FALSE(vk::test::exists(tmp)) << tmp;
+
+    sql("TRUNCATE conf_port_segment, conf_ip_segment, conf_ip_black, conf_reputation;");
+    init_domain(&db_, p.get(), 1);
+    init_blacklist(&db_, &b, 1);
+    init_reputation(&db_, 1);
+    free(b.mstack);
+    for (const auto& f : files) EXPECT_EQ(read_file(f.first), "") << f.first;
+}
+
+// The server is down during a reputation export: the queries fail after
+// their retries and the 200-line file stays whole.
+TEST_F(SegmentsTest, ExportDuringAnOutageKeepsTheFile) {
+    std::string rep;
+    for (int i = 0; i < 200; ++i) rep += "10.0." + std::to_string(i) + ".0/24,Cat,50,Feed\n";
+    write_file(REPUTATION_IP_CFG_FILE, rep);
+    Postgres::instance().stop();
+    testing::internal::CaptureStderr();
+    init_reputation(&db_, 1);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(Postgres::instance().start());
+    ASSERT_TRUE(Postgres::instance().load_schema());
+    EXPECT_EQ(read_file(REPUTATION_IP_CFG_FILE), rep);
+    EXPECT_FALSE(vk::test::exists(REPUTATION_IP_CFG_TMP_FILE));
 }
 
 TEST_F(SegmentsTest, MissingFilesLoadNothing) {

@@ -41,8 +41,9 @@ bool export_blacklist(DB_CONNECT* db_p) {
             fprintf(out.file(), "%d %s\n", vk::loader::to_int(PQgetvalue(res.get(), i, 0)), text.c_str());
         }
     }
+    // A failed query keeps the previous file: the temporary goes unused.
+    if (res.status() == PGRES_TUPLES_OK) out.commit();
     res.reset();
-    out.commit();
     return true;
 }
 

@@ -55,8 +55,8 @@ void export_file(DB_CONNECT* db_p, const char* query, const char* tmp, const cha
                     fprintf(out.file(), "%s,%s,%s,%s\n", f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str());
                 }
             }
-            res.reset();
-            out.commit();
+            // A failed query keeps the previous file: the temporary goes unused.
+            if (res.status() == PGRES_TUPLES_OK) out.commit();
             return;
         }
     }

@@ -238,8 +238,9 @@ bool export_ip_segments(DB_CONNECT* db_p, int machine_id, MODEL_TYPE_T model) {
                     shown(v4), shown(v6));
         }
     }
+    // A failed query keeps the previous file: the temporary goes unused.
+    if (res.status() == PGRES_TUPLES_OK) out.commit();
     res.reset();
-    out.commit();
     return true;
 }
 
@@ -256,8 +257,8 @@ bool export_port_segments(DB_CONNECT* db_p) {
                     vk::loader::to_int(PQgetvalue(r, i, 1)), list.c_str());
         }
     }
+    if (res.status() == PGRES_TUPLES_OK) out.commit();
     res.reset();
-    out.commit();
     return true;
 }
 
