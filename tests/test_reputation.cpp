@@ -1,5 +1,9 @@
 // Reputation: export of the valid entries, load into the copy that is not
 // current, lookups by address and host name, and lookups during reloads.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <set>
 #include <sstream>
@@ -231,6 +235,58 @@ TEST_F(ReputationTest, MissingFilesMakeAnEmptyCopyCurrent) {
 
 // Readers look up without pause while reloads switch between two data sets;
 // every answer belongs to one of them, whole.
+// Under memory pressure the copy being built cannot be allocated: the
+// reload publishes nothing and the current copy keeps answering, reload
+// after reload. Run in a child process whose address space is capped.
+TEST_F(ReputationTest, ReloadThatCannotAllocateKeepsTheCurrentCopy) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a capped address space and a sanitizer's allocator do not mix";
+#else
+    load("10.0.0.0/8,Botnet,50,FeedA\n", "bad.example,Phishing,70,FeedC\n");
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipefd[0]);
+        dup2(pipefd[1], 2);
+        // The copy to be built has no memory yet, and none can be had.
+        REPUTATION_CONFIG_T& next = reputation_cfg[1 - rep_cp];
+        free(next.mstack);
+        next.mstack = nullptr;
+        next.fqdn_hash = nullptr;
+        struct rlimit rl;
+        rl.rlim_cur = rl.rlim_max = 0;
+        std::string status = read_file("/proc/self/status");
+        size_t at = status.find("VmSize:");
+        unsigned long kb = at == std::string::npos ? 0 : strtoul(status.c_str() + at + 7, nullptr, 10);
+        rl.rlim_cur = rl.rlim_max = (kb + 64 * 1024) * 1024;
+        if (kb == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(2);
+        int before = rep_cp;
+        int bad = 0;
+        for (int i = 0; i < 3; ++i) {
+            init_reputation(nullptr, 0);
+            if (rep_cp != before) bad |= 4;
+            if (lookup("10.1.2.3", nullptr) != (Answer{1, "Botnet", "FeedA", 50})) bad |= 8;
+            if (lookup("192.0.2.1", nullptr, "bad.example").flag != 3) bad |= 16;
+        }
+        _exit(bad);
+    }
+    close(pipefd[1]);
+    std::string err;
+    char buf[512];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st)) << err;
+    EXPECT_EQ(WEXITSTATUS(st), 0) << err;
+    std::string line = "Reputation reload failed (out of memory): the current reputation stays in use\n";
+    EXPECT_EQ(err, line + line + line);
+#endif
+}
+
 TEST_F(ReputationTest, ConcurrentLookupsDuringReloads) {
     const std::string ip[2] = {"10.0.0.0/8,CatA,50,SrcA\n2001:db8::/32,CatA,51,SrcA\n",
                                "10.0.0.0/8,CatB,60,SrcB\n2001:db8::/32,CatB,61,SrcB\n"};

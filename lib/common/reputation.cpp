@@ -115,7 +115,9 @@ bool v4_block_ok(std::string_view b) {
     return conv(b);
 }
 
-void reset_copy(REPUTATION_CONFIG_T& r) {
+// False when a part of the copy could not be had: the copy is then no
+// complete data set and is not published.
+bool reset_copy(REPUTATION_CONFIG_T& r) {
     if (!r.mstack) r.mstack = mstack_create(REPUTATION_MSTACK_SIZE);
     if (r.mstack) r.mstack->tail = r.mstack->base;
     r.ipv4_tree = r.ipv6_tree = nullptr;
@@ -141,6 +143,7 @@ void reset_copy(REPUTATION_CONFIG_T& r) {
     if (r.mstack)
         r.fqdn_hash = hashtable_create(r.mstack, REPUTATION_FQDN_SLOTS, sizeof(REP_FQDN_T), hash_fqdn, cmp_fqdn,
                                        nullptr, nullptr);
+    return r.mstack && r.category_hash && r.source_hash && r.fqdn_hash;
 }
 
 void load_ip_file(REPUTATION_CONFIG_T& r) {
@@ -243,7 +246,10 @@ void init_reputation(DB_CONNECT* db_p, int cfg_file) {
     REPUTATION_CONFIG_T& r = reputation_cfg[1 - cur];
     // Lookups that still read this copy from before the last switch finish first.
     vk::readers::wait_for_readers();
-    reset_copy(r);
+    if (!reset_copy(r)) {
+        fputs("Reputation reload failed (out of memory): the current reputation stays in use\n", stderr);
+        return;
+    }
     load_ip_file(r);
     load_fqdn_file(r);
     current_copy().store(1 - cur, std::memory_order_seq_cst);
