@@ -287,6 +287,43 @@ TEST_F(ReputationTest, ReloadThatCannotAllocateKeepsTheCurrentCopy) {
 #endif
 }
 
+// A program forks while its other threads are inside lookups: the child's
+// reloads must not wait for threads it does not have.
+TEST_F(ReputationTest, ForkedChildReloadsWhileParentThreadsLookUp) {
+    load("10.0.0.0/8,Botnet,50,FeedA\n", "");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            auto a = v4("10.1.2.3");
+            OPTION_DATA_T o;
+            while (!stop.load(std::memory_order_relaxed)) get_reputation(&o, 0, a.data(), nullptr, nullptr, nullptr);
+        });
+    int failed = 0;
+    for (int i = 0; i < 20; ++i) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10);  // a reload that waits for ever kills the child
+            write_file(kIpFile, "10.0.0.0/8,Spam,60,FeedB\n");
+            init_reputation(nullptr, 0);
+            init_reputation(nullptr, 0);
+            auto a = v4("10.1.2.3");
+            OPTION_DATA_T o;
+            _exit(get_reputation(&o, 0, a.data(), nullptr, nullptr, nullptr) == 1 &&
+                          std::string(o.reputation_category) == "Spam"
+                      ? 0
+                      : 1);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(child, &st, 0), child);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ++failed;
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(failed, 0);
+}
+
 TEST_F(ReputationTest, ConcurrentLookupsDuringReloads) {
     const std::string ip[2] = {"10.0.0.0/8,CatA,50,SrcA\n2001:db8::/32,CatA,51,SrcA\n",
                                "10.0.0.0/8,CatB,60,SrcB\n2001:db8::/32,CatB,61,SrcB\n"};
