@@ -126,6 +126,43 @@ TEST_F(ReputationTest, ExportWritesTheValidEntriesAndTheyLoad) {
     EXPECT_EQ(read_file(kFqdnFile), fqdn_before);
 }
 
+// Names that fit the table's columns but make a line longer than the reader
+// takes: the export cuts them to what the loader keeps and the entries load
+// back; a line the loader has to skip is reported once, with its number.
+TEST_F(ReputationTest, LongNamesAreCutSoThatExportedLinesLoadBack) {
+    const std::string cat60(60, 'c'), src60(60, 's'), host100 = std::string(90, 'h') + ".example";
+    sql("INSERT INTO conf_reputation (type, cidr, hostname, category, score, source, expire_time) VALUES"
+        " (1,'10.0.0.0/8',NULL,'" + cat60 + "',50,'" + src60 + "',NULL),"
+        " (1,'10.1.0.0/16',NULL,'" + std::string(64, 'k') + "',60,'" + std::string(64, 'f') + "',NULL),"
+        " (2,NULL,'" + host100 + "','" + cat60 + "',70,'" + src60 + "',NULL);");
+    init_reputation(&db_, 1);
+    std::istringstream in(read_file(kIpFile));
+    for (std::string l; std::getline(in, l);) EXPECT_LE(l.size(), 99u) << l;
+    testing::internal::CaptureStderr();
+    init_reputation(&db_, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    Answer a = lookup("10.2.0.1", nullptr);
+    EXPECT_EQ(a.flag, 1);
+    EXPECT_EQ(a.category, cat60);
+    EXPECT_EQ(a.score, 50);
+    EXPECT_EQ(a.source, src60.substr(0, 99 - 10 - 60 - 2 - 3));
+    a = lookup("10.1.0.1", nullptr);
+    EXPECT_EQ(a.flag, 1);
+    EXPECT_EQ(a.score, 60);
+    EXPECT_EQ(a.category, std::string(63, 'k'));
+    EXPECT_EQ(a.source, std::string(99 - 11 - 63 - 2 - 3, 'f'));
+    a = lookup(nullptr, nullptr, host100.c_str());
+    EXPECT_EQ(a, (Answer{3, cat60, src60, 70}));
+
+    write_file(kIpFile, "10.0.0.0/8,Botnet,50,FeedA\n" + std::string(120, 'x') + "\n10.9.0.0/16,Other,90,F\n" +
+                            std::string(100, 'y') + "\n");
+    testing::internal::CaptureStderr();
+    init_reputation(&db_, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(kIpFile) + ": 2 lines longer than 99 characters skipped, the first at line 2\n");
+    EXPECT_EQ(lookup("10.9.1.1", nullptr).category, "Other");
+}
+
 TEST_F(ReputationTest, LookupRules) {
     load("10.0.0.0/8,Botnet,50,FeedA\n"
          "10.1.0.0/16,Spam,80,FeedB\n"

@@ -223,6 +223,35 @@ TEST_F(SegmentsTest, ExportDuringAnOutageKeepsTheFile) {
     EXPECT_FALSE(vk::test::exists(REPUTATION_IP_CFG_TMP_FILE));
 }
 
+// A segment's lists longer than the reader takes: the export writes the
+// ranges the loader keeps (4096 IPv4, 64 IPv6), and the line loads back
+// instead of vanishing.
+TEST_F(SegmentsTest, ExportedListsAreCutToWhatTheLoaderKeeps) {
+    write_file("/home/syslog/config/qx_model.dat", "4001\n");
+    std::string v4, v6;
+    for (int i = 0; i < 17000; ++i) v4 += (i ? "," : "") + std::string("100.") + std::to_string(i >> 8) + "." +
+                                       std::to_string(i & 255) + ".1";
+    for (int i = 0; i < 100; ++i) v6 += (i ? ",bad," : "") + std::string("2001:db8::") + std::to_string(i + 1);
+    ASSERT_GT(v4.size(), 199999u);
+    sql("INSERT INTO conf_group (group_id, status, dev_list) VALUES (1,1,'');"
+        "INSERT INTO conf_ip_segment (id, group_id, flag, priority, ip_segment, ipv6_segment, home_id, disabled)"
+        " VALUES (20,1,0,1,'" + v4 + "','" + v6 + "',0,0);"
+        "INSERT INTO conf_port_segment (id, group_id, port_segment) VALUES (7,0,'udp:53');");
+    auto p = new_domain();
+    init_domain(&db_, p.get(), 1);
+    testing::internal::CaptureStderr();
+    init_domain(&db_, p.get(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(p->num_domain, 1u);
+    EXPECT_EQ(seg(p.get(), "100.0.0.1", 1), 20);
+    EXPECT_EQ(seg(p.get(), "100.15.255.1", 1), 20);  // element 4096
+    EXPECT_EQ(seg(p.get(), "100.16.0.1", 1), 0);     // element 4097: never kept
+    EXPECT_EQ(seg(p.get(), "2001:db8::64", 1), 20);  // the 64th that converts
+    std::string line = read_file(kIpSeg);
+    EXPECT_EQ(line.find("100.16.0.1"), std::string::npos);
+    EXPECT_EQ(line.find("2001:db8::65"), std::string::npos);
+}
+
 TEST_F(SegmentsTest, MissingFilesLoadNothing) {
     auto p = new_domain();
     init_domain(&db_, p.get(), 0);
@@ -363,7 +392,11 @@ TEST_F(SegmentsTest, LinesThatCannotBeRecordedAreSkipped) {
                "x\n"
                "65535 6 1 1 1 10.6.0.0/16 -");  // the last line has no newline
     auto p = new_domain();
+    testing::internal::CaptureStderr();
     init_domain(&db_, p.get(), 0);
+    // The one line too long for the reader is reported once, by its number.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(kIpSeg) + ": 1 line longer than 199999 characters skipped, the first at line 4\n");
     EXPECT_EQ(p->num_domain, 2u);
     EXPECT_EQ(p->flow_count, 1u);
     EXPECT_EQ(p->seg_id[65535], 6u);

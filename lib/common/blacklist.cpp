@@ -77,6 +77,7 @@ void load_blacklist(BLACK_CONFIG_T* p) {
             insert_range_tree(&p->ipv4_tree, p->mstack, 0, n, v4.data(), &t);
         }
     }
+    rd.report_skipped();
 }
 
 int walk_group(aait_t* tree, int ip_flag, const uint8_t* ip, uint32_t group_id, uint8_t global_flag) {

@@ -399,6 +399,7 @@ void load_receivers(DB_CONNECT *db_p, DEVICE_CONFIG_T *cfg)
     if (fp) {
         char line[1024];
         bool continuation = false;
+        unsigned long line_no = 0, cut = 0, first_cut = 0;
         while (std::fgets(line, sizeof line, fp.get()) != nullptr) {
             size_t len = std::strlen(line);
             bool complete = len > 0 && line[len - 1] == '\n';
@@ -407,6 +408,9 @@ void load_receivers(DB_CONNECT *db_p, DEVICE_CONFIG_T *cfg)
             continuation = !complete && !std::feof(fp.get());
             if (skip)
                 continue;
+            ++line_no;
+            if (continuation && cut++ == 0)
+                first_cut = line_no;
             int group_id = 0;
             char first[1024] = {};
             char second[1024] = {};
@@ -416,6 +420,9 @@ void load_receivers(DB_CONNECT *db_p, DEVICE_CONFIG_T *cfg)
             if (n >= 3)
                 add_group_receivers(cfg, tbl, group_id, second);
         }
+        if (cut > 0)
+            std::fprintf(stderr, "%s: %lu line%s longer than %zu characters cut, the first at line %lu\n",
+                         GROUP_RECEIVER_CFG_FILE, cut, cut == 1 ? "" : "s", sizeof line - 1, first_cut);
     }
     DeleteHashTbl(&tbl);
 }

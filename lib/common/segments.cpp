@@ -177,6 +177,7 @@ void load_ip_segments(DOMAIN_CONFIG_T* p, Work& w) {
         if (p->seg_list) p->seg_list[p->num_domain] = IDX_MAP_T{t.group_id, static_cast<int32_t>(t.id)};
         p->num_domain++;
     }
+    rd.report_skipped();
 }
 
 void load_port_segments(DOMAIN_CONFIG_T* p, Work& w) {
@@ -210,6 +211,39 @@ void load_port_segments(DOMAIN_CONFIG_T* p, Work& w) {
         }
         p->num_port++;
     }
+    rd.report_skipped();
+}
+
+// The list up to the last element the loader keeps: the IPv4 parser stores
+// every element that is not empty, the IPv6 parser only those that convert,
+// each into an array of fixed room. Later elements would never load.
+std::string kept_ranges(const std::string& list, bool v6) {
+    const int room = v6 ? RANGE_MAX_ENTRIES : RANGE_V4_MAX_ENTRIES;
+    int kept = 0;
+    size_t b = 0;
+    while (b <= list.size()) {
+        size_t e = list.find(',', b);
+        if (e == std::string::npos) e = list.size();
+        if (e > b) {
+            bool stored = true;
+            if (v6) {
+                std::string one = list.substr(b, e - b);
+                RANGE_T r;
+                int n = 0;
+                get_range(one.data(), &r, &n, 4, 1);
+                stored = n == 1;
+            }
+            if (stored && ++kept == room) return list.substr(0, e);
+        }
+        b = e + 1;
+    }
+    return list;
+}
+
+// Drops the last element of a comma-separated list.
+void drop_last(std::string& list) {
+    size_t c = list.rfind(',');
+    list.resize(c == std::string::npos ? 0 : c);
 }
 
 // Returns false when the temporary file could not be created.
@@ -227,15 +261,26 @@ bool export_ip_segments(DB_CONNECT* db_p, int machine_id, MODEL_TYPE_T model) {
             int id = vk::loader::to_int(PQgetvalue(r, i, 0));
             int group = vk::loader::to_int(PQgetvalue(r, i, 1));
             int flag = vk::loader::to_int(PQgetvalue(r, i, 2));
-            // The line format has no room for blanks inside a list.
-            std::string v4 = vk::loader::line_field(PQgetvalue(r, i, 3), true);
-            std::string v6 = vk::loader::line_field(PQgetvalue(r, i, 4), true);
+            // The line format has no room for blanks inside a list; what the
+            // loader would not keep is not written.
+            std::string v4 = kept_ranges(vk::loader::line_field(PQgetvalue(r, i, 3), true), false);
+            std::string v6 = kept_ranges(vk::loader::line_field(PQgetvalue(r, i, 4), true), true);
             int prio = vk::loader::to_int(PQgetvalue(r, i, 5));
             const char* dev_list = PQgetvalue(r, i, 7);
             if (dev_list && dev_list[0]) flag |= SEG_FLAG_DEVICES;
             auto shown = [](const std::string& l) { return l.empty() || l == "," ? "-" : l.c_str(); };
-            fprintf(out.file(), "%d %d %d %hd %d %s %s\n", i, id, group, static_cast<short>(flag), prio,
-                    shown(v4), shown(v6));
+            char head[80];
+            int hl = snprintf(head, sizeof head, "%d %d %d %hd %d ", i, id, group, static_cast<short>(flag), prio);
+            // A line past the reader's limit would load as nothing: the longer
+            // list gives up its last elements until the line fits.
+            auto length = [&] { return static_cast<size_t>(hl) + strlen(shown(v4)) + 1 + strlen(shown(v6)); };
+            bool cut = false;
+            while (length() > kSegLineMax && (!v4.empty() || !v6.empty())) {
+                drop_last(v4.size() >= v6.size() ? v4 : v6);
+                cut = true;
+            }
+            if (cut) fprintf(stderr, "%s: the lists of segment %d cut to fit a line\n", IP_SEG_CFG_FILE, id);
+            fprintf(out.file(), "%s%s %s\n", head, shown(v4), shown(v6));
         }
     }
     // A failed query keeps the previous file: the temporary goes unused.
@@ -253,8 +298,19 @@ bool export_port_segments(DB_CONNECT* db_p) {
         for (int i = 0; i < rows; ++i) {
             PGresult* r = res.get();
             std::string list = vk::loader::line_field(PQgetvalue(r, i, 2), true);
-            fprintf(out.file(), "%d %d %d %s\n", i, vk::loader::to_int(PQgetvalue(r, i, 0)),
-                    vk::loader::to_int(PQgetvalue(r, i, 1)), list.c_str());
+            char head[48];
+            int hl = snprintf(head, sizeof head, "%d %d %d ", i, vk::loader::to_int(PQgetvalue(r, i, 0)),
+                              vk::loader::to_int(PQgetvalue(r, i, 1)));
+            // A line past the reader's limit would load as nothing.
+            bool cut = false;
+            while (static_cast<size_t>(hl) + list.size() > kSegLineMax && !list.empty()) {
+                drop_last(list);
+                cut = true;
+            }
+            if (cut)
+                fprintf(stderr, "%s: the list of port segment %s cut to fit a line\n", PORT_SEG_CFG_FILE,
+                        PQgetvalue(r, i, 0));
+            fprintf(out.file(), "%s%s\n", head, list.c_str());
         }
     }
     if (res.status() == PGRES_TUPLES_OK) out.commit();

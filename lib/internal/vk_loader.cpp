@@ -14,7 +14,7 @@
 namespace vk::loader {
 
 LineReader::LineReader(const char* path, size_t max_len)
-    : f_(fopen_regular(path)), max_len_(max_len) {
+    : f_(fopen_regular(path)), path_(path ? path : ""), max_len_(max_len) {
     if (f_) {
         buf_.resize(max_len + 2);
         chunk_.resize(64 * 1024);
@@ -53,13 +53,23 @@ bool LineReader::next(char*& line, size_t& len) {
             if (nl) break;
         }
         if (!any) return false;
+        ++line_no_;
         if (n > 0 && b[n - 1] == '\r') --n;
-        if (over || n > max_len_) continue;  // longer than the reader's buffer: skipped whole
+        if (over || n > max_len_) {  // longer than the reader's buffer: skipped whole
+            if (skipped_++ == 0) first_skipped_ = line_no_;
+            continue;
+        }
         b[n] = '\0';
         line = b;
         len = ::strlen(b);
         return true;
     }
+}
+
+void LineReader::report_skipped() const {
+    if (skipped_ == 0) return;
+    fprintf(stderr, "%s: %lu line%s longer than %zu characters skipped, the first at line %lu\n", path_.c_str(),
+            skipped_, skipped_ == 1 ? "" : "s", max_len_, first_skipped_);
 }
 
 FlatFileWriter::FlatFileWriter(const char* tmp_path, const char* final_path)
