@@ -18,13 +18,6 @@ using vk::test::write_file;
 
 namespace {
 
-struct DomainDeleter {
-    void operator()(DOMAIN_CONFIG_T* p) const {
-        free(p->mstack);
-        delete p;
-    }
-};
-
 struct DeviceDeleter {
     void operator()(DEVICE_CONFIG_T* c) const {
         free(c->mstack);
@@ -44,7 +37,7 @@ struct Reader {
 std::string num(long v) { return std::to_string(v); }
 
 std::string seg_counts() {
-    std::unique_ptr<DOMAIN_CONFIG_T, DomainDeleter> p(new DOMAIN_CONFIG_T());
+    Domain p = new_domain();
     init_domain(nullptr, p.get(), 0);
     return num(p->num_domain) + "/" + num(p->num_port);
 }
@@ -176,12 +169,12 @@ TEST_F(FixedPaths, ExportWithItsTemporaryTakenKeepsTheFile) {
          }},
         {IP_SEG_CFG_FILE, IP_SEG_CFG_TMP_FILE,
          [db] {
-             std::unique_ptr<DOMAIN_CONFIG_T, DomainDeleter> p(new DOMAIN_CONFIG_T());
+             Domain p = new_domain();
              init_domain(db, p.get(), 1);
          }},
         {PORT_SEG_CFG_FILE, PORT_SEG_CFG_TMP_FILE,
          [db] {
-             std::unique_ptr<DOMAIN_CONFIG_T, DomainDeleter> p(new DOMAIN_CONFIG_T());
+             Domain p = new_domain();
              init_domain(db, p.get(), 1);
          }},
     };

@@ -14,15 +14,6 @@ using vk::test::write_file;
 
 namespace {
 
-struct DomainDeleter {
-    void operator()(DOMAIN_CONFIG_T* p) const {
-        free(p->mstack);
-        delete p;
-    }
-};
-using Domain = std::unique_ptr<DOMAIN_CONFIG_T, DomainDeleter>;
-Domain new_domain() { return Domain(new DOMAIN_CONFIG_T()); }
-
 const char* kIpSeg = "/home/syslog/config/ip_seg.cfg";
 const char* kPortSeg = "/home/syslog/config/port_seg.cfg";
 const char* kBlack = "/home/syslog/config/ip_blacklist.cfg";
