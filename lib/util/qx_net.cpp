@@ -428,13 +428,18 @@ int qx_popen(char *system_call, pid_t *pid) {
     // shell of its own (the text is its argument, never spliced into a
     // script), then writes the end marker in one write of five bytes, which a
     // pipe delivers whole, and exits 0.
-    vk::RunOptions opt;
-    opt.in = vk::Stream::inherit();
-    opt.out = vk::Stream::to_fd(fds[1]);
-    pid_t child = vk::spawn_program(
-        {"/bin/sh", "-c", "/bin/sh -c \"$1\"; printf '\\t\\n.\\t\\n'; exit 0", "sh",
-         system_call ? system_call : ""},
-        opt);
+    pid_t child = -1;
+    try {
+        vk::RunOptions opt;
+        opt.in = vk::Stream::inherit();
+        opt.out = vk::Stream::to_fd(fds[1]);
+        child = vk::spawn_program(
+            {"/bin/sh", "-c", "/bin/sh -c \"$1\"; printf '\\t\\n.\\t\\n'; exit 0", "sh",
+             system_call ? system_call : ""},
+            opt);
+    } catch (...) {
+        child = -1;  // no memory for the argument vector
+    }
     ::close(fds[1]);
     if (child < 0) {
         ::close(fds[0]);
