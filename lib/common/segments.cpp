@@ -352,17 +352,18 @@ struct SegV6Acc {
     unsigned __int128 width;  // last - first of the best entry's range
 };
 
+unsigned __int128 be128(const uint8_t* p) {
+    uint64_t hi, lo;
+    memcpy(&hi, p, 8);
+    memcpy(&lo, p + 8, 8);
+    return (static_cast<unsigned __int128>(__builtin_bswap64(hi)) << 64) | __builtin_bswap64(lo);
+}
+
+// The width of the 16-byte interval of the node whose slot the walk passed.
 unsigned __int128 node_width(void** userData) {
     const aait_t* n = reinterpret_cast<const aait_t*>(reinterpret_cast<const char*>(userData) -
                                                       offsetof(aait_t, userData));
-    const uint8_t* a = aait_first(n);
-    const uint8_t* b = aait_last(n);
-    unsigned __int128 x = 0, y = 0;
-    for (size_t k = 0; k < n->size && k < 16; ++k) {
-        x = (x << 8) | a[k];
-        y = (y << 8) | b[k];
-    }
-    return y - x;
+    return be128(aait_last(n)) - be128(aait_first(n));
 }
 
 int seg_match_v6(void** userData, void* arg) {
@@ -387,7 +388,8 @@ int seg_match_v6(void** userData, void* arg) {
             }
         }
         if (!better) continue;
-        if (!width_known) width = node_width(userData), width_known = true;
+        // The width only ever decides between two saturated counts.
+        if (!width_known && e->num_ip == 0xFFFFFFFFu) width = node_width(userData), width_known = true;
         acc->id = e->id;
         acc->priority = e->priority;
         acc->num_ip = e->num_ip;
