@@ -16,17 +16,19 @@
 
 #include "common_util.h"
 #include "db_api.h"
+#include "bench_tables.hpp"
 #include "sandbox.hpp"
 
 using vk::test::Postgres;
 
 namespace {
 
-constexpr int kCountryV4 = 400000;
-constexpr int kCountryV6 = 100000;
+constexpr int kCountryV4 = 606000;
+constexpr int kCountryV6 = 200000;
 constexpr int kSegments = 10000;
 constexpr int kRepBlocks = 100000;
 constexpr int kRepHosts = 100000;
+constexpr int kRepBlocks6 = 25000;
 constexpr int kKeys = 1 << 20;
 constexpr const char* kPassFile = "/tmp/bench_loaders_pgpass";
 constexpr const char* kPagesFile = "/tmp/bench_loaders_pages.sql";
@@ -41,8 +43,10 @@ struct Setup {
     DB_CONNECT db{};
     std::vector<uint32_t> v4_keys;                 // network order
     std::vector<std::array<uint8_t, 16>> v6_keys;
+    std::vector<std::array<uint8_t, 16>> v6_seg_keys;  // inside the IPv6 segments
     std::vector<std::string> hosts;
     DOMAIN_CONFIG_T* domain = new DOMAIN_CONFIG_T();
+    DOMAIN_CONFIG_T* domain6 = new DOMAIN_CONFIG_T();
     BLACK_CONFIG_T black{};
 
     Setup() {
@@ -52,46 +56,40 @@ struct Setup {
         }
         if (!Postgres::instance().start() || !Postgres::instance().load_schema()) std::exit(1);
         std::mt19937_64 rng(7);
-        // A country table of public scale; the same blocks serve as AS blocks.
+        // Country and AS tables shaped like a full routing table; the same
+        // blocks carry country codes and AS ids.
+        const auto t4 = vk::bench::bgp_table4(250, kCountryV4);
+        const auto t6 = vk::bench::bgp_table6(250, kCountryV6);
+        const auto a4 = vk::bench::bgp_table4(80000, kCountryV4);
+        const auto a6 = vk::bench::bgp_table6(80000, kCountryV6);
         std::string rows, as_rows;
-        std::vector<std::pair<uint32_t, int>> blocks;
-        const int lens[] = {8, 12, 14, 16, 16, 18, 19, 20, 21, 22, 22, 23, 24, 24, 24, 24};
-        for (int i = 0; i < kCountryV4; ++i) {
-            int len = lens[rng() % std::size(lens)];
-            uint32_t a = (static_cast<uint32_t>(rng()) | 0x01000000u) & (0xFFFFFFFFu << (32 - len));
-            blocks.push_back({a, len});
+        auto code = [](uint32_t v) { return std::string{static_cast<char>('A' + v % 26), static_cast<char>('A' + v / 26 % 26)}; };
+        for (size_t i = 0; i < t4.size(); ++i) {
+            uint32_t a = t4[i].net;
             char t[40];
-            snprintf(t, sizeof t, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255, len);
-            std::string code{static_cast<char>('A' + rng() % 26), static_cast<char>('A' + rng() % 26)};
-            rows += code + "\t" + t + "\t4\n";
-            as_rows += std::to_string(64512 + i % 1000) + "\t" + t + "\t4\n";
+            snprintf(t, sizeof t, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255, t4[i].len);
+            rows += code(t4[i].value) + "\t" + t + "\t4\n";
+            as_rows += std::to_string(64511 + a4[i].value) + "\t" + t + "\t4\n";
         }
-        for (int i = 0; i < kCountryV6; ++i) {
-            int len = 32 + static_cast<int>(rng() % 17);
-            uint8_t b[16] = {0x20, static_cast<uint8_t>(rng() % 16)};
-            for (int k = 2; k < 16; ++k) b[k] = static_cast<uint8_t>(rng());
-            for (int bit = len; bit < 128; ++bit) b[bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
+        for (size_t i = 0; i < t6.size(); ++i) {
+            auto b = vk::bench::bytes6(t6[i].net);
             char t[INET6_ADDRSTRLEN];
-            inet_ntop(AF_INET6, b, t, sizeof t);
-            rows += std::string("ZZ\t") + t + "/" + std::to_string(len) + "\t6\n";
+            inet_ntop(AF_INET6, b.data(), t, sizeof t);
+            std::string cidr = std::string(t) + "/" + std::to_string(t6[i].len);
+            rows += code(t6[i].value) + "\t" + cidr + "\t6\n";
+            as_rows += std::to_string(64511 + a6[i].value) + "\t" + cidr + "\t6\n";
+        }
+        // Lookups spread over the whole table: inside prefixes chosen uniformly.
+        for (vk::bench::u128 a : vk::bench::inside6(t6, kKeys, 8)) {
+            auto b = vk::bench::bytes6(a);
             std::array<uint8_t, 16> k;
-            memcpy(k.data(), b, 16);
-            for (int bit = len; bit < 128; ++bit)
-                if (rng() & 1) k[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+            memcpy(k.data(), b.data(), 16);
             v6_keys.push_back(k);
         }
+        for (uint32_t a : vk::bench::inside4(t4, kKeys, 9)) v4_keys.push_back(htonl(a));
         psql_or_die("TRUNCATE conf_country_cidr, conf_as_cidr;\nCOPY conf_country_cidr (code2, cidr, ip_version) FROM STDIN;\n" +
                     rows + "\\.\nCOPY conf_as_cidr (id, cidr, ip_version) FROM STDIN;\n" + as_rows +
                     "\\.\nANALYZE conf_country_cidr;");
-        // Half of the keys fall inside a block, half anywhere.
-        for (int i = 0; i < kKeys; ++i) {
-            uint32_t a = static_cast<uint32_t>(rng());
-            if (i % 2) {
-                auto [base, len] = blocks[rng() % blocks.size()];
-                a = base | (static_cast<uint32_t>(rng()) >> len);
-            }
-            v4_keys.push_back(htonl(a));
-        }
         if (db_init(&db, "127.0.0.1", 1) != 0) std::exit(1);
         vk::test::write_file(kPassFile, "*:*:*:syslog:" + Postgres::instance().password() + "\n", 0600);
         std::string pages;
@@ -100,7 +98,15 @@ struct Setup {
                      std::to_string(off) + " limit 100000;\n";
         vk::test::write_file(kPagesFile, pages, 0644);
 
-        // 10,000 segments over 20 groups, a blacklist of as many lines.
+        // /48 blocks inside the IPv6 table for the IPv6 sides of segments,
+        // blacklist and reputation.
+        auto v6_block = [&, in6 = vk::bench::inside6(t6, kSegments + kRepBlocks6, 10), next = size_t{0}]() mutable {
+            auto b = vk::bench::bytes6(in6[next++ % in6.size()] & vk::bench::mask6(48));
+            char t[INET6_ADDRSTRLEN];
+            inet_ntop(AF_INET6, b.data(), t, sizeof t);
+            return std::string(t) + "/48";
+        };
+        // 10,000 segments over 20 groups, a blacklist of as many lines per family.
         std::string seg, blk;
         for (int i = 0; i < kSegments; ++i) {
             uint32_t a = static_cast<uint32_t>(rng()) & (i % 3 ? 0xFFFFFF00u : 0xFFFF0000u);
@@ -109,8 +115,9 @@ struct Setup {
                      i % 3 ? 24 : 16);
             int group = i % 20;
             seg += std::to_string(i) + " " + std::to_string(1000 + i) + " " + std::to_string(group) + " " +
-                   std::to_string(group == 0 ? 4 : 0) + " " + std::to_string(i % 5) + " " + t + " -\n";
+                   std::to_string(group == 0 ? 4 : 0) + " " + std::to_string(i % 5) + " " + t + " " + v6_block() + "\n";
             blk += std::to_string(group) + " " + t + "\n";
+            blk += std::to_string(group) + " " + v6_block() + "\n";
         }
         vk::test::write_file(IP_SEG_CFG_FILE, seg);
         vk::test::write_file(PORT_SEG_CFG_FILE, "0 1 0 *:1-1024\n");
@@ -127,6 +134,9 @@ struct Setup {
             rip += std::string(t) + ",Cat" + std::to_string(i % 200) + "," + std::to_string(1 + i % 99) + ",Feed" +
                    std::to_string(i % 20) + "\n";
         }
+        for (int i = 0; i < kRepBlocks6; ++i)
+            rip += v6_block() + ",Cat" + std::to_string(i % 200) + "," + std::to_string(1 + i % 99) + ",Feed" +
+                   std::to_string(i % 20) + "\n";
         for (int i = 0; i < kRepHosts; ++i) {
             hosts.push_back("host" + std::to_string(rng() % 100000000) + ".example" + std::to_string(i % 50) + ".net");
             rhost += hosts.back() + ",Cat" + std::to_string(i % 200) + ",50,Feed" + std::to_string(i % 20) + "\n";
@@ -134,6 +144,53 @@ struct Setup {
         vk::test::write_file(REPUTATION_IP_CFG_FILE, rip);
         vk::test::write_file(REPUTATION_FQDN_CFG_FILE, rhost);
         init_reputation(&db, 0);
+
+        // IPv6 segments: 10,000 global prefixes of /32 to /64 (address counts
+        // that saturate) around 1,000 keys, so that lookups meet nested blocks
+        // of equal priority.
+        std::mt19937_64 rng6(11);
+        std::string seg6;
+        for (int i = 0; i < 1000; ++i) v6_seg_keys.push_back(v6_keys[rng6() % v6_keys.size()]);
+        for (int i = 0; i < kSegments; ++i) {
+            const std::array<uint8_t, 16>& k = v6_seg_keys[rng6() % v6_seg_keys.size()];
+            int len = 32 + static_cast<int>(rng6() % 33);
+            uint8_t b[16];
+            memcpy(b, k.data(), 16);
+            for (int bit = len; bit < 128; ++bit) b[bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
+            char t[INET6_ADDRSTRLEN];
+            inet_ntop(AF_INET6, b, t, sizeof t);
+            seg6 += std::to_string(i) + " " + std::to_string(1000 + i) + " 0 4 " + std::to_string(i % 2) + " - " +
+                    t + "/" + std::to_string(len) + "\n";
+        }
+        vk::test::write_file(IP_SEG_CFG_FILE, seg6);
+        init_domain(&db, domain6, 0);
+        vk::test::write_file(IP_SEG_CFG_FILE, seg);
+    }
+
+    // 8,192 configured senders over 64 groups, loaded once for the record benchmark.
+    std::vector<DEVICE_T> senders;
+    DEVICE_CONFIG_T* dev_cfg = nullptr;
+    DEVICE_CONFIG_T* devices() {
+        if (dev_cfg) return dev_cfg;
+        psql_or_die(
+            "INSERT INTO conf_group (group_id, home_id, status) SELECT g, 100 + g, 1 FROM generate_series(1, 64) g;"
+            "INSERT INTO conf_group_receiver (group_id, receiver_id) SELECT g, 7 FROM generate_series(1, 64) g;"
+            "INSERT INTO conf_snmp_device (id, dev_ip, receive_flag, group_id, parent, device_category, facility) "
+            "SELECT i, '10.' || (i % 64 + 1) || '.' || (i / 256) || '.' || (i % 256), 1, i % 64 + 1, 0, 4, 255 "
+            "FROM generate_series(0, 8191) i;"
+            "INSERT INTO conf_machine (machine_id, type, ip) VALUES (7, 3001, '10.250.0.7');");
+        vk::test::write_file("/home/syslog/config/machine_id.dat", "7 bench\n");
+        dev_cfg = new DEVICE_CONFIG_T();
+        init_device(&db, dev_cfg);
+        for (int i = 0; i < 8192; ++i) {
+            DEVICE_T k{};
+            k.dev_ip[10] = k.dev_ip[11] = 0xFF;
+            std::string ip = "10." + std::to_string(i % 64 + 1) + "." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+            inet_pton(AF_INET, ip.c_str(), k.dev_ip + 12);
+            k.group_id = static_cast<uint32_t>(i % 64 + 1);
+            senders.push_back(k);
+        }
+        return dev_cfg;
     }
 
     void psql_or_die(const std::string& sql) {
@@ -233,6 +290,23 @@ void BM_GetAsNumberV4(benchmark::State& state) {
 }
 BENCHMARK(BM_GetAsNumberV4);
 
+void BM_GetAsNumberV6(benchmark::State& state) {
+    Setup& s = setup();
+    if (!as_ipv6 && init_as_number(&s.db) != 1) state.SkipWithError("AS lookup switched off");
+    size_t i = 0, n = s.v6_keys.size();
+    FLOW_BODY_T b{};
+    b.ip_flag = 1;
+    for (auto _ : state) {
+        memcpy(b.srcaddr.v6, s.v6_keys[i % n].data(), 16);
+        memcpy(b.dstaddr.v6, s.v6_keys[(i + 1) % n].data(), 16);
+        get_as_number(&b);
+        benchmark::DoNotOptimize(b.src_as);
+        i += 2;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetAsNumberV6);
+
 void BM_GetSegId(benchmark::State& state) {
     Setup& s = setup();
     size_t i = 0;
@@ -245,6 +319,19 @@ void BM_GetSegId(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetSegId);
+
+void BM_GetSegIdV6(benchmark::State& state) {
+    Setup& s = setup();
+    size_t i = 0;
+    for (auto _ : state) {
+        int id = get_seg_id(s.domain6, 1, s.v6_seg_keys[i % s.v6_seg_keys.size()].data(), static_cast<u32>(1 + i % 20),
+                            1);
+        benchmark::DoNotOptimize(id);
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetSegIdV6);
 
 void BM_MatchBlacklist(benchmark::State& state) {
     Setup& s = setup();
@@ -290,6 +377,77 @@ void BM_GetReputationHost(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetReputationHost);
+
+// One flow record through the lookups an analysis process makes on it:
+// country and AS of both addresses, segment of both, reputation, blacklist
+// and admission of its (configured) sender; every second record is IPv6.
+// The argument picks the stages (bits as in Stage), so each stage's share
+// is its time alone over the sum; 63 runs them all.
+enum Stage { kCountry = 1, kAs = 2, kSegment = 4, kReputation = 8, kBlacklist = 16, kDevice = 32 };
+
+struct Record {
+    FLOW_BODY_T body;
+    uint32_t group;
+    uint32_t sender;
+};
+
+void BM_WholeRecord(benchmark::State& state) {
+    Setup& s = setup();
+    if (!country_ipv4) init_country(&s.db);
+    if (!as_ipv4 && init_as_number(&s.db) != 1) state.SkipWithError("AS lookup switched off");
+    DEVICE_CONFIG_T* dev = s.devices();
+    if (!dev || dev->num_device == 0) {
+        state.SkipWithError("no device registry");
+        return;
+    }
+    constexpr size_t kRecords = 1 << 18;
+    static std::vector<Record> recs = [&] {
+        std::vector<Record> v(kRecords);
+        std::mt19937_64 rng(11);
+        for (size_t i = 0; i < kRecords; ++i) {
+            Record& r = v[i];
+            r = Record{};
+            r.body.ip_flag = static_cast<uint8_t>(i & 1);
+            if (r.body.ip_flag) {
+                memcpy(r.body.srcaddr.v6, s.v6_keys[rng() % s.v6_keys.size()].data(), 16);
+                memcpy(r.body.dstaddr.v6, s.v6_keys[rng() % s.v6_keys.size()].data(), 16);
+            } else {
+                r.body.srcaddr.v4 = s.v4_keys[rng() % s.v4_keys.size()];
+                r.body.dstaddr.v4 = s.v4_keys[rng() % s.v4_keys.size()];
+            }
+            r.group = static_cast<uint32_t>(rng() % 20);
+            r.sender = static_cast<uint32_t>(rng() % s.senders.size());
+        }
+        return v;
+    }();
+    const int stages = static_cast<int>(state.range(0));
+    size_t i = 0, sum = 0;
+    OPTION_DATA_T opt, rep;
+    for (auto _ : state) {
+        Record& r = recs[i++ & (kRecords - 1)];
+        FLOW_BODY_T& b = r.body;
+        uint8_t* src = b.srcaddr.v6;
+        uint8_t* dst = b.dstaddr.v6;
+        if (stages & kCountry) {
+            get_opt_data(&opt, b.ip_flag, src, dst);
+            sum += static_cast<uint8_t>(opt.src_loc[0]);
+        }
+        if (stages & kAs) {
+            get_as_number(&b);
+            sum += b.src_as;
+        }
+        if (stages & kSegment) {
+            sum += static_cast<size_t>(get_seg_id(s.domain, b.ip_flag, src, r.group, 1));
+            sum += static_cast<size_t>(get_seg_id(s.domain, b.ip_flag, dst, r.group, 1));
+        }
+        if (stages & kReputation) sum += static_cast<size_t>(get_reputation(&rep, b.ip_flag, src, dst, nullptr, nullptr));
+        if (stages & kBlacklist) sum += static_cast<size_t>(match_blacklist(&s.black, static_cast<int>(r.group), b.ip_flag, src, dst));
+        if (stages & kDevice) sum += check_device(1, &s.senders[r.sender], dev, 4) != nullptr;
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WholeRecord)->ArgName("stages")->Arg(63)->Arg(kCountry)->Arg(kAs)->Arg(kSegment)->Arg(kReputation)->Arg(kBlacklist)->Arg(kDevice);
 
 void BM_InitReputation(benchmark::State& state) {
     Setup& s = setup();

@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "common_util.h"
+#include "vk_stab.hpp"
 
 namespace {
 
@@ -70,6 +72,46 @@ void BM_CheckRangeMatchV4(benchmark::State &state)
     state.counters["hit_ratio"] = double(hits) / double(state.iterations());
 }
 BENCHMARK(BM_CheckRangeMatchV4);
+
+// The same lookups through the flat stabbing index the loaders build for
+// their trees (same callback calls, same answers), with its size and build time.
+void BM_CheckRangeMatchV4_StabIndex(benchmark::State &state)
+{
+    static V4Tree tree;
+    static double build_ms = 0;
+    static vk::stab::Index *x = [] {
+        auto t0 = std::chrono::steady_clock::now();
+        vk::stab::Index *i = vk::stab::Index::build(tree.root, 4);
+        build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        return i;
+    }();
+    if (x == nullptr) {
+        state.SkipWithError("no index");
+        return;
+    }
+    std::mt19937 rng(2);
+    std::vector<uint32_t> keys(4096);
+    for (auto &k : keys)
+        k = htonl(0x0A000000u + rng() % (kRanges * 256u + 4096));
+    size_t i = 0;
+    int hits = 0;
+    for (auto _ : state) {
+        uint32_t k = keys[i++ & 4095];
+        PROFILE_DATA_T acc;
+        std::memset(&acc, 0, sizeof acc);
+        acc.priority = 255;
+        acc.num_ip = 0xFFFFFFFFu;
+        acc.group_id = k & 3;
+        x->walk(reinterpret_cast<uint8_t *>(&k), range_match_group, &acc);
+        hits += acc.permit == 1;
+    }
+    benchmark::DoNotOptimize(hits);
+    state.SetItemsProcessed(state.iterations());
+    state.counters["hit_ratio"] = double(hits) / double(state.iterations());
+    state.counters["bytes_per_range"] = double(x->bytes()) / kRanges;
+    state.counters["build_ms"] = build_ms;
+}
+BENCHMARK(BM_CheckRangeMatchV4_StabIndex);
 
 struct V6Tree {
     mstack_t *stack = mstack_create(size_t(64) << 20);

@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "sandbox.hpp"
 #include "vk_proc.hpp"
+#include "vk_readers.hpp"
 #include "vk_replace.hpp"
 #include "vk_secret.hpp"
 #include "vk_smallfile.hpp"
@@ -173,3 +177,38 @@ TEST(SmallFile, BoundedReadTrimsTrailingNewlines) {
 }
 
 }  // namespace
+
+// A thread is inside a read section when the process forks: the child has no
+// such thread, and its writer must not wait for it; the parent's writer
+// still waits until the section ends.
+TEST(Readers, ForkedChildDoesNotWaitForTheParentsThreads) {
+    std::atomic<int> state{0};  // 1 inside, 2 may leave
+    std::thread reader([&] {
+        vk::readers::Section s;
+        state = 1;
+        while (state.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (state.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int st = 0;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);  // a wait that never ends kills the child
+        vk::readers::wait_for_readers();
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child's writer waited for a thread it does not have";
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        vk::readers::wait_for_readers();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done.load()) << "the parent's writer must wait for the open section";
+    state = 2;
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(done.load());
+}

@@ -11,6 +11,7 @@
 #include "aait.h"
 #include "vk_loader.hpp"
 #include "vk_raii_pg.hpp"
+#include "vk_stab.hpp"
 
 extern "C" {
 SREGX_T regex_blacklist = nullptr;
@@ -24,6 +25,7 @@ constexpr const char* kWhiteQuery =
     "select group_id,src_ip from conf_white_list where type=9 order by group_id";
 
 void reset_black(BLACK_CONFIG_T* p) {
+    vk::stab::retire(p);  // its slots are in the stack about to be emptied
     if (!p->mstack) p->mstack = mstack_create(BLACK_MSTACK_SIZE);
     if (p->mstack) p->mstack->tail = p->mstack->base;
     p->ipv4_tree = p->ipv6_tree = nullptr;
@@ -41,8 +43,9 @@ bool export_blacklist(DB_CONNECT* db_p) {
             fprintf(out.file(), "%d %s\n", vk::loader::to_int(PQgetvalue(res.get(), i, 0)), text.c_str());
         }
     }
+    // A failed query keeps the previous file: the temporary goes unused.
+    if (res.status() == PGRES_TUPLES_OK) out.commit();
     res.reset();
-    out.commit();
     return true;
 }
 
@@ -76,15 +79,17 @@ void load_blacklist(BLACK_CONFIG_T* p) {
             insert_range_tree(&p->ipv4_tree, p->mstack, 0, n, v4.data(), &t);
         }
     }
+    rd.report_skipped();
 }
 
-int walk_group(aait_t* tree, int ip_flag, const uint8_t* ip, uint32_t group_id, uint8_t global_flag) {
+int walk_group(const BLACK_CONFIG_T* p, aait_t* tree, int ip_flag, const uint8_t* ip, uint32_t group_id,
+               uint8_t global_flag) {
     PROFILE_DATA_T acc{};
     acc.priority = 255;
     acc.num_ip = 0xFFFFFFFFu;
     acc.group_id = group_id;
     acc.global_flag = global_flag;
-    aait_walk(tree, ip, ip_flag ? 16 : 4, range_match_group, &acc);
+    vk::stab::walk(p, ip_flag, tree, p->mstack ? p->mstack->tail : nullptr, ip, range_match_group, &acc);
     return acc.permit;
 }
 
@@ -108,6 +113,11 @@ void init_blacklist(DB_CONNECT* db_p, BLACK_CONFIG_T* p, int cfg_file) {
     // Load mode, or no temporary file to export into: rebuild from the file.
     reset_black(p);
     load_blacklist(p);
+    // Flat indexes of the finished trees for the per-record lookups.
+    if (p->mstack) {
+        vk::stab::publish(p, 0, p->ipv4_tree, p->mstack->tail, vk::stab::Index::build(p->ipv4_tree, 4));
+        vk::stab::publish(p, 1, p->ipv6_tree, p->mstack->tail, vk::stab::Index::build(p->ipv6_tree, 16));
+    }
 }
 
 int match_blacklist(BLACK_CONFIG_T* p, int group_id, int ip_flag, uint8_t* src_ip, uint8_t* dst_ip) {
@@ -115,8 +125,8 @@ int match_blacklist(BLACK_CONFIG_T* p, int group_id, int ip_flag, uint8_t* src_i
     aait_t* tree = ip_flag ? p->ipv6_tree : p->ipv4_tree;
     int result = 0;
     // global_flag 2: bit 1 clear, only entries of exactly this group count.
-    if (src_ip && walk_group(tree, ip_flag, src_ip, static_cast<uint32_t>(group_id), 2) == 1) result |= 1;
-    if (dst_ip && walk_group(tree, ip_flag, dst_ip, static_cast<uint32_t>(group_id), 2) == 1) result |= 2;
+    if (src_ip && walk_group(p, tree, ip_flag, src_ip, static_cast<uint32_t>(group_id), 2) == 1) result |= 1;
+    if (dst_ip && walk_group(p, tree, ip_flag, dst_ip, static_cast<uint32_t>(group_id), 2) == 1) result |= 2;
     return result;
 }
 

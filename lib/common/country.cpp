@@ -4,6 +4,7 @@
 #include "country.h"
 
 #include <arpa/inet.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -15,9 +16,12 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vk_loader.hpp"
+#include "vk_lpm4.hpp"
+#include "vk_lpm6.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_readers.hpp"
 
@@ -41,98 +45,35 @@ std::atomic_ref<T> handle(T& h) {
     return std::atomic_ref<T>(h);
 }
 
-// A flat index of an IPv4 tree for the per-record lookups: one table entry
-// per /24 and a group of 256 entries under each /24 that holds longer
-// prefixes, so a lookup is at most two loads instead of a descent of up to
-// 32 scattered nodes. Built from the finished tree and published with it.
-class V4Index {
-public:
-    // Null when memory is short: lookups then descend the tree instead.
-    static V4Index* build(PATRICIA_TREE_IPV4 tree) noexcept {
-        if (!tree) return nullptr;
-        try {
-            std::unique_ptr<V4Index> x(new V4Index());
-            // calloc: the pages of uncovered address space are never touched.
-            x->tbl24_ = static_cast<uint32_t*>(calloc(size_t{1} << 24, sizeof(uint32_t)));
-            if (!x->tbl24_) return nullptr;
-            std::vector<Prefix> prefixes;
-            Collect c{&prefixes, &x->values_, {}};
-            TouchPatriciaTreeIPV4(tree, collect, &c);
-            // Shorter prefixes first, so each longer one paints over them.
-            std::stable_sort(prefixes.begin(), prefixes.end(),
-                             [](const Prefix& a, const Prefix& b) { return a.len < b.len; });
-            for (const Prefix& p : prefixes) x->paint(p);
-            return x.release();
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
-    }
-    ~V4Index() { free(tbl24_); }
-
-    const uint8_t* find(const uint8_t* ip) const {
-        uint32_t a = (uint32_t{ip[0]} << 24) | (uint32_t{ip[1]} << 16) | (uint32_t{ip[2]} << 8) | ip[3];
-        uint32_t e = tbl24_[a >> 8];
-        if (e & kGroup) e = tbl8_[static_cast<size_t>(e & ~kGroup) * 256 + (a & 255)];
-        return e ? reinterpret_cast<const uint8_t*>(&values_[e - 1]) : nullptr;
-    }
-
-private:
-    static constexpr uint32_t kGroup = 0x80000000u;
-    struct Prefix {
-        uint32_t addr;
-        int len;
-        uint32_t entry;  // value index + 1
-    };
-    struct Collect {
-        std::vector<Prefix>* out;
-        std::vector<uint32_t>* values;
-        std::unordered_map<uint32_t, uint32_t> seen;
-    };
-    static void collect(char* key, short mask_len, void* data, void* para) {
-        auto* c = static_cast<Collect*>(para);
-        if (mask_len < 1 || mask_len > 32 || !data) return;
-        uint32_t v;
-        memcpy(&v, data, 4);
-        auto [it, fresh] = c->seen.emplace(v, static_cast<uint32_t>(c->values->size()) + 1);
-        if (fresh) c->values->push_back(v);
-        const auto* k = reinterpret_cast<const uint8_t*>(key);
-        uint32_t a = (uint32_t{k[0]} << 24) | (uint32_t{k[1]} << 16) | (uint32_t{k[2]} << 8) | k[3];
-        c->out->push_back({a, mask_len, it->second});
-    }
-    void paint(const Prefix& p) {
-        if (p.len <= 24) {
-            size_t start = p.addr >> 8, count = size_t{1} << (24 - p.len);
-            std::fill(tbl24_ + start, tbl24_ + start + count, p.entry);
-            return;
-        }
-        uint32_t& e = tbl24_[p.addr >> 8];
-        if (!(e & kGroup)) {
-            uint32_t g = static_cast<uint32_t>(tbl8_.size() / 256);
-            tbl8_.resize(tbl8_.size() + 256, e);
-            e = kGroup | g;
-        }
-        size_t base = static_cast<size_t>(e & ~kGroup) * 256;
-        size_t start = p.addr & 255, count = size_t{1} << (32 - p.len);
-        std::fill(tbl8_.begin() + static_cast<long>(base + start),
-                  tbl8_.begin() + static_cast<long>(base + start + count), p.entry);
-    }
-
-    uint32_t* tbl24_ = nullptr;
-    std::vector<uint32_t> tbl8_;
-    std::vector<uint32_t> values_;
-};
+// Flat indexes of the trees for the per-record lookups (a few loads instead
+// of a descent of scattered nodes), built from each finished tree and
+// published and reclaimed with it.
+using V4Index = vk::lpm4::Index;
+using V6Index = vk::lpm6::Index;
 
 V4Index* country_index = nullptr;
 V4Index* as_index = nullptr;
+V6Index* country_index6 = nullptr;
+V6Index* as_index6 = nullptr;
 
+// A new pair of trees; whatever is not published is deleted with it.
 struct Trees {
     PATRICIA_TREE_IPV4 v4 = CreatePatriciaTree_IPV4(4, patricia_add_country, nullptr);
     PATRICIA_TREE_IPV6 v6 = CreatePatriciaTree_IPV6(4, patricia_add_country, nullptr);
+    bool complete = v4 && v6;  // false once a part of the data set is lost
+    Trees() = default;
+    Trees(const Trees&) = delete;
+    Trees& operator=(const Trees&) = delete;
+    ~Trees() {
+        if (v4) DeletePatriciaTreeIPV4(&v4, nullptr);
+        if (v6) DeletePatriciaTreeIPV6(&v6, nullptr);
+    }
 };
 
-// Inserts one CIDR row. Rows whose address does not convert are skipped.
+// Inserts one CIDR row. Rows whose address does not convert are skipped; a
+// row the tree has no memory for makes the set incomplete.
 void insert_row(Trees& t, const char* cidr, const char* ip_version, bool need_slash, uint8_t value[4]) {
-    if (!cidr) return;
+    if (!cidr || !t.complete) return;
     bool v6 = vk::loader::to_int(ip_version) == 6;
     const char* slash = strchr(cidr, '/');
     if (!slash && need_slash) return;
@@ -146,10 +87,9 @@ void insert_row(Trees& t, const char* cidr, const char* ip_version, bool need_sl
     if (len < 0 || len > (v6 ? 128 : 32)) return;
     uint8_t key[16];
     if (inet_pton(v6 ? AF_INET6 : AF_INET, addr, key) != 1) return;
-    if (v6)
-        InsertPatriciaTreeNodeIPV6(t.v6, reinterpret_cast<char*>(key), static_cast<short>(len), value);
-    else
-        InsertPatriciaTreeNodeIPV4(t.v4, reinterpret_cast<char*>(key), static_cast<short>(len), value);
+    int rc = v6 ? InsertPatriciaTreeNodeIPV6(t.v6, reinterpret_cast<char*>(key), static_cast<short>(len), value)
+                : InsertPatriciaTreeNodeIPV4(t.v4, reinterpret_cast<char*>(key), static_cast<short>(len), value);
+    if (rc < 0) t.complete = false;
 }
 
 template <class Tree, class MatchF>
@@ -159,29 +99,34 @@ const uint8_t* match(Tree t, MatchF f, const uint8_t* ip) {
 }
 
 // Swaps the pair's handles, lets lookups on the old trees finish, deletes them.
-void publish(PATRICIA_TREE_IPV4& h4, PATRICIA_TREE_IPV6& h6, V4Index*& hx, Trees& t) {
+void publish(PATRICIA_TREE_IPV4& h4, PATRICIA_TREE_IPV6& h6, V4Index*& hx, V6Index*& hx6, Trees& t) {
     V4Index* x = V4Index::build(t.v4);
-    PATRICIA_TREE_IPV4 old4 = handle(h4).exchange(t.v4, std::memory_order_seq_cst);
-    PATRICIA_TREE_IPV6 old6 = handle(h6).exchange(t.v6, std::memory_order_seq_cst);
+    V6Index* x6 = V6Index::build(t.v6);
+    PATRICIA_TREE_IPV4 old4 = handle(h4).exchange(std::exchange(t.v4, nullptr), std::memory_order_seq_cst);
+    PATRICIA_TREE_IPV6 old6 = handle(h6).exchange(std::exchange(t.v6, nullptr), std::memory_order_seq_cst);
     V4Index* oldx = handle(hx).exchange(x, std::memory_order_seq_cst);
+    V6Index* oldx6 = handle(hx6).exchange(x6, std::memory_order_seq_cst);
     sleep(COUNTRY_GRACE_SECONDS);
     // A lookup slower than the grace period is waited for as well.
     vk::readers::wait_for_readers();
     if (old4) DeletePatriciaTreeIPV4(&old4, nullptr);
     if (old6) DeletePatriciaTreeIPV6(&old6, nullptr);
     delete oldx;
+    delete oldx6;
 }
 
-// The IPv4 value of ip: through the flat index, or the tree when there is none.
-const uint8_t* match_v4(V4Index*& hx, PATRICIA_TREE_IPV4& h4, const uint8_t* ip, const uint8_t* ip2,
-                        const uint8_t** out2) {
-    if (V4Index* x = handle(hx).load(std::memory_order_seq_cst)) {
+// The value of ip (and of ip2 into *out2): through the flat index, or the
+// tree when there is none.
+template <class Index, class Tree, class MatchF>
+const uint8_t* match_pair(Index*& hx, Tree& h, MatchF f, const uint8_t* ip, const uint8_t* ip2,
+                          const uint8_t** out2) {
+    if (Index* x = handle(hx).load(std::memory_order_seq_cst)) {
         *out2 = ip2 ? x->find(ip2) : nullptr;
         return ip ? x->find(ip) : nullptr;
     }
-    PATRICIA_TREE_IPV4 t = handle(h4).load(std::memory_order_seq_cst);
-    *out2 = match(t, MatchPatriciaTreeNodeIPV4, ip2);
-    return match(t, MatchPatriciaTreeNodeIPV4, ip);
+    Tree t = handle(h).load(std::memory_order_seq_cst);
+    *out2 = match(t, f, ip2);
+    return match(t, f, ip);
 }
 
 }  // namespace
@@ -195,11 +140,15 @@ int patricia_add_country(void* data, void* arg) {
 
 void init_country(DB_CONNECT* db_p) {
     Trees t;
-    for (long offset = 0;; offset += COUNTRY_PAGE_ROWS) {
+    // Only a whole table is published: a failed page keeps the current trees.
+    for (long offset = 0; t.complete; offset += COUNTRY_PAGE_ROWS) {
         std::string off = std::to_string(offset);
         const char* vals[] = {off.c_str()};
         vk::PgResult res(db_exec_query(db_p, kCountryQuery, 1, vals));
-        if (res.status() != PGRES_TUPLES_OK) break;
+        if (res.status() != PGRES_TUPLES_OK) {
+            t.complete = false;
+            break;
+        }
         int rows = PQntuples(res.get());
         if (rows == 0) break;
         for (int i = 0; i < rows; ++i) {
@@ -209,7 +158,11 @@ void init_country(DB_CONNECT* db_p) {
             insert_row(t, PQgetvalue(res.get(), i, 1), PQgetvalue(res.get(), i, 2), false, value);
         }
     }
-    publish(country_ipv4, country_ipv6, country_index, t);
+    if (!t.complete) {
+        fputs("Country reload failed: the current country lookup stays in use\n", stderr);
+        return;
+    }
+    publish(country_ipv4, country_ipv6, country_index, country_index6, t);
 }
 
 int init_as_number(DB_CONNECT* db_p) {
@@ -222,7 +175,8 @@ int init_as_number(DB_CONNECT* db_p) {
     Trees t;
     {
         vk::PgResult res(db_exec_query(db_p, kAsQuery, 0, nullptr));
-        if (res.status() == PGRES_TUPLES_OK) {
+        if (res.status() != PGRES_TUPLES_OK) t.complete = false;
+        if (t.complete) {
             int rows = PQntuples(res.get());
             for (int i = 0; i < rows; ++i) {
                 uint32_t id = vk::loader::to_u32(PQgetvalue(res.get(), i, 0));
@@ -232,7 +186,12 @@ int init_as_number(DB_CONNECT* db_p) {
             }
         }
     }
-    publish(as_ipv4, as_ipv6, as_index, t);
+    // The lookup stays switched on, with the trees it has.
+    if (!t.complete) {
+        fputs("AS number reload failed: the current AS lookup stays in use\n", stderr);
+        return 1;
+    }
+    publish(as_ipv4, as_ipv6, as_index, as_index6, t);
     return 1;
 }
 
@@ -244,11 +203,9 @@ void get_opt_data(OPTION_DATA_T* opt, int ip_flag, uint8_t* src_ip, uint8_t* dst
     const uint8_t *s, *d;
     // One handle read per record: both addresses see the same tree.
     if (ip_flag) {
-        PATRICIA_TREE_IPV6 t = handle(country_ipv6).load(std::memory_order_seq_cst);
-        s = match(t, MatchPatriciaTreeNodeIPV6, src_ip);
-        d = match(t, MatchPatriciaTreeNodeIPV6, dst_ip);
+        s = match_pair(country_index6, country_ipv6, MatchPatriciaTreeNodeIPV6, src_ip, dst_ip, &d);
     } else {
-        s = match_v4(country_index, country_ipv4, src_ip, dst_ip, &d);
+        s = match_pair(country_index, country_ipv4, MatchPatriciaTreeNodeIPV4, src_ip, dst_ip, &d);
     }
     if (s) memcpy(opt->src_loc, s, 2);
     if (d) memcpy(opt->dst_loc, d, 2);
@@ -259,11 +216,9 @@ void get_as_number(FLOW_BODY_T* body) {
     vk::readers::Section section;
     const uint8_t *s, *d;
     if (body->ip_flag) {
-        PATRICIA_TREE_IPV6 t = handle(as_ipv6).load(std::memory_order_seq_cst);
-        s = match(t, MatchPatriciaTreeNodeIPV6, body->srcaddr.v6);
-        d = match(t, MatchPatriciaTreeNodeIPV6, body->dstaddr.v6);
+        s = match_pair(as_index6, as_ipv6, MatchPatriciaTreeNodeIPV6, body->srcaddr.v6, body->dstaddr.v6, &d);
     } else {
-        s = match_v4(as_index, as_ipv4, body->srcaddr.v6, body->dstaddr.v6, &d);
+        s = match_pair(as_index, as_ipv4, MatchPatriciaTreeNodeIPV4, body->srcaddr.v6, body->dstaddr.v6, &d);
     }
     if (s) memcpy(&body->src_as, s, 4);
     if (d) memcpy(&body->dst_as, d, 4);

@@ -6,15 +6,20 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "aait.h"
 #include "keyword_hash.h"
 #include "vk_loader.hpp"
 #include "vk_raii_pg.hpp"
+#include "vk_intervals.hpp"
 #include "vk_readers.hpp"
+#include "vk_stab.hpp"
 
 extern "C" {
 REPUTATION_CONFIG_T reputation_cfg[2];
@@ -37,11 +42,28 @@ constexpr const char* kFqdnQuery =
 
 std::atomic_ref<int> current_copy() { return std::atomic_ref<int>(rep_cp); }
 
-void export_file(DB_CONNECT* db_p, const char* query, const char* tmp, const char* final_path) {
+// Cuts a row's fields to what the loader keeps, so that every line written
+// loads back: names (and a host name) to their 63 characters, then, where the
+// line would still pass the reader's limit, the source and then the category
+// further. False when even that cannot make the line fit.
+bool fit_row(std::string f[4], bool host_key, size_t line_max) {
+    if (host_key && f[0].size() > kFqdnMax) f[0].resize(kFqdnMax);
+    for (int c : {1, 3})
+        if (f[c].size() > REPUTATION_NAME_LEN - 1) f[c].resize(REPUTATION_NAME_LEN - 1);
+    auto length = [&] { return f[0].size() + f[1].size() + f[2].size() + f[3].size() + 3; };
+    if (length() > line_max) f[3].resize(f[3].size() - std::min(f[3].size(), length() - line_max));
+    if (length() > line_max && !f[1].empty())
+        f[1].resize(f[1].size() - std::min(f[1].size() - 1, length() - line_max));
+    return length() <= line_max;
+}
+
+void export_file(DB_CONNECT* db_p, const char* query, const char* tmp, const char* final_path, bool host_key,
+                 size_t line_max) {
     {
         vk::loader::FlatFileWriter out(tmp, final_path);
         if (out.is_open()) {
             vk::PgResult res(db_exec_query(db_p, query, 0, nullptr));
+            int too_long = 0;
             if (res.status() == PGRES_TUPLES_OK) {
                 int rows = PQntuples(res.get());
                 for (int i = 0; i < rows; ++i) {
@@ -52,11 +74,18 @@ void export_file(DB_CONNECT* db_p, const char* query, const char* tmp, const cha
                         f[c] = vk::loader::line_field(PQgetvalue(res.get(), i, c), false);
                         std::erase(f[c], ',');
                     }
+                    if (!fit_row(f, host_key, line_max)) {
+                        ++too_long;
+                        continue;
+                    }
                     fprintf(out.file(), "%s,%s,%s,%s\n", f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str());
                 }
             }
-            res.reset();
-            out.commit();
+            if (too_long > 0)
+                fprintf(stderr, "%s: %d entr%s too long for a line of %zu characters, not written\n", final_path,
+                        too_long, too_long == 1 ? "y" : "ies", line_max);
+            // A failed query keeps the previous file: the temporary goes unused.
+            if (res.status() == PGRES_TUPLES_OK) out.commit();
             return;
         }
     }
@@ -115,7 +144,9 @@ bool v4_block_ok(std::string_view b) {
     return conv(b);
 }
 
-void reset_copy(REPUTATION_CONFIG_T& r) {
+// False when a part of the copy could not be had: the copy is then no
+// complete data set and is not published.
+bool reset_copy(REPUTATION_CONFIG_T& r) {
     if (!r.mstack) r.mstack = mstack_create(REPUTATION_MSTACK_SIZE);
     if (r.mstack) r.mstack->tail = r.mstack->base;
     r.ipv4_tree = r.ipv6_tree = nullptr;
@@ -141,6 +172,7 @@ void reset_copy(REPUTATION_CONFIG_T& r) {
     if (r.mstack)
         r.fqdn_hash = hashtable_create(r.mstack, REPUTATION_FQDN_SLOTS, sizeof(REP_FQDN_T), hash_fqdn, cmp_fqdn,
                                        nullptr, nullptr);
+    return r.mstack && r.category_hash && r.source_hash && r.fqdn_hash;
 }
 
 void load_ip_file(REPUTATION_CONFIG_T& r) {
@@ -179,6 +211,7 @@ void load_ip_file(REPUTATION_CONFIG_T& r) {
         else
             insert_range_tree(&r.ipv4_tree, r.mstack, 0, n, r4, &t);
     }
+    rd.report_skipped();
 }
 
 void load_fqdn_file(REPUTATION_CONFIG_T& r) {
@@ -206,9 +239,102 @@ void load_fqdn_file(REPUTATION_CONFIG_T& r) {
         // The first line for a name wins.
         if (!hashtable_get(r.fqdn_hash, &e)) hashtable_put(r.fqdn_hash, &e);
     }
+    rd.report_skipped();
 }
 
-bool walk_address(aait_t* tree, int ip_flag, const uint8_t* ip, PROFILE_DATA_T& acc) {
+// A copy's address trees as flat tables of each piece's answer: the fold
+// starts from nothing, so a piece's answer is fixed once the copy is loaded
+// (the pieces and their walks come from a stabbing index of the tree). An
+// answer fits in a table entry: category below 256, source below 32, score,
+// permission. Built after the copy's load and dropped before its next one,
+// while no lookup reads the copy. The tree's guard and the end of the memory
+// stack it was built at tell whether the copy still holds what it was built
+// from.
+static_assert(REPUTATION_MAX_CATEGORY <= 256 && REPUTATION_MAX_SOURCE <= 32, "answer packing");
+struct RepIndex {
+    vk::intervals::Table table;  // entry: packed answer + 1, 0 none
+    vk::stab::Index::Guard guard;
+    const unsigned char* stack_end = nullptr;
+
+    static uint32_t pack(const PROFILE_DATA_T& a) {
+        return (a.idx & 0xffu) | (a.id & 0x1fu) << 8 | uint32_t{a.priority} << 13 | uint32_t{a.permit & 3u} << 21;
+    }
+    static void unpack(uint32_t e, PROFILE_DATA_T& a) {
+        a.idx = e & 0xffu;
+        a.id = (e >> 8) & 0x1fu;
+        a.priority = static_cast<uint8_t>(e >> 13);
+        a.permit = static_cast<uint8_t>((e >> 21) & 3u);
+    }
+
+    static RepIndex* build(aait_t* tree, int ip_flag, const mstack_t* stack) noexcept {
+        if (!tree || !stack) return nullptr;
+        try {
+            std::vector<vk::intervals::Interval> pieces;
+            std::unique_ptr<vk::stab::Index> stab(vk::stab::Index::build(tree, ip_flag ? 16 : 4, &pieces));
+            if (!stab) return nullptr;
+            // The answer of each list; one that cannot be packed leaves the copy to the tree.
+            std::vector<uint32_t> answer(stab->lists() + 1, 0);
+            for (uint32_t e = 1; e <= stab->lists(); e++) {
+                PROFILE_DATA_T acc{};
+                for (void** const* s = stab->slots_begin(e); s != stab->slots_end(e); ++s)
+                    range_match_reputation(*s, &acc);
+                if (acc.idx >= REPUTATION_MAX_CATEGORY || acc.id >= REPUTATION_MAX_SOURCE || acc.permit > 3)
+                    return nullptr;
+                answer[e] = acc.permit == 1 ? pack(acc) + 1 : 0;
+            }
+            std::vector<vk::intervals::Interval> iv;
+            for (const auto& p : pieces) {
+                const uint32_t e = answer[p.entry];
+                if (!iv.empty() && iv.back().entry == e) continue;
+                iv.push_back({p.start, e});
+            }
+            std::unique_ptr<RepIndex> r(new RepIndex());
+            if (!r->table.build(iv, 16)) return nullptr;
+            r->guard = stab->guard();
+            r->stack_end = stack->tail;
+            return r.release();
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+
+    // The answer for ip of its family's width.
+    uint32_t find(int ip_flag, const uint8_t* ip) const noexcept {
+        uint64_t hi = 0, lo = 0;
+        if (ip_flag) {
+            memcpy(&hi, ip, 8);
+            memcpy(&lo, ip + 8, 8);
+            return table.find(__builtin_bswap64(hi), __builtin_bswap64(lo));
+        }
+        uint32_t w;
+        memcpy(&w, ip, 4);
+        return table.find(uint64_t{__builtin_bswap32(w)} << 32, 0);
+    }
+};
+RepIndex* rep_index[2][2];  // [copy][ip_flag]
+
+void drop_indexes(int copy) {
+    for (RepIndex*& x : rep_index[copy]) {
+        delete x;
+        x = nullptr;
+    }
+}
+
+void build_indexes(int copy) {
+    const REPUTATION_CONFIG_T& r = reputation_cfg[copy];
+    rep_index[copy][0] = RepIndex::build(r.ipv4_tree, 0, r.mstack);
+    rep_index[copy][1] = RepIndex::build(r.ipv6_tree, 1, r.mstack);
+}
+
+bool walk_address(const REPUTATION_CONFIG_T& c, int copy, int ip_flag, const uint8_t* ip, PROFILE_DATA_T& acc) {
+    aait_t* tree = ip_flag ? c.ipv6_tree : c.ipv4_tree;
+    const RepIndex* x = rep_index[copy][ip_flag ? 1 : 0];
+    if (x && tree && c.mstack && x->stack_end == c.mstack->tail && x->guard.fits(tree)) {
+        const uint32_t e = x->find(ip_flag, ip);
+        if (e == 0) return false;
+        RepIndex::unpack(e - 1, acc);
+        return true;
+    }
     acc = PROFILE_DATA_T{};
     aait_walk(tree, ip, ip_flag ? 16 : 4, range_match_reputation, &acc);
     return acc.permit == 1;
@@ -235,17 +361,22 @@ extern "C" {
 
 void init_reputation(DB_CONNECT* db_p, int cfg_file) {
     if (cfg_file) {
-        export_file(db_p, kIpQuery, REPUTATION_IP_CFG_TMP_FILE, REPUTATION_IP_CFG_FILE);
-        export_file(db_p, kFqdnQuery, REPUTATION_FQDN_CFG_TMP_FILE, REPUTATION_FQDN_CFG_FILE);
+        export_file(db_p, kIpQuery, REPUTATION_IP_CFG_TMP_FILE, REPUTATION_IP_CFG_FILE, false, kIpLineMax);
+        export_file(db_p, kFqdnQuery, REPUTATION_FQDN_CFG_TMP_FILE, REPUTATION_FQDN_CFG_FILE, true, kFqdnLineMax);
         return;
     }
     int cur = current_copy().load(std::memory_order_acquire);
     REPUTATION_CONFIG_T& r = reputation_cfg[1 - cur];
     // Lookups that still read this copy from before the last switch finish first.
     vk::readers::wait_for_readers();
-    reset_copy(r);
+    drop_indexes(1 - cur);
+    if (!reset_copy(r)) {
+        fputs("Reputation reload failed (out of memory): the current reputation stays in use\n", stderr);
+        return;
+    }
     load_ip_file(r);
     load_fqdn_file(r);
+    build_indexes(1 - cur);
     current_copy().store(1 - cur, std::memory_order_seq_cst);
 }
 
@@ -254,14 +385,14 @@ int get_reputation(OPTION_DATA_T* opt, int ip_flag, uint8_t* src_ip, uint8_t* ds
     if (!opt) return 0;
     memset(opt, 0, sizeof *opt);
     vk::readers::Section section;
-    const REPUTATION_CONFIG_T& c = reputation_cfg[current_copy().load(std::memory_order_seq_cst) & 1];
-    aait_t* tree = ip_flag ? c.ipv6_tree : c.ipv4_tree;
+    const int copy = current_copy().load(std::memory_order_seq_cst) & 1;
+    const REPUTATION_CONFIG_T& c = reputation_cfg[copy];
     PROFILE_DATA_T acc;
     uint32_t cat = 0, src = 0;
     uint8_t score = 0, flag = 0;
-    if (src_ip && walk_address(tree, ip_flag, src_ip, acc)) {
+    if (src_ip && walk_address(c, copy, ip_flag, src_ip, acc)) {
         flag = REPUTATION_SRC_IP;
-    } else if (dst_ip && walk_address(tree, ip_flag, dst_ip, acc)) {
+    } else if (dst_ip && walk_address(c, copy, ip_flag, dst_ip, acc)) {
         flag = REPUTATION_DST_IP;
     }
     if (flag) {

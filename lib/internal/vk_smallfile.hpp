@@ -3,11 +3,21 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdio.h>
 
 #include <string>
 #include <string_view>
 
 namespace vk {
+
+// Opens a file of a fixed path for reading, or -1. Only a regular file is
+// taken: the open does not block (a FIFO would wait for a writer for ever)
+// and the type is checked on the open descriptor, so a FIFO, a device or a
+// link to one reads as a missing file (errno ENOENT or the open's error).
+int open_regular(const char* path);
+
+// The same as a stdio stream (close-on-exec), or null.
+FILE* fopen_regular(const char* path);
 
 // 0 and the content (trailing '\n'/'\r' removed) in out, or -1 when the file
 // can't be opened or read (out empty).

@@ -1,0 +1,11 @@
+# Optional peer: DPDK's LPM table; skipped when absent.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(VK_DPDK_LPM4 QUIET IMPORTED_TARGET libdpdk)
+endif()
+if(VK_DPDK_LPM4_FOUND)
+  target_link_libraries(bench_lpm4 PRIVATE PkgConfig::VK_DPDK_LPM4)
+  target_compile_definitions(bench_lpm4 PRIVATE VK_HAVE_DPDK)
+else()
+  message(STATUS "bench_lpm4: libdpdk not found, rte_lpm peer skipped")
+endif()

@@ -1,0 +1,11 @@
+# Optional peer: DPDK's LPM6 table; skipped when absent.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(VK_DPDK_LPM6 QUIET IMPORTED_TARGET libdpdk)
+endif()
+if(VK_DPDK_LPM6_FOUND)
+  target_link_libraries(bench_lpm6 PRIVATE PkgConfig::VK_DPDK_LPM6)
+  target_compile_definitions(bench_lpm6 PRIVATE VK_HAVE_DPDK)
+else()
+  message(STATUS "bench_lpm6: libdpdk not found, rte_lpm6 peer skipped")
+endif()

@@ -1,0 +1,94 @@
+// Flat table of a partition of the key space into intervals (see vk_intervals.hpp).
+#include "vk_intervals.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <new>
+
+namespace vk::intervals {
+
+namespace {
+constexpr size_t kPage = 4096;
+u128 low_bits(int n) { return n <= 0 ? 0 : n >= 128 ? ~u128{0} : (u128{1} << n) - 1; }
+}  // namespace
+
+// A slot inside one interval gets the interval's entry (0 needs no write, so
+// space without entries is never touched); any other slot gets a block.
+bool Table::build(const std::vector<Interval>& iv, int top_bits) noexcept {
+    if (top_ || top_bits < 8 || top_bits > 24 || iv.empty() || iv[0].start != 0) return false;
+    const size_t slots = size_t{1} << top_bits;
+    const int shift = 128 - top_bits;
+    try {
+        void* m = mmap(nullptr, slots * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED) return false;
+        top_ = static_cast<uint32_t*>(m);
+        top_bytes_ = slots * sizeof(uint32_t);
+        top_bits_ = top_bits;
+        std::vector<bool> touched(top_bytes_ / kPage + 1);
+        auto mark = [&](size_t from, size_t to) {  // slots [from, to]
+            for (size_t pg = from * 4 / kPage; pg <= to * 4 / kPage; pg++)
+                if (!touched[pg]) {
+                    touched[pg] = true;
+                    top_touched_++;
+                }
+        };
+        const size_t n = iv.size();
+        size_t i = 0;
+        std::vector<uint64_t> keys;
+        std::vector<uint32_t> entries;
+        for (size_t s = 0; s < slots;) {
+            const u128 start = static_cast<u128>(s) << shift;
+            const u128 end = start | low_bits(shift);
+            while (i + 1 < n && iv[i + 1].start <= start) i++;
+            if (iv[i].entry >= kBlock) return false;
+            if (i + 1 >= n || iv[i + 1].start > end) {
+                // Slots up to the one before the next start's lie in interval i.
+                const size_t last = i + 1 >= n ? slots - 1 : static_cast<size_t>(iv[i + 1].start >> shift) - 1;
+                if (iv[i].entry != 0) {
+                    std::fill(top_ + s, top_ + last + 1, iv[i].entry);
+                    mark(s, last);
+                }
+                s = last + 1;
+                continue;
+            }
+            keys.clear();
+            entries.clear();
+            bool wide = false;
+            for (size_t j = i; j < n && iv[j].start <= end; j++) {
+                if (iv[j].entry >= kBlock) return false;
+                const u128 rest = j == i ? 0 : iv[j].start << top_bits;
+                if (static_cast<uint64_t>(rest) != 0) wide = true;
+                keys.push_back(static_cast<uint64_t>(rest >> 64));
+                keys.push_back(static_cast<uint64_t>(rest));
+                entries.push_back(iv[j].entry);
+            }
+            const size_t cnt = entries.size();
+            const size_t off = blocks_.size();
+            if (off >= kBlock) return false;
+            blocks_.push_back(cnt | (wide ? kWide : 0));
+            for (size_t j = 0; j < cnt; j++) {
+                blocks_.push_back(keys[2 * j]);
+                if (wide) blocks_.push_back(keys[2 * j + 1]);
+            }
+            for (size_t j = 0; j < cnt; j += 2)
+                blocks_.push_back(uint64_t{entries[j]} | (j + 1 < cnt ? uint64_t{entries[j + 1]} << 32 : 0));
+            top_[s] = kBlock | static_cast<uint32_t>(off);
+            mark(s, s);
+            s++;
+        }
+        blocks_.shrink_to_fit();
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+Table::~Table() {
+    if (top_) munmap(top_, top_bytes_);
+}
+
+size_t Table::bytes() const noexcept { return top_touched_ * kPage + blocks_.capacity() * sizeof(uint64_t); }
+
+}  // namespace vk::intervals

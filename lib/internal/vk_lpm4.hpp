@@ -1,0 +1,70 @@
+// Flat longest-prefix index of an IPv4 prefix table, for per-record lookups.
+//
+// One direct-table entry per /24 and a group of 256 entries under each /24
+// that holds longer prefixes, so a lookup is at most two loads instead of a
+// descent of up to 32 scattered nodes; nothing is allocated per lookup.
+//
+// Answers are exactly the tree's: the value of the longest stored prefix that
+// contains the address, or null. Values are the tree's 4-byte values, copied
+// (a tree with another value size gets no index).
+//
+// Life cycle: built from a tree that no longer changes, published beside it
+// (its pointer swapped like the tree's handle), read by any number of
+// threads, deleted when the tree is. Nothing in it changes after build().
+//
+// Memory: the direct table is 64 MiB of address space of which only the
+// pages under stored prefixes are touched (calloc); each /24 holding longer
+// prefixes adds a group of 1 KiB.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "patricia_tree_ipv4.h"
+
+namespace vk::lpm4 {
+
+class Index {
+public:
+    // Null for a null tree, another value size, or when memory is short
+    // (lookups then keep to the tree).
+    static Index* build(PATRICIA_TREE_IPV4 tree) noexcept;
+
+    ~Index();
+    Index(const Index&) = delete;
+    Index& operator=(const Index&) = delete;
+
+    // The 4-byte value of the longest prefix containing ip (network order), or null.
+    const uint8_t* find(const uint8_t* ip) const noexcept {
+        uint32_t a = (uint32_t{ip[0]} << 24) | (uint32_t{ip[1]} << 16) | (uint32_t{ip[2]} << 8) | ip[3];
+        uint32_t e = tbl24_[a >> 8];
+        if (e & kGroup) e = tbl8_[static_cast<size_t>(e & ~kGroup) * 256 + (a & 255)];
+        return e ? reinterpret_cast<const uint8_t*>(&values_[e - 1]) : nullptr;
+    }
+
+    // Bytes held: touched pages of the direct table, groups and values.
+    size_t bytes() const noexcept;
+
+private:
+    static constexpr uint32_t kGroup = 0x80000000u;
+    struct Prefix {
+        uint32_t addr;
+        int len;
+        uint32_t entry;  // value index + 1
+    };
+    struct Collect;
+    static void collect(char* key, short mask_len, void* data, void* para);
+
+    Index() = default;
+    void paint(const Prefix& p);
+
+    uint32_t* tbl24_ = nullptr;
+    std::vector<uint32_t> tbl8_;
+    std::vector<uint32_t> values_;
+    std::vector<bool> touched_;  // pages of tbl24_ written
+    size_t touched_pages_ = 0;
+};
+
+}  // namespace vk::lpm4

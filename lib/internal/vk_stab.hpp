@@ -1,0 +1,126 @@
+// Flat stabbing index of an interval tree (aait) of 4- or 16-byte keys, for
+// per-record lookups over loaded range trees.
+//
+// A walk of the tree descends about log n nodes to report the intervals that
+// contain a key. The interval ends cut the key space into pieces on which the
+// set of containing intervals is the same, so the walk's calls are the same
+// for every key of a piece: the index keeps, per piece, the slots the walk
+// hands to its callback, in the walk's order, and finds the piece through a
+// flat interval table (vk_intervals.hpp, 16-bit direct table). walk() makes
+// exactly the callback calls aait_walk makes, in the same order, stops where
+// it stops and returns what it returns; nothing is allocated per lookup.
+//
+// Pieces whose walks are the same are merged, and lists that occur more than
+// once are stored once. A tree whose intervals overlap so much that the lists
+// would exceed a bound relative to the tree (kMaxSlotsPerNode slots per node)
+// gets no index: lookups keep to the tree.
+//
+// Life cycle: built from a tree that no longer changes and whose slots stay
+// where they are (the loaders' trees, until their memory stack is emptied);
+// read by any number of threads; deleted before the tree's memory goes.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "aait.h"
+#include "vk_intervals.hpp"
+
+namespace vk::stab {
+
+class Index {
+public:
+    static constexpr size_t kMaxSlotsPerNode = 64;
+
+    // Null for a null tree, a key size other than 4 or 16, too much overlap,
+    // or when memory is short. With pieces, also hands out the pieces (key
+    // placed in the top bits as in vk_intervals.hpp, entry = list entry), for
+    // a caller whose fold of a list is fixed and who keeps a table of folds.
+    static Index* build(aait_t* tree, int size, std::vector<vk::intervals::Interval>* pieces = nullptr) noexcept;
+
+    ~Index() = default;
+    Index(const Index&) = delete;
+    Index& operator=(const Index&) = delete;
+
+    // As aait_walk(tree, key, size, f, arg) on the tree the index was built from.
+    int walk(const uint8_t* key, aait_match_f f, void* arg) const {
+        const uint32_t e = piece(key);
+        if (e == 0) return 1;
+        void** const* s = slots_.data() + lists_[e - 1];
+        void** const* end = slots_.data() + lists_[e];
+        for (; s != end; ++s)
+            if (f(*s, arg) == 0) return 0;
+        return 1;
+    }
+
+    // The list entry of key's piece (0: no interval contains it) and the
+    // slots of an entry, for callers that fold a list once per piece.
+    uint32_t piece(const uint8_t* key) const noexcept {
+        // The key's own width only: a 4-byte key may end its buffer.
+        if (size_ != 16) {
+            uint32_t w;
+            memcpy(&w, key, 4);
+            return table_.find(uint64_t{__builtin_bswap32(w)} << 32, 0);
+        }
+        // Keeps the compiler from judging this branch by a 4-byte caller's buffer.
+        __asm__("" : "+r"(key));
+        uint64_t hi, lo;
+        memcpy(&hi, key, 8);
+        memcpy(&lo, key + 8, 8);
+        return table_.find(__builtin_bswap64(hi), __builtin_bswap64(lo));
+    }
+    size_t lists() const noexcept { return lists_.empty() ? 0 : lists_.size() - 1; }
+    void** const* slots_begin(uint32_t e) const noexcept { return slots_.data() + lists_[e - 1]; }
+    void** const* slots_end(uint32_t e) const noexcept { return slots_.data() + lists_[e]; }
+
+    size_t bytes() const noexcept;
+    size_t pieces() const noexcept { return pieces_; }
+    // Whether tree is the one it was built from and its top is unchanged.
+    bool fits(const aait_t* tree) const noexcept { return guard_.fits(tree); }
+
+    // What identifies the tree an index was built from: the root and its
+    // height and interval (a cheap guard against a record rebuilt by other
+    // means at the same place).
+    struct Guard {
+        const aait_t* tree = nullptr;
+        int height = 0, size = 0;
+        unsigned char first[16] = {}, last[16] = {};
+        bool fits(const aait_t* t) const noexcept {
+            return t == tree && t->height == height && memcmp(aait_first(t), first, static_cast<size_t>(size)) == 0 &&
+                   memcmp(aait_last(t), last, static_cast<size_t>(size)) == 0;
+        }
+    };
+    const Guard& guard() const noexcept { return guard_; }
+
+private:
+    Index() = default;
+
+    int size_ = 0;
+    Guard guard_;
+    vk::intervals::Table table_;  // entries: list index + 1, 0 none
+    std::vector<uint32_t> lists_;  // list i is slots_[lists_[i], lists_[i + 1])
+    std::vector<void**> slots_;
+    size_t pieces_ = 0;
+};
+
+// Indexes of the loaders' trees, found by their owner (the loader record)
+// and the key family. A lookup uses an index only while the owner's tree and
+// the end of its memory stack are what they were at build time; otherwise
+// (no index, or the tree was changed by other means) it walks the tree.
+// publish() and retire() for an owner run while its lookups are held off,
+// as the owner's in-place rebuild requires; lookups of other owners may run.
+// The registry holds kRegistrySlots indexes; beyond that trees get none.
+constexpr size_t kRegistrySlots = 64;
+
+// Takes x as the index of owner's tree of this family (null: the tree has none).
+void publish(const void* owner, int ip_flag, const aait_t* tree, const void* stack_end, Index* x) noexcept;
+// Drops the owner's indexes.
+void retire(const void* owner) noexcept;
+// As aait_walk(tree, key, ...) through the owner's index when it still fits.
+int walk(const void* owner, int ip_flag, aait_t* tree, const void* stack_end, const uint8_t* key, aait_match_f f,
+         void* arg);
+
+}  // namespace vk::stab
