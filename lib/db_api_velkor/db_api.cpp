@@ -381,22 +381,34 @@ int db_cluster_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry) {
     db->max_retry = static_cast<int>(n_hosts);
     std::string password;
     if (!read_password(password)) return -1;
-    int rc = connect_loop(db, db->max_retry, [&](int i) -> PGconn* {
+    bool answered = false;  // some server took the password but did not meet the requirement
+    auto try_host = [&](int i, const char* probe_requirement) -> PGconn* {
         const size_t at = static_cast<size_t>(i);
         const std::string& h = hosts[at];
         memset(db->db_ipv4, 0, sizeof db->db_ipv4);
         memcpy(db->db_ipv4, h.data(), h.size());
         if (requirement == nullptr) return connect_std(h.c_str(), password);
         // One host at a time, so that each host passed over has its own error line.
-        PGconn* probe = connect_std(h.c_str(), password, requirement);
-        if (probe == nullptr || PQstatus(probe) == CONNECTION_BAD) return probe;
+        PGconn* probe = connect_std(h.c_str(), password, probe_requirement);
+        if (probe == nullptr || PQstatus(probe) == CONNECTION_BAD) {
+            if (probe != nullptr && PQconnectionUsedPassword(probe)) answered = true;
+            return probe;
+        }
         PQfinish(probe);
         // The connection kept lists every host, this one first, so that libpq's reset
         // tries them all again with the same requirement and follows a fail-over.
         std::string list = h;
         for (size_t k = 1; k < n_hosts; ++k) list += "," + hosts[(at + k) % n_hosts];
         return connect_std(list.c_str(), password, requirement);
+    };
+    const bool prefer_standby = requirement != nullptr && strcmp(requirement, "prefer-standby") == 0;
+    int rc = connect_loop(db, db->max_retry, [&](int i) {
+        return try_host(i, prefer_standby ? "standby" : requirement);
     });
+    // No standby among the servers that answered: the first host that accepts, as libpq
+    // itself falls back. Hosts that did not answer are not tried twice for nothing.
+    if (rc != 0 && prefer_standby && answered)
+        rc = connect_loop(db, db->max_retry, [&](int i) { return try_host(i, "any"); });
     vk::wipe_secret(password);
     if (rc == 0) {
         mark_password_setting(db->db_conn);
