@@ -429,8 +429,8 @@ int db_init_by_user(DB_CONNECT* db, const char* ipv4_addr, int max_retry, const 
     memcpy(db->db_ipv4, host, strlen(host));
     db->max_retry = max_retry == 0 ? kDefaultRetry : max_retry;
     // Unset arguments are left out, so libpq takes its defaults for them.
-    const char* keys[6];
-    const char* vals[6];
+    const char* keys[11];
+    const char* vals[11];
     int n = 0;
     auto add = [&](const char* k, const char* v) {
         if (v == nullptr) return;
@@ -442,6 +442,11 @@ int db_init_by_user(DB_CONNECT* db, const char* ipv4_addr, int max_retry, const 
     add("dbname", db_name);
     add("user", user);
     add("password", passwd);
+    add("keepalives", kKeepalives);
+    add("keepalives_idle", kKeepalivesIdle);
+    add("keepalives_interval", kKeepalivesInterval);
+    add("keepalives_count", kKeepalivesCount);
+    add("tcp_user_timeout", kTcpUserTimeoutMs);
     keys[n] = nullptr;
     vals[n] = nullptr;
     return connect_loop(db, db->max_retry, [&](int) { return PQconnectdbParams(keys, vals, 0); });

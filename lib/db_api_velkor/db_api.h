@@ -30,6 +30,12 @@ typedef struct db_connect {
 /* Row callback of db_exec_sql: its result becomes db_exec_sql's result. */
 typedef int (*db_get_tuples_func_t)(PGresult *res, int no_tuples, void *para);
 
+/* Time bound: the connect functions set TCP keepalives (after 10 s of silence, 4 probes
+ * 5 s apart) and a 30 s TCP user time-out, so a statement on a TCP connection whose
+ * server stops answering (host gone, network cut) fails within about 30 s, as a broken
+ * connection, instead of waiting for ever. A server that answers but is slow to finish a
+ * statement is still waited for; local socket connections are not concerned. */
+
 /* Statement functions: 0 success, -1 failure, -2 the connection was broken and could not be
  * re-established, -3 an object does not exist and no table definition was given,
  * -4 (db_exec_update) any other failure of the statement. */
@@ -38,12 +44,30 @@ typedef int (*db_get_tuples_func_t)(PGresult *res, int no_tuples, void *para);
  * directory; max_retry attempts (3 when 0). 0 connected, -1 not. */
 int db_init(DB_CONNECT *db, const char *ipv4_addr, int max_retry);
 /* Connects to ipv4_addr, else to the first of up to three hosts of db_cluster.cfg that
- * answers ("127.0.0.1" without the file); max_retry becomes the number of hosts. */
+ * answers ("127.0.0.1" without the file); max_retry becomes the number of hosts.
+ *
+ * Replicated servers (a primary and hot standbys): after the host list, db_cluster.cfg may
+ * hold a blank and a session requirement in libpq's target_session_attrs words: "any"
+ * (the default: the first host that accepts), "read-write", "read-only", "primary",
+ * "standby", "prefer-standby". A host that does not meet it is passed over like one that
+ * refuses (its error line printed) and the first host that meets it is used;
+ * "prefer-standby" takes the first host that accepts when no server that answered is a
+ * standby. An unknown word gives -1 with a message naming the file and the word. Writers
+ * configure "read-write" (or "primary"), readers that can use a standby "prefer-standby"
+ * (or "standby"). A connection made with a requirement is re-established (db_reset, the
+ * statement functions' reconnects) by libpq trying every listed host again with the same
+ * requirement, starting with the host first chosen, so after a fail-over it reaches the
+ * promoted standby; db_ipv4 then names the host in use. The file is not read when
+ * ipv4_addr is given. */
 int db_cluster_init(DB_CONNECT *db, const char *ipv4_addr, int max_retry);
 /* Connects with an explicit database, user and password (host "127.0.0.1" by default). */
 int db_init_by_user(DB_CONNECT *db, const char *ipv4_addr, int max_retry,
                     const char *db_name, const char *user, const char *passwd);
-/* Re-establishes the connection: 0 when it works again, -2 when still broken. */
+/* Re-establishes the connection: 0 when it works again, -2 when still broken.
+ * A connection made by db_init or db_cluster_init reads the password setting again
+ * first; when it has changed, a new connection with the new password replaces the old
+ * one, so db_conn may then differ: do not keep a copy of db_conn across db_reset or a
+ * statement function. */
 int db_reset(DB_CONNECT *db);
 /* Closes the connection if there is one; accepts a null db. */
 void db_close(DB_CONNECT *db);
