@@ -1,4 +1,5 @@
-// Event writers in many processes at once, against the sandbox's server.
+// Writers in many processes at once into a table that does not exist yet, against the
+// sandbox's server.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -74,6 +75,45 @@ TEST(EventLogRace, ManyProcessesWritingTheMonthsFirstEventsLoseNone) {
             EXPECT_EQ(Postgres::instance().psql("SELECT count(*), count(DISTINCT (machine_id, group_id)) FROM " + table),
                       std::to_string(writers * events) + "|" + std::to_string(writers * events));
         }
+    }
+}
+
+// The bulk load creates a missing table the same way.
+TEST(EventLogRace, ManyProcessesCopyingIntoAMissingTableLoseNone) {
+    ASSERT_TRUE(Postgres::instance().start());
+    vk::test::reset_fixed_dirs();
+    const int writers = 24;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Postgres::instance().psql("SET client_min_messages = warning; DROP TABLE IF EXISTS t_copied");
+        int go[2];
+        ASSERT_EQ(pipe(go), 0);
+        std::vector<pid_t> pids;
+        for (int w = 1; w <= writers; ++w) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(go[1]);
+                DB_CONNECT db;
+                if (db_init(&db, nullptr, 1) != 0) _exit(1);
+                char c;
+                if (read(go[0], &c, 1) != 0) _exit(1);
+                std::string rows = std::to_string(w) + "\fa\n" + std::to_string(w) + "\fb\n";
+                int rc = db_exec_copy(&db, rows.c_str(), "t_copied", "CREATE TABLE t_copied (id int4, v text)");
+                db_close(&db);
+                _exit(rc == 0 ? 0 : 2);
+            }
+            pids.push_back(pid);
+        }
+        close(go[0]);
+        usleep(1500000);
+        close(go[1]);
+        for (pid_t p : pids) {
+            int st = 0;
+            ASSERT_EQ(waitpid(p, &st, 0), p);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "writer status " << st;
+        }
+        EXPECT_EQ(Postgres::instance().psql("SELECT count(*), count(DISTINCT id) FROM t_copied"),
+                  std::to_string(2 * writers) + "|" + std::to_string(writers));
     }
 }
 
