@@ -154,62 +154,75 @@ TEST_F(PairTest, AllHostsDownFailsAfterOneAttemptEach) {
 }
 
 TEST_F(PairTest, WriterFollowsTheFailOverToThePromotedStandby) {
-    std::string err;
-    // Writers opened before the fail-over: through db_exec_update's reset, through
-    // db_exec_sql's reconnect, and one without a requirement for comparison.
-    DB_CONNECT by_sql{}, plain{}, reader{};
-    ASSERT_EQ(cluster("127.0.0.2,127.0.0.1 read-write", err), 0) << err;
-    ASSERT_EQ(cluster("127.0.0.2,127.0.0.1 read-write", err, &by_sql), 0) << err;
-    ASSERT_EQ(cluster("127.0.0.2,127.0.0.1 standby", err, &reader), 0) << err;
-    ASSERT_EQ(cluster("127.0.0.1,127.0.0.2", err, &plain), 0) << err;
-    ASSERT_STREQ(db_.db_ipv4, kPrimary);
-    ASSERT_STREQ(reader.db_ipv4, kStandby);
-    ASSERT_EQ(db_exec_update(&db_, kInsert, nullptr, 0, nullptr), 0);
-
-    // The writer keeps writing from the moment the primary is down while the standby is
-    // promoted.
-    const double t_stop = now_s();
-    Postgres::instance().stop();
-    std::thread failover([] { PgStandby::instance().promote(); });
-    int rc = -1;
-    int tries = 0;
-    double t_ok = 0;
-    while (now_s() - t_stop < 60) {
-        ++tries;
-        rc = db_exec_update(&db_, kInsert, nullptr, 0, nullptr);
-        if (rc == 0) {
-            t_ok = now_s();
-            break;
+    // The primary shut down, and the primary crashed.
+    for (bool crash : {false, true}) {
+        SCOPED_TRACE(crash ? "primary crashed" : "primary shut down");
+        if (crash) {
+            TearDown();
+            SetUp();
         }
-        usleep(50000);
+        std::string err;
+        // Writers opened before the fail-over: through db_exec_update's reset, through
+        // db_exec_sql's reconnect, and one without a requirement for comparison.
+        DB_CONNECT by_sql{}, plain{}, reader{};
+        ASSERT_EQ(cluster("127.0.0.2,127.0.0.1 read-write", err), 0) << err;
+        ASSERT_EQ(cluster("127.0.0.2,127.0.0.1 read-write", err, &by_sql), 0) << err;
+        ASSERT_EQ(cluster("127.0.0.2,127.0.0.1 standby", err, &reader), 0) << err;
+        ASSERT_EQ(cluster("127.0.0.1,127.0.0.2", err, &plain), 0) << err;
+        ASSERT_STREQ(db_.db_ipv4, kPrimary);
+        ASSERT_STREQ(reader.db_ipv4, kStandby);
+        ASSERT_EQ(db_exec_update(&db_, kInsert, nullptr, 0, nullptr), 0);
+        // Replicated before the primary goes, so the row counts below hold after a crash.
+        ASSERT_TRUE(PgStandby::instance().caught_up());
+
+        // The writer keeps writing from the moment the primary is down while the standby is
+        // promoted.
+        const double t_stop = now_s();
+        if (crash)
+            Postgres::instance().kill_hard();
+        else
+            Postgres::instance().stop();
+        std::thread failover([] { PgStandby::instance().promote(); });
+        int rc = -1;
+        int tries = 0;
+        double t_ok = 0;
+        while (now_s() - t_stop < 60) {
+            ++tries;
+            rc = db_exec_update(&db_, kInsert, nullptr, 0, nullptr);
+            if (rc == 0) {
+                t_ok = now_s();
+                break;
+            }
+            usleep(50000);
+        }
+        failover.join();
+        ASSERT_EQ(rc, 0) << "after " << tries << " writes";
+        const double figure = t_ok - t_stop;
+        printf("fail-over (%s): %.2f s from the primary's stop to the first write stored (%d writes tried)\n",
+               crash ? "crash" : "shutdown", figure, tries);
+        RecordProperty(crash ? "failover_crash_seconds" : "failover_seconds", std::to_string(figure));
+        EXPECT_LT(figure, 30.0);
+        EXPECT_STREQ(db_.db_ipv4, kStandby);
+        EXPECT_EQ(query1(&db_, "SELECT pg_is_in_recovery()"), "f");
+
+        // db_exec_sql pauses 5 s, reconnects to the new primary and runs the statement again.
+        EXPECT_EQ(db_exec_sql(&by_sql, kInsert, nullptr, PGRES_COMMAND_OK, nullptr, 0, nullptr), 0);
+        EXPECT_STREQ(by_sql.db_ipv4, kStandby);
+        // The reader's host is still up and was never disturbed.
+        EXPECT_EQ(query1(&reader, "SELECT 1"), "1");
+        // Without a requirement the reset keeps to its one host, as before.
+        EXPECT_EQ(db_reset(&plain), -2);
+        EXPECT_STREQ(plain.db_ipv4, kPrimary);
+
+        // A new connection in the configured order finds the new primary at once.
+        DB_CONNECT fresh{};
+        ASSERT_EQ(cluster("127.0.0.2,127.0.0.1 read-write", err, &fresh), 0) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_STREQ(fresh.db_ipv4, kStandby);
+        EXPECT_EQ(db_exec_update(&fresh, kInsert, nullptr, 0, nullptr), 0);
+        EXPECT_EQ(PgStandby::instance().psql("SELECT count(*) FROM t_pair"), "4");
+        for (DB_CONNECT* d : {&by_sql, &plain, &reader, &fresh}) db_close(d);
     }
-    failover.join();
-    ASSERT_EQ(rc, 0) << "after " << tries << " writes";
-    const double figure = t_ok - t_stop;
-    printf("fail-over: %.2f s from the primary's stop to the first write stored (%d writes tried)\n",
-           figure, tries);
-    RecordProperty("failover_seconds", std::to_string(figure));
-    EXPECT_LT(figure, 30.0);
-    EXPECT_STREQ(db_.db_ipv4, kStandby);
-    EXPECT_EQ(query1(&db_, "SELECT pg_is_in_recovery()"), "f");
-
-    // db_exec_sql pauses 5 s, reconnects to the new primary and runs the statement again.
-    EXPECT_EQ(db_exec_sql(&by_sql, kInsert, nullptr, PGRES_COMMAND_OK, nullptr, 0, nullptr), 0);
-    EXPECT_STREQ(by_sql.db_ipv4, kStandby);
-    // The reader's host is still up and was never disturbed.
-    EXPECT_EQ(query1(&reader, "SELECT 1"), "1");
-    // Without a requirement the reset keeps to its one host, as before.
-    EXPECT_EQ(db_reset(&plain), -2);
-    EXPECT_STREQ(plain.db_ipv4, kPrimary);
-
-    // A new connection in the configured order finds the new primary at once.
-    DB_CONNECT fresh{};
-    ASSERT_EQ(cluster("127.0.0.2,127.0.0.1 read-write", err, &fresh), 0) << err;
-    EXPECT_EQ(err, "");
-    EXPECT_STREQ(fresh.db_ipv4, kStandby);
-    EXPECT_EQ(db_exec_update(&fresh, kInsert, nullptr, 0, nullptr), 0);
-    EXPECT_EQ(PgStandby::instance().psql("SELECT count(*) FROM t_pair"), "4");
-    for (DB_CONNECT* d : {&by_sql, &plain, &reader, &fresh}) db_close(d);
 }
 
 }  // namespace

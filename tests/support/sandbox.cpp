@@ -501,11 +501,14 @@ std::string PgStandby::psql(const std::string& sql, bool* ok) { return psql_at(k
 
 bool PgStandby::caught_up(int timeout_s) {
     bool ok = false;
-    std::string target = Postgres::instance().psql("SELECT pg_current_wal_lsn()", &ok);
+    // A transaction committed and flushed after everything so far: once the standby has
+    // replayed its commit, it has replayed all before it.
+    std::string xid =
+        Postgres::instance().psql("SET synchronous_commit = on; SELECT txid_current()", &ok);
     if (!ok) return false;
     for (int i = 0; i < timeout_s * 10; ++i) {
-        std::string r = psql("SELECT pg_last_wal_replay_lsn() >= '" + target + "'::pg_lsn", &ok);
-        if (ok && r == "t") return true;
+        std::string r = psql("SELECT txid_status(" + xid + ")", &ok);
+        if (ok && r == "committed") return true;
         usleep(100000);
     }
     fprintf(stderr, "standby did not catch up; log:\n%s\n", read_file(kStandbyLog).c_str());
