@@ -9,10 +9,14 @@
 #include <vector>
 
 #include "db_api.h"
+#include "db_helpers.hpp"
 #include "sandbox.hpp"
 
 using vk::test::PgStandby;
 using vk::test::Postgres;
+using vk::test::count_of;
+using vk::test::now_s;
+using vk::test::query1;
 using vk::test::write_file;
 
 namespace {
@@ -20,26 +24,6 @@ namespace {
 const char* kPrimary = "127.0.0.1";
 const char* kStandby = "127.0.0.2";
 const char* kInsert = "INSERT INTO t_pair (who) VALUES ('writer')";
-
-double now_s() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-int count_of(const std::string& hay, const std::string& needle) {
-    int n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-    return n;
-}
-
-std::string query1(DB_CONNECT* db, const char* sql) {
-    PGresult* r = PQexec(db->db_conn, sql);
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0)
-                                                                           : "error";
-    PQclear(r);
-    return v;
-}
 
 class PairTest : public ::testing::Test {
 protected:

@@ -9,27 +9,16 @@
 #include <thread>
 
 #include "db_api.h"
+#include "db_helpers.hpp"
 #include "sandbox.hpp"
 
 using vk::test::Postgres;
+using vk::test::now_s;
+using vk::test::query1;
 using vk::test::sh;
 using vk::test::write_file;
 
 namespace {
-
-double now_s() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-std::string query1(DB_CONNECT* db, const char* sql) {
-    PGresult* r = PQexec(db->db_conn, sql);
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0)
-                                                                           : "error";
-    PQclear(r);
-    return v;
-}
 
 class RecoveryTest : public ::testing::Test {
 protected:

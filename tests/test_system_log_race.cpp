@@ -9,21 +9,14 @@
 #include <vector>
 
 #include "db_api.h"
+#include "db_helpers.hpp"
 #include "sandbox.hpp"
 #include "system_log.h"
 
 using vk::test::Postgres;
+using vk::test::month_table;
 
 namespace {
-
-std::string month_table() {
-    time_t now = time(nullptr);
-    struct tm t;
-    localtime_r(&now, &t);
-    char buf[64];
-    strftime(buf, sizeof buf, "xf_%Y%m99_system_log", &t);
-    return buf;
-}
 
 // Each child connects, waits for the start signal, writes its events and exits with
 // 0, or 1 when it could not connect.
