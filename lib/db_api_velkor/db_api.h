@@ -90,7 +90,8 @@ PGresult *db_exec_query(DB_CONNECT *db, const char *sql_buff, int n_values,
 int db_exec_copy(DB_CONNECT *db, const char *sql_buff, const char *table_name,
                  const char *table_schema);
 /* Runs a statement that returns no rows, creating a missing table with table_schema
- * and retrying once. 0, -1, -2, -3 or -4. */
+ * and retrying once. 0, -1, -2, -3 or -4. Here and in db_exec_copy, a table that another
+ * writer creates at the same moment counts as created, and the statement then runs. */
 int db_exec_update(DB_CONNECT *db, const char *sql_buff, const char *table_schema,
                    int n_values, const char *const *values);
 /* The next value of the sequence seqname, or 0 on failure. */
