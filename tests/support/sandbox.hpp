@@ -76,6 +76,29 @@ private:
     std::vector<std::string> listen_ = {"127.0.0.1"};
 };
 
+// A hot standby of Postgres::instance(), fed by streaming replication from a fresh
+// base backup (pg_basebackup -R): the same database, role and password setting, on
+// its own loopback address (port 5432) and its own socket directory.
+class PgStandby {
+public:
+    static PgStandby& instance();
+    // The primary must run; a running standby is stopped and made again.
+    bool start(const std::string& addr = "127.0.0.2");
+    void stop();  // fast shutdown; its data directory is removed
+    // Ends recovery (pg_ctl promote -w): the standby becomes a primary.
+    bool promote();
+    bool running() const { return running_; }
+    const std::string& address() const { return addr_; }
+    // As Postgres::psql, on the standby.
+    std::string psql(const std::string& sql, bool* ok = nullptr);
+    // Waits until the standby has replayed all the primary has written so far.
+    bool caught_up(int timeout_s = 30);
+
+private:
+    bool running_ = false;
+    std::string addr_;
+};
+
 // Creates a test interface in the sandbox's network namespace.
 // kind "veth" (the peer is named NAME-p and is up) or "tap" (up without carrier).
 // mac empty: kernel's choice; addr "127.x.y.z/len" or empty.
