@@ -39,7 +39,7 @@ TEST_F(Deploy, CipherToolThatFailsTheCheckIsNotRun) {
         << r.err;
     EXPECT_NE(r.err.find(kCode1), std::string::npos) << r.err;
     std::string t = read_file(kTrace);
-    EXPECT_TRUE(exec_lines(t, "execve(\"/var/lib/download/sealkit.sbin\"").empty())
+    EXPECT_TRUE(exec_lines(t, "[\"/var/lib/download/sealkit.sbin\", \"-a\"").empty())
         << "the refused tool was started: " << t;
     size_t refusals = 0;
     for (size_t at = r.err.find("not started"); at != std::string::npos; at = r.err.find("not started", at + 1))
@@ -67,7 +67,7 @@ TEST_F(Deploy, PackageThatDecryptsButDoesNotUnpack) {
     EXPECT_GE(secs, 3 + 4 + 3 * 8) << "decrypt wait, unpack delay, three 8-second retries";
     std::string t = read_file(kTrace);
     EXPECT_EQ(exec_lines(t, "tar zxvf /var/log/tmp/image.tar.gz -C / ").size(), 3u);
-    EXPECT_EQ(exec_lines(t, "/var/lib/download/sealkit.sbin -a 2").size(), 4u)
+    EXPECT_EQ(exec_lines(t, "[\"/var/lib/download/sealkit.sbin\", \"-a\", \"2\"").size(), 4u)
         << "decrypted once, then again after each failed unpack";
     EXPECT_EQ(entries(kDownload), std::vector<std::string>{".partial"});
     EXPECT_TRUE(entries("/var/log/tmp").empty());
