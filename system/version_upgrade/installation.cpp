@@ -303,7 +303,9 @@ int unpack_image(const SourceImage &src, int generation) {
         shown = {"tar", "zxvf", src.path, "-C", kScratchDir};
         // tar reads "host:file" as a remote archive and would start a remote shell.
         if (names_remote_archive(src.path)) shown.push_back("--force-local");
-        argv = {"tar", "zxvf", "-", "-C", kScratchDir, "--no-same-owner", "--no-same-permissions",
+        // By name rather than "-": tar then reads the file as a file (its stream
+        // form copies the archive through a pipe in 512-byte writes).
+        argv = {"tar", "zxvf", "/dev/stdin", "-C", kScratchDir, "--no-same-owner", "--no-same-permissions",
                 "--no-overwrite-dir"};
     }
     log_step((vk::format_command(shown) + "\n").c_str());
