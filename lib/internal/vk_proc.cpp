@@ -331,9 +331,10 @@ pid_t spawn_program(const std::vector<std::string>& argv, const RunOptions& opt)
     return pid;
 }
 
-int wait_program(pid_t pid, int time_limit_s) {
-    if (pid < 0) return -1;
-    Watch w(pid, time_limit_s, peek_start(pid));
+namespace {
+
+// Waits for the child under the watch (its limit, interruptions), then reaps it.
+int wait_watched(pid_t pid, Watch& w) {
     int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     int st = 0;
     int result;
@@ -361,6 +362,14 @@ int wait_program(pid_t pid, int time_limit_s) {
     return result;
 }
 
+}  // namespace
+
+int wait_program(pid_t pid, int time_limit_s) {
+    if (pid < 0) return -1;
+    Watch w(pid, time_limit_s, peek_start(pid));
+    return wait_watched(pid, w);
+}
+
 int drain_and_wait(pid_t pid, int fd, std::string& out, size_t max_out, int time_limit_s) {
     if (pid < 0) return -1;
     Watch w(pid, time_limit_s, peek_start(pid));
@@ -381,8 +390,8 @@ int drain_and_wait(pid_t pid, int fd, std::string& out, size_t max_out, int time
         size_t room = max_out > out.size() ? max_out - out.size() : 0;
         out.append(buf, std::min<size_t>(room, static_cast<size_t>(n)));
     }
-    // The rest of the limit applies to the wait; a killed child ends at once.
-    return wait_program(pid, time_limit_s);
+    // The same watch goes on for the wait: the limit counts from the start.
+    return wait_watched(pid, w);
 }
 
 int run_program(const std::vector<std::string>& argv, const RunOptions& opt) {
