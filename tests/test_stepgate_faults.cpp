@@ -296,6 +296,14 @@ TEST_F(HostileInstall, OneRunAtATime) {
     EXPECT_TRUE(fs::is_empty(kScratch));
     EXPECT_TRUE(exists("/data/" + img("9.0.0")));
     EXPECT_EQ(broken.out() + fine.out() + help.out(), "");
+    // A run stopped while it waits ends with its failure outcome, having done nothing.
+    Background stopped({vk::test::bin("stepgate"), "-v", "9.0.0", "-p", "/data"}, "stopped");
+    ASSERT_TRUE(eventually([&] { return stopped.err() == kWaitMsg; }));
+    kill(stopped.pid, SIGTERM);
+    stopped.wait();
+    EXPECT_EQ(stopped.out(), "2\n");
+    EXPECT_EQ(stopped.err(), kWaitMsg);
+    EXPECT_TRUE(exists("/data/" + img("9.0.0")));
     close(lock);
 
     broken.wait();

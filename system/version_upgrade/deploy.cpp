@@ -104,7 +104,11 @@ void remove_temporaries(const char *dir) {
 
 int extract_image(void) {
     bool newer = qx_get_linux_version() == LINUX_VER_MAJOR_ELEVEN;
-    prepare_scratch_dir();
+    // The decrypted package is written there: nobody else may be able to write it.
+    if (!prepare_scratch_dir()) {
+        fprintf(stderr, "extract_image: %s cannot be made root's own directory\n", kScratchDir);
+        return image_return_check(1, OUTCOME_DECRYPT);
+    }
 
     vk::run_shell(kIfup);
     vk::run_shell(kIfconfigUp);
