@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "vk_proc.hpp"
 
@@ -90,45 +89,9 @@ TEST_F(Deploy, PackageThatDecryptsButDoesNotUnpack) {
 
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool eventually(F cond, double seconds = 60) {
-    auto end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
-
-// Live processes whose /proc/PID/cmdline starts with argv0; with nr >= 0 only
-// those held at the entry of that system call.
-std::vector<pid_t> processes_of(const std::string& argv0, long nr = -1) {
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        std::string n = e.path().filename().string();
-        if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmd = read_file("/proc/" + n + "/cmdline");
-        if (cmd.compare(0, argv0.size() + 1, argv0 + std::string(1, '\0')) != 0) continue;
-        if (nr >= 0 && read_file("/proc/" + n + "/syscall").rfind(std::to_string(nr) + " ", 0) != 0) continue;
-        found.push_back(std::stoi(n));
-    }
-    return found;
-}
-
-struct Background {
-    pid_t pid = -1;
-    Background(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-        vk::RunOptions o;
-        o.out = vk::Stream::to_file("/tmp/bg.out", false);
-        o.err = vk::Stream::to_file("/tmp/bg.err", false);
-        o.env = env;
-        pid = vk::spawn_program(argv, o);
-    }
-    int wait() { return vk::wait_program(pid, 280); }
-    std::string out() const { return read_file("/tmp/bg.out"); }
-    std::string err() const { return read_file("/tmp/bg.err"); }
-};
+using vk::test::Background;
+using vk::test::eventually;
+using vk::test::processes_of;
 
 TEST_F(Deploy, DownloadDirectoryOthersCanWriteIsRefused) {
     seal(make_payload(), kPackage);
@@ -179,9 +142,8 @@ TEST_F(Deploy, StartsTheCheckedToolAndKeepsTheSystemsDirectories) {
     // The tool's start is held at its entry; meanwhile its name gets another file.
     Background run({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=execveat:delay_enter=2000000",
                     bin("stepgate"), "-d"},
-                   {"PATH=/tmp/evil:/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_TRUE(eventually([] { return !processes_of(bin("stepgate"), SYS_execveat).empty(); }))
-        << read_file("/tmp/bg.err");
+                   "deploy", {"PATH=/tmp/evil:/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_TRUE(eventually([] { return !processes_of(bin("stepgate"), SYS_execveat).empty(); }, 60)) << run.err();
     must_sh("mv -f /tmp/swapped-tool " + kTool);
     run.wait();
     EXPECT_EQ(run.out(), "0\n") << run.err();
@@ -206,8 +168,8 @@ TEST_F(Deploy, StartsTheCheckedToolAndKeepsTheSystemsDirectories) {
 TEST_F(Deploy, SignalEndsTheRunWithItsFailureOutcome) {
     seal(make_payload(), kPackage);
     install_tool();
-    Background run({bin("stepgate"), "-d"}, {});
-    ASSERT_TRUE(eventually([] { return exists("/var/log/tmp/image.tar.gz"); })) << read_file("/tmp/bg.err");
+    Background run({bin("stepgate"), "-d"}, "deploy");
+    ASSERT_TRUE(eventually([] { return exists("/var/log/tmp/image.tar.gz"); }, 60)) << run.err();
     auto t0 = Clock::now();
     kill(run.pid, SIGTERM);
     run.wait();

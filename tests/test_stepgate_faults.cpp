@@ -168,40 +168,9 @@ TEST_F(FaultTest, KilledAtEachStep) {
 
 using Clock = std::chrono::steady_clock;
 
-// A program started in the background, its output in files.
-struct Background {
-    pid_t pid = -1;
-    std::string out_path, err_path;
-    int status = -1;
-    Background(const std::vector<std::string> &argv, const std::string &tag,
-               const std::vector<std::string> &env = {}) {
-        out_path = "/tmp/bg-" + tag + ".out";
-        err_path = "/tmp/bg-" + tag + ".err";
-        vk::RunOptions o;
-        o.out = vk::Stream::to_file(out_path, false);
-        o.err = vk::Stream::to_file(err_path, false);
-        o.env = env;
-        pid = vk::spawn_program(argv, o);
-    }
-    int wait() {
-        if (pid > 0) status = vk::wait_program(pid, 240);
-        pid = -1;
-        return status;
-    }
-    std::string out() const { return read_file(out_path); }
-    std::string err() const { return read_file(err_path); }
-};
-
-// Waits up to seconds for cond.
-template <class F>
-bool eventually(F cond, double seconds = 30) {
-    auto end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
+using vk::test::Background;
+using vk::test::eventually;
+using vk::test::processes_of;
 
 size_t count_of(const std::string &text, const std::string &what) {
     size_t n = 0;
@@ -209,30 +178,8 @@ size_t count_of(const std::string &text, const std::string &what) {
     return n;
 }
 
-// Pids of live processes whose command line starts with argv0.
-std::vector<pid_t> processes_of(const std::string &argv0) {
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (auto &e : fs::directory_iterator("/proc", ec)) {
-        std::string n = e.path().filename().string();
-        if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = read_file("/proc/" + n + "/stat");
-        auto rp = stat.rfind(')');
-        if (rp == std::string::npos || rp + 2 >= stat.size() || stat[rp + 2] == 'Z') continue;
-        std::string cmd = read_file("/proc/" + n + "/cmdline");
-        if (cmd.compare(0, argv0.size() + 1, argv0 + std::string(1, '\0')) == 0) found.push_back(std::stoi(n));
-    }
-    return found;
-}
-
 // The run (stepgate under strace) is held at the entry of system call nr.
-bool held_in_syscall(long nr) {
-    for (pid_t p : processes_of(vk::test::bin("stepgate"))) {
-        std::string sc = read_file("/proc/" + std::to_string(p) + "/syscall");
-        if (sc.rfind(std::to_string(nr) + " ", 0) == 0) return true;
-    }
-    return false;
-}
+bool held_in_syscall(long nr) { return !processes_of(vk::test::bin("stepgate"), nr).empty(); }
 
 const std::string kCode2 = "image_return_check; upgrade image fails, error code=2\n";
 const std::string kCode5 = "image_return_check; upgrade image fails, error code=5\n";
