@@ -364,6 +364,7 @@ TEST_F(Sealkit, LeavesNoAgentNoHomeAndNoTemporary) {
     }
     EXPECT_TRUE(left.empty()) << left.front();
     for (const auto& n : dir_entries("/tmp")) EXPECT_NE(n.rfind("sealkit.", 0), 0u) << n;
+    EXPECT_TRUE(dir_entries("/run/sealkit").empty()) << "a private home was left";
     auto names = dir_entries(kWork);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"back.bin", "image.qx", "plain.bin"}));

@@ -421,7 +421,7 @@ TEST_F(HostileInstall, ManifestCheckBelievesNoNames) {
         {"a line md5sum would skip", "echo 'garbage' >> image.qx.md5", 5},
         {"check list is a link", "rm image.qx.md5 && md5sum stepgate.sbin > /tmp/list && ln -s /tmp/list image.qx.md5", 5},
         {"every form md5sum reads", "mkdir -p sub && echo data > sub/f && md5sum -b stepgate.sbin > l && md5sum --tag sub/f >> l && "
-                                    "md5sum ./sealkit.sbin >> l && echo >> l && mv l image.qx.md5", 0},
+                                    "md5sum ./sealkit.sbin | sed \"s/  / /\" >> l && echo >> l && mv l image.qx.md5", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

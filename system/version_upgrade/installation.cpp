@@ -141,7 +141,8 @@ bool is_hex(std::string_view s) {
 }
 
 // The file name of one check-list line in md5sum's formats ("HASH  name",
-// "HASH *name", "MD5 (name) = HASH", a leading backslash for escaped names),
+// "HASH *name", "HASH name", "MD5 (name) = HASH", a leading backslash for
+// escaped names),
 // or false for a line that is none of them.
 bool check_list_name(std::string_view line, std::string &name) {
     bool escaped = !line.empty() && line.front() == '\\';
@@ -152,10 +153,12 @@ bool check_list_name(std::string_view line, std::string &name) {
         if (close == std::string_view::npos || close < 5 || !is_hex(line.substr(close + 4))) return false;
         raw = line.substr(5, close - 5);
     } else {
+        // The hash, a blank, then a mode mark (blank: text, '*': binary) that
+        // md5sum also lets go missing.
         size_t sp = line.find(' ');
-        if (sp != 32 || !is_hex(line.substr(0, sp)) || line.size() < sp + 3) return false;
-        if (line[sp + 1] != ' ' && line[sp + 1] != '*') return false;
-        raw = line.substr(sp + 2);
+        if (sp != 32 || !is_hex(line.substr(0, sp)) || line.size() < sp + 2) return false;
+        size_t at = line[sp + 1] == ' ' || line[sp + 1] == '*' ? sp + 2 : sp + 1;
+        raw = line.substr(at);
     }
     name.clear();
     for (size_t i = 0; i < raw.size(); ++i) {
