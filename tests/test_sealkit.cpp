@@ -408,7 +408,7 @@ TEST_F(Sealkit, SignalsLeaveNoGpgAgentHomeOrTemporary) {
     auto enc = sealkit({"-a", "1", "-s", kWork + "/big.bin", "-d", kWork + "/big.qx"});
     ASSERT_EQ(enc.status, 0) << enc.err;
     sh("rm -f " + kWork + "/big.bin");
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         sh("rm -rf " + kWork + "/out; mkdir -p " + kWork + "/out");
         // gpg's writes are slowed down so that the signal falls inside the conversion.
@@ -443,11 +443,29 @@ TEST_F(Sealkit, SignalsLeaveNoGpgAgentHomeOrTemporary) {
         ASSERT_GT(pid, 0);
         auto t0 = std::chrono::steady_clock::now();
         kill(pid, sig);
-        int status = vk::wait_program(tracer, 120);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
-        EXPECT_EQ(status, 1) << read_file("/tmp/sk.err");
-        EXPECT_NE(read_file("/tmp/sk.err").find("sealkit: interrupted"), std::string::npos) << read_file("/tmp/sk.err");
-        EXPECT_TRUE(dir_entries(kWork + "/out").empty()) << "a partial output was left";
+        if (sig == SIGKILL) {
+            // No chance to clean up: gpg dies with it, and the next run removes
+            // the home and its agent (the tracer ends once they are gone).
+            std::vector<std::string> gpg;
+            for (int i = 0; i < 100; ++i) {
+                gpg = live_processes("gpg --homedir");
+                auto self = live_processes(bin("sealkit") + " -a 2");
+                if (gpg.empty() && self.size() <= 1) break;
+                usleep(100000);
+            }
+            EXPECT_TRUE(gpg.empty()) << gpg.front();
+            EXPECT_FALSE(dir_entries("/run/sealkit").empty()) << "premise: the killed run left its home";
+            auto next = sealkit({"-a", "1", "-s", kPassFile, "-d", kWork + "/next.qx"});
+            EXPECT_EQ(next.status, 0) << next.err;
+            vk::wait_program(tracer, 60);
+        } else {
+            int status = vk::wait_program(tracer, 120);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+            EXPECT_EQ(status, 1) << read_file("/tmp/sk.err");
+            EXPECT_NE(read_file("/tmp/sk.err").find("sealkit: interrupted"), std::string::npos)
+                << read_file("/tmp/sk.err");
+            EXPECT_TRUE(dir_entries(kWork + "/out").empty()) << "a partial output was left";
+        }
         std::vector<std::string> left;
         for (int i = 0; i < 50; ++i) {
             left = live_processes("gpg");

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,38 +74,78 @@ void end_home_processes(const std::string& home) {
     }
 }
 
+// Ends what gpg started for a home and removes the home.
+void dispose_home(const std::string& path) {
+    // gpg 2.2 starts an agent on its own (it asks it for the key-derivation
+    // count); it must not outlive the run.
+    RunOptions o;
+    o.out = Stream::null();
+    o.err = Stream::null();
+    o.time_limit_s = 30;
+    run_program({kGpgconf, "--homedir", path, "--kill", "gpg-agent"}, o);
+    std::string sock = path + "/S.gpg-agent";
+    for (int i = 0; i < 100 && ::access(sock.c_str(), F_OK) == 0; ++i) ::usleep(10000);
+    // An agent that was only coming up when gpg was stopped has no socket
+    // gpgconf could reach.
+    end_home_processes(path);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+// A live run holds a lock on its home (taken under the lock of kRootHomes, as
+// the sweep is): a home whose lock can be had is what a run killed outright
+// left behind, agent and all.
+void sweep_stale_homes() {
+    UniqueDir d(::opendir(kRootHomes));
+    if (!d) return;
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d.get())) {
+        std::string_view n(e->d_name);
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    for (const auto& n : names) {
+        std::string p = std::string(kRootHomes) + "/" + n;
+        UniqueFd h(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!h) {
+            ::unlink(p.c_str());  // nothing but homes belongs there
+            continue;
+        }
+        if (::flock(h.get(), LOCK_EX | LOCK_NB) == 0) dispose_home(p);
+    }
+}
+
 // A private gpg home for one run: gpg must not read or write root's keyrings,
 // and an agent it starts belongs to this run only.
 class GpgHome {
 public:
     GpgHome() {
-        std::string templ = ::geteuid() == 0 && prepare_root_homes() ? std::string(kRootHomes) + "/XXXXXX"
-                                                                     : std::string("/tmp/sealkit.XXXXXX");
+        if (::geteuid() == 0 && prepare_root_homes()) {
+            UniqueFd all(::open(kRootHomes, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!all || ::flock(all.get(), LOCK_EX) != 0) return;
+            sweep_stale_homes();
+            std::string templ = std::string(kRootHomes) + "/XXXXXX";
+            if (!::mkdtemp(templ.data())) return;
+            lock_.reset(::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+                ::rmdir(templ.c_str());
+                return;
+            }
+            path_ = templ;
+            return;
+        }
+        std::string templ = "/tmp/sealkit.XXXXXX";
         if (::mkdtemp(templ.data())) path_ = templ;
     }
     GpgHome(const GpgHome&) = delete;
     GpgHome& operator=(const GpgHome&) = delete;
     ~GpgHome() {
-        if (path_.empty()) return;
-        // gpg 2.2 starts an agent on its own (it asks it for the key-derivation
-        // count); it must not outlive the run.
-        RunOptions o;
-        o.out = Stream::null();
-        o.err = Stream::null();
-        o.time_limit_s = 30;
-        run_program({kGpgconf, "--homedir", path_, "--kill", "gpg-agent"}, o);
-        std::string sock = path_ + "/S.gpg-agent";
-        for (int i = 0; i < 100 && ::access(sock.c_str(), F_OK) == 0; ++i) ::usleep(10000);
-        // An agent that was only coming up when gpg was stopped has no socket
-        // gpgconf could reach.
-        end_home_processes(path_);
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        if (!path_.empty()) dispose_home(path_);
     }
     const std::string& path() const { return path_; }
 
 private:
     std::string path_;
+    UniqueFd lock_;  // held for the run: the home is in use
 };
 
 mode_t default_file_mode() {
