@@ -4,8 +4,9 @@
 // Every start gets the same safeguards, whatever the caller's environment:
 // the program is looked up in the fixed system directories only and the child
 // gets that fixed PATH; it runs in a process group of its own, dies with its
-// parent (SIGTERM as parent-death signal) and is stopped once its time limit
-// has passed.
+// parent (SIGTERM as parent-death signal; the kernel ties it to the thread
+// that started the child, so start and wait in one thread) and is stopped once
+// its time limit has passed.
 #pragma once
 
 #include <sys/types.h>
