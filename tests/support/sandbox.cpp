@@ -534,4 +534,44 @@ bool make_iface(const std::string& name, const std::string& kind, const std::str
 
 void delete_iface(const std::string& name) { sh("ip link del " + shq(name) + " 2>/dev/null"); }
 
+// ---- background programs and processes ----
+
+Background::Background(const std::vector<std::string>& argv, const std::string& tag,
+                       const std::vector<std::string>& extra_env)
+    : out_path_("/tmp/bg-" + tag + ".out"), err_path_("/tmp/bg-" + tag + ".err") {
+    vk::RunOptions o;
+    o.out = vk::Stream::to_file(out_path_, false);
+    o.err = vk::Stream::to_file(err_path_, false);
+    o.env = extra_env;
+    pid = vk::spawn_program(argv, o);
+}
+
+int Background::wait(int timeout_s) {
+    if (pid > 0) status = vk::wait_program(pid, timeout_s);
+    pid = -1;
+    return status;
+}
+
+std::string Background::out() const { return read_file(out_path_); }
+std::string Background::err() const { return read_file(err_path_); }
+
+std::vector<pid_t> processes_of(const std::string& argv0, long syscall_nr) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+        std::string n = e.path().filename().string();
+        if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_file("/proc/" + n + "/stat");
+        auto rp = stat.rfind(')');
+        if (rp == std::string::npos || rp + 2 >= stat.size() || stat[rp + 2] == 'Z') continue;
+        std::string cmd = read_file("/proc/" + n + "/cmdline");
+        if (cmd.compare(0, argv0.size() + 1, argv0 + std::string(1, '\0')) != 0) continue;
+        if (syscall_nr >= 0 &&
+            read_file("/proc/" + n + "/syscall").rfind(std::to_string(syscall_nr) + " ", 0) != 0)
+            continue;
+        found.push_back(static_cast<pid_t>(std::stol(n)));
+    }
+    return found;
+}
+
 }  // namespace vk::test
