@@ -294,6 +294,14 @@ Result Verifier::verify(int data_fd, std::string_view sig) const {
                              status, kMaxStatus, o);
     if (seekable) ::lseek(data_fd, 0, SEEK_SET);
     ::unlink(sig_path.c_str());
+    if (interrupted()) {
+        r.detail = "interrupted";
+        return r;
+    }
+    if (rc == kTimedOut) {
+        r.detail = std::string(kGpgv) + " stopped at its time limit";
+        return r;
+    }
     return judge_status(rc, status, fprs_);
 }
 
@@ -358,6 +366,10 @@ int sign_file(const std::string& src_path, const std::string& dst_path, std::str
     argv.insert(argv.end(), {"--enable-special-filenames", "--output", "-&" + std::to_string(dst.fd()),
                              "--local-user", secret.front(), "--detach-sign"});
     rc = capture_program(argv, status, kMaxStatus, so);
+    if (interrupted()) {
+        err = "interrupted";
+        return -1;
+    }
     bool created = false;
     for_each_status(status, [&](const std::vector<std::string_view>& w) {
         if (w[0] == "SIG_CREATED" && w.size() > 1 && w[1] == "D") created = true;

@@ -13,6 +13,7 @@
 
 #include "db_api.h"
 #include "qx_util.h"
+#include "signing.h"
 #include "stepgate.h"
 #include "vk_proc.hpp"
 #include "vk_raii.hpp"
@@ -57,15 +58,20 @@ bool exists(const char *path) {
 // can have put it there, and what starts is the very file that was checked
 // (from the descriptor the check read), with the arguments of the decrypt
 // command. A refused tool counts as a failed decryption.
-int run_decrypt() {
-    std::string why;
-    vk::UniqueFd tool(vk::open_trusted_executable(kCipherTool, why));
-    if (!tool) {
-        fprintf(stderr, "extract_image: %s not started: %s\n", kCipherTool, why.c_str());
-        return 1;
+// checked: the tool's descriptor whose signature was checked (then that very
+// file starts, on every attempt), or -1 to open and check the tool here.
+int run_decrypt(int checked = -1) {
+    vk::UniqueFd tool;
+    if (checked < 0) {
+        std::string why;
+        tool.reset(vk::open_trusted_executable(kCipherTool, why));
+        if (!tool) {
+            fprintf(stderr, "extract_image: %s not started: %s\n", kCipherTool, why.c_str());
+            return 1;
+        }
     }
     vk::RunOptions opt;
-    opt.exec_fd = tool.get();
+    opt.exec_fd = checked >= 0 ? checked : tool.get();
     return vk::run_program(
         {kCipherTool, "-a", std::to_string(kDecryptAction), "-s", kPackage, "-d", kDecrypted}, opt);
 }
@@ -104,6 +110,22 @@ void remove_temporaries(const char *dir) {
 
 int extract_image(void) {
     bool newer = qx_get_linux_version() == LINUX_VER_MAJOR_ELEVEN;
+
+    // With verification keys configured, package and tool are both checked
+    // before anything is started; the tool is opened once, and the checked
+    // descriptor is what starts.
+    vk::UniqueFd tool;
+    if (signatures_required()) {
+        if (!file_signature_ok("extract_image", kPackage)) return image_return_check(1, OUTCOME_DECRYPT);
+        std::string why;
+        tool.reset(vk::open_trusted_executable(kCipherTool, why));
+        if (!tool) {
+            fprintf(stderr, "extract_image: %s not started: %s\n", kCipherTool, why.c_str());
+            return image_return_check(1, OUTCOME_DECRYPT);
+        }
+        if (!signature_ok("extract_image", tool.get(), kCipherTool, nullptr))
+            return image_return_check(1, OUTCOME_DECRYPT);
+    }
     // The decrypted package is written there: nobody else may be able to write it.
     if (!prepare_scratch_dir()) {
         fprintf(stderr, "extract_image: %s cannot be made root's own directory\n", kScratchDir);
@@ -117,7 +139,7 @@ int extract_image(void) {
     // An interruption ends the step under way as failed, without further attempts.
     int ret = -1;
     for (int i = 0; i < kAttempts; ++i) {
-        ret = run_decrypt();
+        ret = run_decrypt(tool.get());
         if (!vk::sleep_interruptible(kDecryptWait)) break;
         if (exists(kDecrypted)) break;
         if (!vk::sleep_interruptible(kDecryptWait)) break;
@@ -130,7 +152,7 @@ int extract_image(void) {
     for (int i = 0; i < kAttempts; ++i) {
         ret = run_unpack(newer);
         if (ret == 0 || vk::interrupted()) break;
-        run_decrypt();
+        run_decrypt(tool.get());
         if (!vk::sleep_interruptible(kUnpackRetryWait)) break;
     }
     if (image_return_check(ret, OUTCOME_UNPACK) != 0) return OUTCOME_UNPACK;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qx_util.h"
+#include "signing.h"
 #include "vk_proc.hpp"
 #include "vk_raii.hpp"
 #include "vk_replace.hpp"
@@ -353,7 +354,10 @@ bool is_boot_target(const char *dir, const char *name) {
 void remove_stored_image(const char *dir, const char *name) {
     if (is_boot_target(dir, name)) return;
     std::string path = join(dir, name);
-    if (::unlink(path.c_str()) == 0) std::fprintf(stderr, "remove image=%s\n", path.c_str());
+    if (::unlink(path.c_str()) == 0) {
+        std::fprintf(stderr, "remove image=%s\n", path.c_str());
+        remove_signature(path);
+    }
 }
 
 bool prepare_scratch_dir() {
@@ -392,6 +396,14 @@ int upgrade_image(para_t *para) {
     if (::stat(kSpecialMarker, &marker) == 0 && std::strncmp(para->version, kSpecialVersion, 6) != 0)
         return OUTCOME_LINK;
 
+    // With verification keys configured, the open source is checked before
+    // anything of it is unpacked; the signature checked is the one stored.
+    std::string sig;
+    if (have_src && !signature_ok("upgrade_image", src.fd.get(), src.path, &sig))
+        return image_return_check(1, OUTCOME_MANIFEST);
+    // The signature is stored beside the image: room for it too (a block).
+    if (!sig.empty()) need += (sig.size() + 4095) / 4096 * 4096;
+
     remove_leftover_temporaries();
     if (!prepare_scratch_dir()) {
         std::fprintf(stderr, "upgrade_image: %s cannot be made root's own directory\n", kScratchDir);
@@ -425,6 +437,7 @@ int upgrade_image(para_t *para) {
     std::string dst = join(kConfigDir, image.c_str());
     log_step((vk::format_command({"cp", src.path, dst}) + "\n").c_str());
     if (copy_file_atomic(src.fd.get(), dst) != 0) return image_return_check(1, OUTCOME_COPY);
+    if (store_signature(dst, sig) != 0) return image_return_check(1, OUTCOME_COPY);
 
     std::string link = join(kConfigDir, kBootLink);
     std::string link_line = vk::format_command({"ln", "-sf", image, link}) + "\n";

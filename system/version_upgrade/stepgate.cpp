@@ -1,5 +1,6 @@
 // stepgate: command line, image catalogue, keep-three pass and the run outcome.
 #include "stepgate.h"
+#include "signing.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -117,7 +118,7 @@ void remove_source_image(const para_t &para) {
     std::string src = std::string(para.path) + "/" + IMAGE_PREFIX + "-" + para.version + ".img";
     // Installing from the configuration directory makes the source the boot image.
     if (is_boot_target(nullptr, src.c_str())) return;
-    ::unlink(src.c_str());
+    if (::unlink(src.c_str()) == 0) remove_signature(src);
 }
 
 void keep_three_pass() {

@@ -1,0 +1,116 @@
+// stepgate -d with verification keys configured: the package and the
+// downloaded cipher tool must each carry a good signature by a configured key,
+// checked before anything is started or unpacked.
+#include <memory>
+
+#include "test_deploy_fixture.hpp"
+#include "test_sign_fixture.hpp"
+
+namespace {
+
+using namespace dpt;
+
+const std::string kCode1 = "image_return_check; upgrade image fails, error code=1\n";
+const std::string kMasters = "/tmp/signed-download";
+const std::string kMasterPkg = kMasters + "/image.qx";
+const std::string kMasterTool = kMasters + "/sealkit.sbin";
+
+std::unique_ptr<sigt::Keys> g_keys;
+
+class SignedDeploy : public Deploy {
+protected:
+    static void SetUpTestSuite() {
+        Deploy::SetUpTestSuite();
+        vk::test::make_dirs(kMasters);
+        write_file("/home/syslog/config/image_passphrase", kPass + "\n", 0600);
+        seal(make_payload(), kMasterPkg);
+        must_sh("cp " + bin("sealkit") + " " + kMasterTool);
+        g_keys = std::make_unique<sigt::Keys>(sigt::make_keys({kMasterPkg, kMasterTool}));
+        sigt::end_maker_agent();
+    }
+    static void TearDownTestSuite() { g_keys.reset(); }
+    void SetUp() override {
+        Deploy::SetUp();
+        write_file(sigt::kKeysFile, keys().public_keys({"alpha", "rsa", "expired", "revoked"}, true), 0644);
+    }
+    void TearDown() override { sigt::end_maker_agent(); }
+    static const sigt::Keys& keys() { return *g_keys; }
+
+    // The download: package and tool, each with its signature when one is given.
+    static void download(const std::string& pkg_sig, const std::string& tool_sig) {
+        must_sh("cp " + kMasterPkg + " " + kPackage);
+        must_sh("install -o root -m 0755 " + kMasterTool + " " + kTool);
+        if (!pkg_sig.empty()) write_file(kPackage + ".sig", pkg_sig);
+        if (!tool_sig.empty()) write_file(kTool + ".sig", tool_sig);
+    }
+};
+
+TEST_F(SignedDeploy, SignedPackageAndToolAreDeployed) {
+    write_file(kFlag, "");
+    download(keys().sign("alpha", kMasterPkg), keys().sign("rsa", kMasterTool));
+    RunResult r = stepgate({"-d"}, {}, true);
+    EXPECT_EQ(r.out, "0\n") << r.err;
+    EXPECT_EQ(read_file("/home/syslog/www/deployed.txt"), "new web file\n");
+    // Both checked before the first start; the tool starts from the descriptor that was checked.
+    std::string t = read_file(kTrace);
+    const size_t gpgv = t.find("[\"gpgv\"");
+    const size_t start = t.find("execveat(");
+    ASSERT_NE(gpgv, std::string::npos) << t;
+    ASSERT_NE(start, std::string::npos) << t;
+    EXPECT_LT(t.find("[\"gpgv\"", gpgv + 1), start) << "two checks before the tool starts: " << t;
+    EXPECT_LT(t.find("[\"gpgv\"", gpgv + 1), t.find("/sbin/ifup eth0")) << t;
+    EXPECT_EQ(t.find("execve(\"/var/lib/download/sealkit.sbin\""), std::string::npos) << "started by name: " << t;
+    EXPECT_EQ(entries(kDownload), std::vector<std::string>{".partial"}) << "signatures cleaned up too";
+    EXPECT_EQ(firmware_of(7), kNewFirmware);
+}
+
+TEST_F(SignedDeploy, UnsignedOrBadlySignedDownloadsAreNeitherRunNorUnpacked) {
+    const auto& k = keys();
+    const std::string pkg_good = k.sign("alpha", kMasterPkg);
+    const std::string tool_good = k.sign("rsa", kMasterTool);
+    struct Case {
+        const char* what;
+        std::string pkg_sig, tool_sig;
+        std::string message;
+    } cases[] = {
+        {"unsigned tool", pkg_good, "", kTool + ".sig missing"},
+        {"unsigned package", "", tool_good, kPackage + ".sig missing"},
+        {"nothing signed", "", "", kPackage + ".sig missing"},
+        {"package signature of the tool", k.sign("alpha", kMasterTool), tool_good, kPackage + ".sig bad"},
+        {"tool signed by a stranger", pkg_good, k.sign("stranger", kMasterTool),
+         kTool + ".sig made by a key that is not configured"},
+        {"package signed by a revoked key", k.sig_of_revoked.at(kMasterPkg), tool_good,
+         kPackage + ".sig made by a revoked key"},
+        {"tool signed by an expired key", pkg_good, k.sig_of_expired.at(kMasterTool),
+         kTool + ".sig made by an expired key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        download(c.pkg_sig, c.tool_sig);
+        RunResult r = stepgate({"-d"}, {}, true);
+        EXPECT_EQ(r.out, "1\n") << r.err;
+        EXPECT_EQ(r.err, "extract_image: signature " + c.message + "\n" + kCode1);
+        std::string t = read_file(kTrace);
+        // The tool's decrypt arguments, in a shell text or an argument vector.
+        EXPECT_EQ(t.find("-a 2 -s /var/lib/download/image.qx"), std::string::npos) << "the tool was started: " << t;
+        EXPECT_EQ(t.find("\"-a\", \"2\", \"-s\", \"/var/lib/download/image.qx\""), std::string::npos)
+            << "the tool was started: " << t;
+        EXPECT_TRUE(exec_lines(t, "tar zxvf").empty()) << "something was unpacked: " << t;
+        EXPECT_FALSE(exists("/home/syslog/www/deployed.txt"));
+        EXPECT_EQ(entries(kDownload), std::vector<std::string>{".partial"});
+        EXPECT_EQ(firmware_of(7), "7.2.04 (20240129-2204)") << "recording goes on";
+    }
+}
+
+TEST_F(SignedDeploy, UnfitKeyFileRefusesTheDeployment) {
+    download(keys().sign("alpha", kMasterPkg), keys().sign("rsa", kMasterTool));
+    must_sh("chmod 0664 " + sigt::kKeysFile);
+    RunResult r = stepgate({"-d"});
+    EXPECT_EQ(r.out, "1\n") << r.err;
+    EXPECT_EQ(r.err, "extract_image: image signing keys file " + sigt::kKeysFile +
+                         ": writable by group or others\n" + kCode1);
+    EXPECT_FALSE(exists("/home/syslog/www/deployed.txt"));
+}
+
+}  // namespace

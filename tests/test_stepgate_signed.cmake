@@ -1,0 +1,1 @@
+add_dependencies(${name} stepgate sealkit qx_dec.sbin)
