@@ -1,5 +1,4 @@
 // sealkit as a program: real gpg, real files, inside the sandbox.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -16,6 +15,8 @@
 #include "vk_proc.hpp"
 
 using vk::test::bin;
+using vk::test::dir_names;
+using vk::test::live_processes;
 using vk::test::exists;
 using vk::test::read_file;
 using vk::test::run;
@@ -65,34 +66,6 @@ std::string gpg_direct(const std::string& args, int* status = nullptr) {
     sh("gpgconf --homedir /tmp/gpgtest-home --kill gpg-agent >/dev/null 2>&1; "
        "rm -rf /tmp/gpgtest-home /tmp/gpgtest-pass");
     return out;
-}
-
-std::vector<std::string> dir_entries(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        closedir(d);
-    }
-    return names;
-}
-
-// Live (not zombie) processes whose command line contains text.
-std::vector<std::string> live_processes(const std::string& text) {
-    std::vector<std::string> found;
-    for (const auto& pid : dir_entries("/proc")) {
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = read_file("/proc/" + pid + "/stat");
-        auto rp = stat.rfind(')');
-        if (rp == std::string::npos || rp + 2 >= stat.size() || stat[rp + 2] == 'Z') continue;
-        std::string cmd = read_file("/proc/" + pid + "/cmdline");
-        for (auto& c : cmd)
-            if (c == '\0') c = ' ';
-        if (cmd.find(text) != std::string::npos) found.push_back(pid + ": " + cmd);
-    }
-    return found;
 }
 
 class Sealkit : public ::testing::Test {
@@ -341,11 +314,11 @@ TEST_F(Sealkit, FailedConversionsLeaveNoDestination) {
     write_file(kPassFile, std::string("a1b2c3d4e5\n"), 0600);
     auto r = sealkit({"-a", "2", "-s", kWork + "/image.qx", "-d", kWork + "/out/res"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(dir_entries(kWork + "/out").empty());
+    EXPECT_TRUE(dir_names(kWork + "/out").empty());
     write_file(kPassFile, kPass + "\n", 0600);
     r = sealkit({"-a", "2", "-s", kWork + "/plain.bin", "-d", kWork + "/out/res"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(dir_entries(kWork + "/out").empty());
+    EXPECT_TRUE(dir_names(kWork + "/out").empty());
 }
 
 TEST_F(Sealkit, LeavesNoAgentNoHomeAndNoTemporary) {
@@ -365,9 +338,9 @@ TEST_F(Sealkit, LeavesNoAgentNoHomeAndNoTemporary) {
         usleep(100000);
     }
     EXPECT_TRUE(left.empty()) << left.front();
-    for (const auto& n : dir_entries("/tmp")) EXPECT_NE(n.rfind("sealkit.", 0), 0u) << n;
-    EXPECT_TRUE(dir_entries("/run/sealkit").empty()) << "a private home was left";
-    auto names = dir_entries(kWork);
+    for (const auto& n : dir_names("/tmp")) EXPECT_NE(n.rfind("sealkit.", 0), 0u) << n;
+    EXPECT_TRUE(dir_names("/run/sealkit").empty()) << "a private home was left";
+    auto names = dir_names(kWork);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"back.bin", "image.qx", "plain.bin"}));
 }
@@ -396,7 +369,7 @@ TEST_F(Sealkit, PrivateHomeIgnoresTheCallersTmpdir) {
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
-        EXPECT_TRUE(dir_entries("/run/sealkit").empty()) << "a home was left";
+        EXPECT_TRUE(dir_names("/run/sealkit").empty()) << "a home was left";
     }
 }
 
@@ -425,7 +398,7 @@ TEST_F(Sealkit, SignalsLeaveNoGpgAgentHomeOrTemporary) {
         std::string temp;
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (temp.empty() && std::chrono::steady_clock::now() < end) {
-            for (auto& n : dir_entries(kWork + "/out")) {
+            for (auto& n : dir_names(kWork + "/out")) {
                 struct stat st;
                 if (n.find(".vktmp.") != std::string::npos && stat((kWork + "/out/" + n).c_str(), &st) == 0 &&
                     st.st_size > 0)
@@ -456,7 +429,7 @@ TEST_F(Sealkit, SignalsLeaveNoGpgAgentHomeOrTemporary) {
                 usleep(100000);
             }
             EXPECT_TRUE(gpg.empty()) << gpg.front();
-            EXPECT_FALSE(dir_entries("/run/sealkit").empty()) << "premise: the killed run left its home";
+            EXPECT_FALSE(dir_names("/run/sealkit").empty()) << "premise: the killed run left its home";
             auto next = sealkit({"-a", "1", "-s", kPassFile, "-d", kWork + "/next.qx"});
             EXPECT_EQ(next.status, 0) << next.err;
             vk::wait_program(tracer, 60);
@@ -466,7 +439,7 @@ TEST_F(Sealkit, SignalsLeaveNoGpgAgentHomeOrTemporary) {
             EXPECT_EQ(status, 1) << read_file("/tmp/sk.err");
             EXPECT_NE(read_file("/tmp/sk.err").find("sealkit: interrupted"), std::string::npos)
                 << read_file("/tmp/sk.err");
-            EXPECT_TRUE(dir_entries(kWork + "/out").empty()) << "a partial output was left";
+            EXPECT_TRUE(dir_names(kWork + "/out").empty()) << "a partial output was left";
         }
         std::vector<std::string> left;
         for (int i = 0; i < 50; ++i) {
@@ -475,7 +448,7 @@ TEST_F(Sealkit, SignalsLeaveNoGpgAgentHomeOrTemporary) {
             usleep(100000);
         }
         EXPECT_TRUE(left.empty()) << left.front();
-        EXPECT_TRUE(dir_entries("/run/sealkit").empty()) << "the private home was left";
+        EXPECT_TRUE(dir_names("/run/sealkit").empty()) << "the private home was left";
     }
 }
 
