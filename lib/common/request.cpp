@@ -11,7 +11,9 @@
 
 #include "base64.h"
 #include "criteria.h"
-#include "vk_criteria.hpp"
+#include "criteria_bounded.hpp"
+#include "vk_copy.hpp"
+#include "vk_number.hpp"
 #include "vk_parse.hpp"
 
 namespace {
@@ -218,10 +220,10 @@ bool split_pair(const char *s, char sep, long long *a, long long *b)
 {
     string_view t(s ? s : "");
     size_t p = t.find(sep);
-    *a = vp::to_ll(t.substr(0, p));
+    *a = vk::num::to_ll_saturating(t.substr(0, p));
     if (p == string_view::npos)
         return false;
-    *b = vp::to_ll(t.substr(p + 1));
+    *b = vk::num::to_ll_saturating(t.substr(p + 1));
     return true;
 }
 
@@ -231,18 +233,18 @@ bool hour_minute(string_view s, uint32_t *minutes)
     size_t c = s.find(':');
     if (c == string_view::npos)
         return false;
-    *minutes = static_cast<uint32_t>(vp::to_int(s.substr(0, c)) * 60LL + vp::to_int(s.substr(c + 1)));
+    *minutes = static_cast<uint32_t>(vk::num::to_int_wrapping(s.substr(0, c)) * 60LL + vk::num::to_int_wrapping(s.substr(c + 1)));
     return true;
 }
 
 template <size_t N> void copy_field(char (&dst)[N], const char *s)
 {
-    vp::copy_cut(dst, N, s ? string_view(s) : string_view());
+    vk::copy_bounded(dst, N, s ? string_view(s) : string_view());
 }
 
 template <class T> T num(const char *s)
 {
-    return static_cast<T>(vp::to_ll(s));
+    return static_cast<T>(vk::num::to_ll_saturating(s));
 }
 
 } // namespace
@@ -513,7 +515,7 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
                 break;
             case 'z':
                 if (cmd_header)
-                    cmd_header->code = vp::to_int(arg) == 1 ? 34 : 32;
+                    cmd_header->code = vk::num::to_int_wrapping(arg) == 1 ? 34 : 32;
                 break;
             case 'A':
             case 'B': {
@@ -761,7 +763,7 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
             break;
         }
         case REQ_TAG_NAT_IPOPT:
-            if (vp::to_int(arg) == 2)
+            if (vk::num::to_int_wrapping(arg) == 2)
                 req->nat_range_dir = 4;
             break;
         case REQ_TAG_NAT_SRC_IP:
