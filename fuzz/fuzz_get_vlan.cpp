@@ -3,7 +3,7 @@
 
 #include "common_util.h"
 #include "fuzz_input.hpp"
-#include "vk_criteria.hpp"
+#include "criteria_bounded.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

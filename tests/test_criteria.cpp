@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common_util.h"
-#include "vk_criteria.hpp"
+#include "criteria_bounded.hpp"
 
 namespace {
 

@@ -40,7 +40,7 @@ bool export_blacklist(DB_CONNECT* db_p) {
         for (int i = 0; i < rows; ++i) {
             // The address text is one field of the line: no blanks, no breaks.
             std::string text = vk::loader::line_field(PQgetvalue(res.get(), i, 1), true);
-            fprintf(out.file(), "%d %s\n", vk::loader::to_int(PQgetvalue(res.get(), i, 0)), text.c_str());
+            fprintf(out.file(), "%d %s\n", vk::num::to_int_saturating(PQgetvalue(res.get(), i, 0)), text.c_str());
         }
     }
     // A failed query keeps the previous file: the temporary goes unused.
@@ -62,7 +62,7 @@ void load_blacklist(BLACK_CONFIG_T* p) {
         std::string_view rest(line, len);
         auto gtok = vk::loader::next_token(rest);
         if (!gtok) continue;
-        auto group = vk::loader::parse_number(*gtok);
+        auto group = vk::num::parse_i64_saturating(*gtok);
         if (!group) continue;
         auto tok = vk::loader::next_token(rest);
         if (!tok) continue;  // a group without an address adds nothing
@@ -143,7 +143,7 @@ void init_white_ip(DB_CONNECT* db_p, WHITE_CONFIG_T* p) {
     std::vector<RANGE_T> v6(RANGE_MAX_ENTRIES);
     int rows = PQntuples(res.get());
     for (int i = 0; i < rows; ++i) {
-        int group = vk::loader::to_int(PQgetvalue(res.get(), i, 0));
+        int group = vk::num::to_int_saturating(PQgetvalue(res.get(), i, 0));
         // Rows past the rule room still load; only their group is not recorded.
         if (i < WHITE_LIST_MAX) p->group_id[i] = static_cast<uint32_t>(group);
         PROFILE_DATA_T t{};

@@ -74,7 +74,7 @@ struct Trees {
 // row the tree has no memory for makes the set incomplete.
 void insert_row(Trees& t, const char* cidr, const char* ip_version, bool need_slash, uint8_t value[4]) {
     if (!cidr || !t.complete) return;
-    bool v6 = vk::loader::to_int(ip_version) == 6;
+    bool v6 = vk::num::to_int_saturating(ip_version) == 6;
     const char* slash = strchr(cidr, '/');
     if (!slash && need_slash) return;
     size_t alen = slash ? static_cast<size_t>(slash - cidr) : strlen(cidr);
@@ -83,7 +83,7 @@ void insert_row(Trees& t, const char* cidr, const char* ip_version, bool need_sl
     memcpy(addr, cidr, alen);
     addr[alen] = '\0';
     // Without a length the block is a /32, for either family.
-    int len = slash ? vk::loader::to_int(slash + 1) : 32;
+    int len = slash ? vk::num::to_int_saturating(slash + 1) : 32;
     if (len < 0 || len > (v6 ? 128 : 32)) return;
     uint8_t key[16];
     if (inet_pton(v6 ? AF_INET6 : AF_INET, addr, key) != 1) return;
@@ -169,7 +169,7 @@ int init_as_number(DB_CONNECT* db_p) {
     {
         vk::PgResult sw(db_exec_query(db_p, kAsSwitchQuery, 0, nullptr));
         if (sw.status() != PGRES_TUPLES_OK || PQntuples(sw.get()) < 1 ||
-            vk::loader::to_int(PQgetvalue(sw.get(), 0, 0)) == 0)
+            vk::num::to_int_saturating(PQgetvalue(sw.get(), 0, 0)) == 0)
             return 0;
     }
     Trees t;
@@ -179,7 +179,7 @@ int init_as_number(DB_CONNECT* db_p) {
         if (t.complete) {
             int rows = PQntuples(res.get());
             for (int i = 0; i < rows; ++i) {
-                uint32_t id = vk::loader::to_u32(PQgetvalue(res.get(), i, 0));
+                uint32_t id = vk::num::to_u32_wrapping(PQgetvalue(res.get(), i, 0));
                 uint8_t value[4];
                 memcpy(value, &id, 4);
                 insert_row(t, PQgetvalue(res.get(), i, 1), PQgetvalue(res.get(), i, 2), true, value);

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "vk_criteria.hpp"
+#include "criteria_bounded.hpp"
+#include "vk_copy.hpp"
+#include "vk_number.hpp"
 #include "vk_parse.hpp"
 
 namespace {
@@ -26,11 +28,11 @@ bool split_bounds(string_view s, int *lo, int *hi)
 {
     size_t d = s.find('-');
     if (d == string_view::npos) {
-        *lo = *hi = vp::to_int(s);
+        *lo = *hi = vk::num::to_int_wrapping(s);
         return false;
     }
-    *lo = vp::to_int(s.substr(0, d));
-    *hi = vp::to_int(s.substr(d + 1));
+    *lo = vk::num::to_int_wrapping(s.substr(0, d));
+    *hi = vk::num::to_int_wrapping(s.substr(d + 1));
     return true;
 }
 
@@ -47,7 +49,7 @@ template <class T> int number_tokens(char *s, T *list, int max)
     vp::for_each_token(s, [&](string_view e) {
         if (n >= max)
             return false;
-        list[n++] = static_cast<T>(vp::to_int(e));
+        list[n++] = static_cast<T>(vk::num::to_int_wrapping(e));
         return true;
     });
     return n;
@@ -97,7 +99,7 @@ int get_port(char *s, int dir, int num_port, PORT_T *port_p, int permit)
         else if (starts_with_ci(prot, "icmp"))
             p.protocol = 1;
         else
-            p.protocol = static_cast<uint8_t>(vp::to_int(prot));
+            p.protocol = static_cast<uint8_t>(vk::num::to_int_wrapping(prot));
         p.dir = static_cast<uint8_t>(dir);
         int lo, hi;
         p.priority = split_bounds(port, &lo, &hi) ? 1 : 0;
@@ -141,7 +143,7 @@ int get_port_range(char *s, RANGE_V4_T *rx, int *n)
         } else if (prot.substr(0, 3) == "udp") {
             p = 17;
         } else {
-            p = static_cast<uint16_t>(vp::to_int(prot));
+            p = static_cast<uint16_t>(vk::num::to_int_wrapping(prot));
         }
         int lo, hi;
         split_bounds(e.substr(c + 1), &lo, &hi);
@@ -227,8 +229,8 @@ int get_interface_n(char *s, int dir, INTERFACE_T *intf_p, int max)
         if (c == string_view::npos)
             return true;
         INTERFACE_T &i = intf_p[n++];
-        i.router_id = static_cast<uint32_t>(vp::to_int(e.substr(0, c)));
-        i.ifindex = static_cast<uint32_t>(vp::to_int(e.substr(c + 1)));
+        i.router_id = static_cast<uint32_t>(vk::num::to_int_wrapping(e.substr(0, c)));
+        i.ifindex = static_cast<uint32_t>(vk::num::to_int_wrapping(e.substr(c + 1)));
         i.dir = static_cast<uint32_t>(dir);
         i.pad = 0;
         return true;
@@ -247,7 +249,7 @@ int get_interface_arg_n(char *s, int dir, INTF_T *intf_p, int max)
         INTF_T &i = intf_p[n++];
         i.dir = static_cast<uint32_t>(dir);
         i.pad = 0;
-        vp::copy_cut(i.name, sizeof i.name, e); // long names are cut to 39
+        vk::copy_bounded(i.name, sizeof i.name, e); // long names are cut to 39
         return true;
     });
     return n;
@@ -278,7 +280,7 @@ int get_int_list_n(char *s, uint32_t *list, int max)
     for (;;) {
         if (n >= max)
             break;
-        list[n++] = static_cast<uint32_t>(vp::to_int(t.substr(pos)));
+        list[n++] = static_cast<uint32_t>(vk::num::to_int_wrapping(t.substr(pos)));
         // The comma search starts one past the element's first character, so
         // an empty element's own comma is passed over; never past the end.
         if (pos >= t.size())
@@ -308,7 +310,7 @@ int get_id_list_n(char *s, int dir, ID_T *id_list, uint8_t *match, int max)
             if (match)
                 *match |= static_cast<uint8_t>(dir);
         }
-        id.id = static_cast<uint32_t>(vp::to_int(e));
+        id.id = static_cast<uint32_t>(vk::num::to_int_wrapping(e));
         id.dir = static_cast<uint8_t>(dir);
         id.pad = 0;
         return true;

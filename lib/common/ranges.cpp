@@ -41,9 +41,9 @@ bool convert(int family, string_view s, uint8_t *out)
 // Prefix length after "/": -1 when it is negative or not a number.
 int prefix_len(string_view s)
 {
-    if (!vp::starts_number(s))
+    if (!vk::num::starts_number(s))
         return -1;
-    long long v = vp::to_ll(s);
+    long long v = vk::num::to_ll_saturating(s);
     if (v < 0)
         return -1;
     return v > 1000 ? 1000 : static_cast<int>(v);

@@ -17,6 +17,7 @@
 #include "keyword_hash.h"
 #include "vk_loader.hpp"
 #include "vk_raii_pg.hpp"
+#include "vk_copy.hpp"
 #include "vk_intervals.hpp"
 #include "vk_readers.hpp"
 #include "vk_stab.hpp"
@@ -201,7 +202,7 @@ void load_ip_file(REPUTATION_CONFIG_T& r) {
         PROFILE_DATA_T t{};
         t.permit = 1;
         t.idx = static_cast<uint32_t>(cat);
-        if (nf > 2) t.priority = static_cast<uint8_t>(vk::loader::to_int(f[2]));
+        if (nf > 2) t.priority = static_cast<uint8_t>(vk::num::to_int_saturating(f[2]));
         if (nf > 3) {
             int src = name_index(r.source_hash, r.reputation_source, &r.source_num, REPUTATION_MAX_SOURCE, f[3]);
             t.id = src < 0 ? 0 : static_cast<uint32_t>(src);
@@ -228,7 +229,7 @@ void load_fqdn_file(REPUTATION_CONFIG_T& r) {
         if (cat < 0) continue;
         REP_FQDN_T e{};
         e.category_idx = static_cast<uint16_t>(cat);
-        e.score = static_cast<uint16_t>(vk::loader::to_int(f[2]));
+        e.score = static_cast<uint16_t>(vk::num::to_int_saturating(f[2]));
         if (nf > 3) {
             int src = name_index(r.source_hash, r.reputation_source, &r.source_num, REPUTATION_MAX_SOURCE, f[3]);
             e.source_idx = src < 0 ? 0 : static_cast<uint16_t>(src);
@@ -350,9 +351,7 @@ const REP_FQDN_T* find_host(HASHTABLE h, const char* host) {
 }
 
 void copy_name(char* dst, const char* src) {
-    size_t n = strnlen(src, REPUTATION_NAME_LEN - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
+    vk::copy_bounded(dst, REPUTATION_NAME_LEN, std::string_view(src, strnlen(src, REPUTATION_NAME_LEN - 1)));
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 
 #include "base64.h"
 #include "criteria.h"
-#include "vk_criteria.hpp"
+#include "criteria_bounded.hpp"
+#include "vk_copy.hpp"
+#include "vk_number.hpp"
 #include "vk_parse.hpp"
 
 namespace {
@@ -218,10 +220,10 @@ bool split_pair(const char *s, char sep, long long *a, long long *b)
 {
     string_view t(s ? s : "");
     size_t p = t.find(sep);
-    *a = vp::to_ll(t.substr(0, p));
+    *a = vk::num::to_ll_saturating(t.substr(0, p));
     if (p == string_view::npos)
         return false;
-    *b = vp::to_ll(t.substr(p + 1));
+    *b = vk::num::to_ll_saturating(t.substr(p + 1));
     return true;
 }
 
@@ -231,18 +233,18 @@ bool hour_minute(string_view s, uint32_t *minutes)
     size_t c = s.find(':');
     if (c == string_view::npos)
         return false;
-    *minutes = static_cast<uint32_t>(vp::to_int(s.substr(0, c)) * 60LL + vp::to_int(s.substr(c + 1)));
+    *minutes = static_cast<uint32_t>(vk::num::to_int_wrapping(s.substr(0, c)) * 60LL + vk::num::to_int_wrapping(s.substr(c + 1)));
     return true;
 }
 
 template <size_t N> void copy_field(char (&dst)[N], const char *s)
 {
-    vp::copy_cut(dst, N, s ? string_view(s) : string_view());
+    vk::copy_bounded(dst, N, s ? string_view(s) : string_view());
 }
 
 template <class T> T num(const char *s)
 {
-    return static_cast<T>(vp::to_ll(s));
+    return static_cast<T>(vk::num::to_ll_saturating(s));
 }
 
 } // namespace
@@ -382,6 +384,553 @@ void get_port_arg(REQUEST_T *req, char *s, int dir)
     req->num_port = static_cast<uint8_t>(get_port(s, dir, held, req->port + held, 0));
 }
 
+} // extern "C"
+
+namespace {
+
+// One parse_request call: the request, the caller's kind and header, and the
+// two working address lists.
+struct Scan {
+    int type;
+    CMD_HEADER_T *cmd_header;
+    REQUEST_T *req;
+    RANGE_T *ranges;
+    RANGE_T *nat_ranges;
+};
+
+// Appends to a list of cap entries after those it holds (a count above cap is
+// taken as cap): parse(held, room) stores at most room entries after the
+// first held and returns how many it stored.
+template <class Parse> void append_bounded(uint8_t &count, int cap, Parse &&parse)
+{
+    const int held = count < cap ? count : cap;
+    count = static_cast<uint8_t>(held + parse(held, cap - held));
+}
+
+// Directions of the options that come in source / destination / either forms.
+int side(bool src, bool dst)
+{
+    return src ? 1 : dst ? 2 : 4;
+}
+
+// The mask of a criterion: the either form replaces it, the others add their side.
+void mark_side(uint8_t &mask, int dir)
+{
+    if (dir == 4)
+        mask = 4;
+    else
+        mask |= static_cast<uint8_t>(dir);
+}
+
+// "n" or "n-m" into a pair of bounds, the upper one n when there is no "-".
+void bounds(const char *arg, long long *lo, long long *hi)
+{
+    if (!split_pair(arg, '-', lo, hi))
+        *hi = *lo;
+}
+
+// -a -b -c address lists; -F -G -H address segment ids.
+void address_option(Scan &s, int c, char *arg)
+{
+    REQUEST_T *req = s.req;
+    switch (c) {
+    case 'a':
+    case 'b':
+    case 'c':
+        get_range_arg(arg, side(c == 'a', c == 'b'), &req->num_range, s.ranges, &req->range_dir, &req->range_match);
+        break;
+    case 'F':
+    case 'G': {
+        int dir = c == 'F' ? 1 : 2;
+        req->range_dir |= static_cast<uint8_t>(dir);
+        append_bounded(req->num_ip_seg, 64, [&](int h, int room) {
+            return vk::get_id_list_n(arg, dir, req->ip_seg + h, &req->range_match, room);
+        });
+        break;
+    }
+    case 'H':
+        req->range_dir = 4;
+        req->num_ip_seg = static_cast<uint8_t>(vk::get_id_list_n(arg, 4, req->ip_seg, &req->range_match, 64));
+        break;
+    }
+}
+
+// -P -Q -R port lists; -u -v -w port segment ids.
+void port_option(Scan &s, int c, char *arg)
+{
+    REQUEST_T *req = s.req;
+    switch (c) {
+    case 'P':
+    case 'Q': {
+        int dir = c == 'P' ? 1 : 2;
+        req->port_dir |= static_cast<uint8_t>(dir);
+        if (arg[0] == 'N') {
+            req->nat_port = static_cast<uint16_t>(dir);
+            arg++;
+        }
+        int h = req->num_port;
+        if (h < PORT_MAX_ENTRIES)
+            req->num_port = static_cast<uint8_t>(get_port(arg, dir, h, req->port + h, 0));
+        break;
+    }
+    case 'R':
+        // Replaces the port list from its first slot.
+        req->port_dir = 4;
+        req->num_port = static_cast<uint8_t>(get_port(arg, 4, 0, req->port, 0));
+        break;
+    case 'u':
+    case 'v': {
+        int dir = c == 'u' ? 1 : 2;
+        req->port_dir |= static_cast<uint8_t>(dir);
+        append_bounded(req->num_port_seg, 32, [&](int h, int room) {
+            return vk::get_id_list_n(arg, dir, req->port_seg + h, nullptr, room);
+        });
+        break;
+    }
+    case 'w':
+        req->port_dir = 4;
+        req->num_port_seg = static_cast<uint8_t>(vk::get_id_list_n(arg, 4, req->port_seg, nullptr, 32));
+        break;
+    }
+}
+
+// -A -B -E locations, -d devices, -g -M number lists, -s severities, -T event types.
+void list_option(Scan &s, int c, char *arg)
+{
+    REQUEST_T *req = s.req;
+    switch (c) {
+    case 'A':
+    case 'B': {
+        int dir = c == 'A' ? 1 : 2;
+        req->loc_dir |= static_cast<uint8_t>(dir);
+        append_bounded(req->num_loc, 16,
+                       [&](int h, int room) { return vk::get_loc_n(arg, dir, req->loc + h, room); });
+        break;
+    }
+    case 'E':
+        req->loc_dir = 4;
+        req->num_loc = static_cast<uint8_t>(vk::get_loc_n(arg, 4, req->loc, 16));
+        break;
+    case 'd':
+        req->num_dev = static_cast<uint16_t>(vk::get_device_n(arg, req->dev_list, 8192));
+        break;
+    case 'g':
+        req->num_agg = static_cast<uint8_t>(vk::get_int_list_n(arg, req->agg_field, 16));
+        break;
+    case 'M':
+        req->num_val = static_cast<uint8_t>(vk::get_int_list_n(arg, req->show_val, 6));
+        break;
+    case 's':
+        if (arg[0] == '=')
+            add_text(req, REQ_TAG_SEVERITY, arg + 1);
+        else
+            req->num_severity = static_cast<uint8_t>(vk::get_nseverity_n(arg, req->severity, 16));
+        break;
+    case 'T':
+        req->num_event_type = static_cast<uint8_t>(get_event_type(arg, req->event_type));
+        break;
+    }
+}
+
+// -I -J -K interfaces, -k keyword, -N user, -O policy, -S session id.
+void text_option(Scan &s, int c, char *arg)
+{
+    REQUEST_T *req = s.req;
+    switch (c) {
+    case 'I':
+        req->intf_dir |= 1;
+        add_text(req, REQ_TAG_SRC_INTF, arg);
+        copy_field(req->src_intf, arg);
+        break;
+    case 'J':
+        req->intf_dir |= 2;
+        add_text(req, REQ_TAG_DST_INTF, arg);
+        copy_field(req->dst_intf, arg);
+        break;
+    case 'K':
+        req->intf_dir = 4;
+        add_text(req, REQ_TAG_EITHER_INTF, arg);
+        copy_field(req->src_intf, arg);
+        break;
+    case 'k':
+        add_text(req, REQ_TAG_KEYWORD, arg);
+        break;
+    case 'N':
+        add_text(req, REQ_TAG_USER, arg);
+        break;
+    case 'O':
+        add_text(req, REQ_TAG_POLICY, arg);
+        break;
+    case 'S':
+        copy_field(req->session_id, arg);
+        break;
+    }
+}
+
+// -e -f -l -m -n -o: the kind and the shape of the answer.
+void shape_option(Scan &s, int c, char *arg)
+{
+    REQUEST_T *req = s.req;
+    switch (c) {
+    case 'e':
+        if (std::strcmp(arg, "new") == 0)
+            req->type = 1;
+        else if (std::strcmp(arg, "sub") == 0)
+            req->type = 2;
+        else if (std::strcmp(arg, "all") == 0)
+            req->type = 3;
+        break;
+    case 'f':
+        req->graph_type = num<uint8_t>(arg);
+        break;
+    case 'l':
+        req->order_field = num<uint8_t>(arg);
+        break;
+    case 'm':
+        if (s.type == 3)
+            req->unit = num<uint16_t>(arg);
+        else if (std::strcmp(arg, "asc") == 0)
+            req->order = 1;
+        else if (std::strcmp(arg, "desc") == 0)
+            req->order = 2;
+        break;
+    case 'n':
+        if (s.type == 2)
+            req->num_res = num<uint32_t>(arg);
+        else
+            req->num_topn = num<uint16_t>(arg);
+        break;
+    case 'o':
+        req->offset = num<uint32_t>(arg);
+        break;
+    }
+}
+
+// -i -p -q -t -x -y -z -L: the remaining single values of the request.
+void value_option(Scan &s, int c, char *arg)
+{
+    REQUEST_T *req = s.req;
+    switch (c) {
+    case 'i':
+        req->has_event = 1;
+        break;
+    case 'p':
+        req->permission = num<uint8_t>(arg);
+        break;
+    case 'q':
+        req->seq_id = num<uint64_t>(arg);
+        break;
+    case 't':
+        req->data_type = num<uint16_t>(arg);
+        break;
+    case 'x':
+        req->start_time = num<time_t>(arg);
+        break;
+    case 'y':
+        req->end_time = num<time_t>(arg);
+        break;
+    case 'z':
+        if (s.cmd_header)
+            s.cmd_header->code = vk::num::to_int_wrapping(arg) == 1 ? 34 : 32;
+        break;
+    case 'L':
+        req->group_id = num<uint32_t>(arg);
+        break;
+    }
+}
+
+// -j -U -V -X -Y -Z: bounds, thresholds and their comparison codes.
+void threshold_option(Scan &s, int c, char *arg)
+{
+    REQUEST_T *req = s.req;
+    long long a, b;
+    switch (c) {
+    case 'j':
+        bounds(arg, &a, &b);
+        req->bpp.dir = 1;
+        req->bpp.port = static_cast<uint16_t>(a);
+        req->bpp.port_max = static_cast<uint16_t>(b);
+        break;
+    case 'U':
+    case 'X': {
+        uint8_t *cmp = c == 'U' ? req->pkts_compare : req->bytes_compare;
+        bool two = split_pair(arg, '^', &a, &b);
+        cmp[0] = static_cast<uint8_t>(a);
+        if (two)
+            cmp[1] = static_cast<uint8_t>(b);
+        break;
+    }
+    case 'V':
+    case 'Y': {
+        uint32_t *val = c == 'V' ? req->pkts : req->bytes;
+        bool two = split_pair(arg, '^', &a, &b);
+        val[0] = static_cast<uint32_t>(a);
+        if (two)
+            val[1] = static_cast<uint32_t>(b);
+        break;
+    }
+    case 'Z':
+        bounds(arg, &a, &b);
+        req->rtt_flag = 1;
+        req->rtt_min = static_cast<uint32_t>(a);
+        req->rtt_max = static_cast<uint32_t>(b);
+        break;
+    }
+}
+
+void short_option(Scan &s, int c, char *arg)
+{
+    switch (c) {
+    case 'a': case 'b': case 'c': case 'F': case 'G': case 'H':
+        address_option(s, c, arg);
+        break;
+    case 'P': case 'Q': case 'R': case 'u': case 'v': case 'w':
+        port_option(s, c, arg);
+        break;
+    case 'A': case 'B': case 'E': case 'd': case 'g': case 'M': case 's': case 'T':
+        list_option(s, c, arg);
+        break;
+    case 'I': case 'J': case 'K': case 'k': case 'N': case 'O': case 'S':
+        text_option(s, c, arg);
+        break;
+    case 'j': case 'U': case 'V': case 'X': case 'Y': case 'Z':
+        threshold_option(s, c, arg);
+        break;
+    case 'e': case 'f': case 'l': case 'm': case 'n': case 'o':
+        shape_option(s, c, arg);
+        break;
+    default: // the single values; -r, -C, -D, -W are accepted and ignored there
+        value_option(s, c, arg);
+        break;
+    }
+}
+
+// The long options with number lists: protocol, full_match, audit_id,
+// keyword_topn, dpi, dpi_category, the VLANs, AS numbers and MPLS labels.
+// False for any other tag.
+bool long_list_option(Scan &s, int tag, char *arg)
+{
+    REQUEST_T *req = s.req;
+    switch (tag) {
+    case REQ_TAG_PROTOCOL:
+        req->prot_flag = 1;
+        req->num_protocol = static_cast<uint8_t>(vk::get_int_list_n(arg, req->protocol, 8));
+        return true;
+    case REQ_TAG_FULL_MATCH:
+        req->num_full_match = static_cast<uint8_t>(vk::get_int_list_n(arg, req->full_match_list, 16));
+        return true;
+    case REQ_TAG_AUDIT_ID:
+        req->num_audit_id = static_cast<uint8_t>(vk::get_int_list_n(arg, req->audit_id, 8));
+        return true;
+    case REQ_TAG_DPI:
+        req->num_dpi = static_cast<uint8_t>(vk::get_int_list_n(arg, req->dpi, 8));
+        return true;
+    case REQ_TAG_DPI_CATEGORY:
+        req->num_dpi_category = static_cast<uint8_t>(vk::get_int_list_n(arg, req->dpi_category, 8));
+        return true;
+    case REQ_TAG_KEYWORD_TOPN: {
+        uint32_t k[8];
+        int n = vk::get_int_list_n(arg, k, 8);
+        uint64_t bits = req->keyword_topn;
+        for (int i = 0; i < n; i++)
+            if (k[i] < 64)
+                bits |= uint64_t(1) << k[i];
+        req->keyword_topn = bits;
+        return true;
+    }
+    case REQ_TAG_SRC_VLAN:
+        req->num_vlan = static_cast<uint8_t>(vk::get_vlan_n(arg, 1, req->vlan, 16));
+        return true;
+    case REQ_TAG_DST_VLAN:
+        append_bounded(req->num_vlan, 16, [&](int h, int room) { return vk::get_vlan_n(arg, 2, req->vlan + h, room); });
+        return true;
+    case REQ_TAG_SRC_AS:
+    case REQ_TAG_DST_AS:
+    case REQ_TAG_EITHER_AS: {
+        int dir = side(tag == REQ_TAG_SRC_AS, tag == REQ_TAG_DST_AS);
+        mark_side(req->as_dir, dir);
+        append_bounded(req->num_as, 16, [&](int h, int room) {
+            return vk::get_id_list_n(arg, dir, req->as_list + h, nullptr, room);
+        });
+        return true;
+    }
+    case REQ_TAG_MPLS_LABEL:
+        // A second list is appended after the labels already held.
+        append_bounded(req->num_mpls, 16, [&](int h, int room) {
+            return vk::get_id_list_n(arg, 4, req->mpls_list + h, nullptr, room);
+        });
+        return true;
+    }
+    return false;
+}
+
+// The translated-address options; nat_ipopt 2 switches the later ones to the
+// either side. False for any other tag.
+bool long_nat_option(Scan &s, int tag, char *arg)
+{
+    REQUEST_T *req = s.req;
+    const bool either = req->nat_range_dir == 4;
+    switch (tag) {
+    case REQ_TAG_NAT_IPOPT:
+        if (vk::num::to_int_wrapping(arg) == 2)
+            req->nat_range_dir = 4;
+        return true;
+    case REQ_TAG_NAT_SRC_IP:
+        get_range_arg(arg, either ? 4 : 1, &req->num_nat_range, s.nat_ranges, &req->nat_range_dir,
+                      &req->nat_range_match);
+        return true;
+    case REQ_TAG_NAT_DST_IP:
+        if (!either)
+            get_range_arg(arg, 2, &req->num_nat_range, s.nat_ranges, &req->nat_range_dir, &req->nat_range_match);
+        return true;
+    case REQ_TAG_NAT_SRC_IP_SEG:
+    case REQ_TAG_NAT_DST_IP_SEG: {
+        const bool dst = tag == REQ_TAG_NAT_DST_IP_SEG;
+        if (dst && either)
+            return true;
+        if (dst)
+            req->nat_range_dir |= 2;
+        int dir = dst ? 2 : either ? 4 : 1;
+        append_bounded(req->num_nat_ip_seg, 64, [&](int h, int room) {
+            return vk::get_id_list_n(arg, dir, req->nat_ip_seg + h, &req->nat_range_match, room);
+        });
+        return true;
+    }
+    }
+    return false;
+}
+
+// The options that widen the query window by the log-time slack.
+void match_log_time(REQUEST_T *req)
+{
+    req->match_log_time = 1;
+    req->log_start_time = req->start_time;
+    req->log_end_time = req->end_time;
+    time_t now = std::time(nullptr);
+    if (req->start_time > 0)
+        req->start_time = req->start_time - kLogTimeSlack;
+    // Compared before adding, so a huge end cannot overflow.
+    if (req->end_time > 0)
+        req->end_time = req->end_time > now - kLogTimeSlack ? now : req->end_time + kLogTimeSlack;
+}
+
+// The long options that set single fields and flags. False for any other tag.
+bool long_value_option(Scan &s, int tag, char *arg)
+{
+    REQUEST_T *req = s.req;
+    long long a, b;
+    switch (tag) {
+    case REQ_TAG_FILTER: {
+        req->filter_id = num<uint32_t>(arg);
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        req->seq_id = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+        return true;
+    }
+    case REQ_TAG_EVENT_ID:
+        req->event_id = num<uint32_t>(arg);
+        return true;
+    case REQ_TAG_TIME_RANGE:
+        get_time_range(req, arg);
+        return true;
+    case REQ_TAG_MAC:
+        copy_field(req->mac, arg);
+        return true;
+    case REQ_TAG_SSID:
+        copy_field(req->ssid, arg);
+        return true;
+    case REQ_TAG_TCP_FLAGS:
+        if (!split_pair(arg, '/', &a, &b))
+            b = 63;
+        req->tcp_flags = static_cast<uint8_t>(a);
+        req->tcp_mask = static_cast<uint8_t>(b);
+        return true;
+    case REQ_TAG_WORK_DAY:
+        // Seven characters, and unlike a bare copy, always terminated.
+        vk::copy_bounded(req->work_day, sizeof req->work_day, arg, vk::CopyMode::clear_cut);
+        return true;
+    case REQ_TAG_VAL_OP:
+        req->val_op = num<uint8_t>(arg);
+        return true;
+    case REQ_TAG_IP_VERSION:
+        req->ip_version = num<uint8_t>(arg);
+        return true;
+    case REQ_TAG_MATCH_BLACKLIST:
+        req->match_blacklist = num<uint8_t>(arg);
+        return true;
+    case REQ_TAG_REPUTATION_SCORE:
+        bounds(arg, &a, &b);
+        req->match_reputation = 1;
+        req->match_score = 1;
+        req->min_score = static_cast<uint8_t>(a);
+        req->max_score = static_cast<uint8_t>(b);
+        return true;
+    case REQ_TAG_MATCH_LOG_TIME:
+        match_log_time(req);
+        return true;
+    }
+    return false;
+}
+
+// The long options without an argument that set a flag. False for any other tag.
+bool long_flag_option(Scan &s, int tag)
+{
+    REQUEST_T *req = s.req;
+    switch (tag) {
+    case REQ_TAG_EMPTY_EVENT:
+        req->empty_event = 1;
+        return true;
+    case REQ_TAG_TOPNXTOPN:
+        req->type = 1;
+        return true;
+    case REQ_TAG_EXCLUDE_EMPTY:
+        req->exclude_empty = 1;
+        return true;
+    case REQ_TAG_OUTPUT_RAWDATA:
+        req->output_rawdata = 1;
+        return true;
+    case REQ_TAG_MATCH_REPUTATION:
+        req->match_reputation = 1;
+        return true;
+    }
+    return false;
+}
+
+// Every other long option is a text criterion of its own tag; the user and
+// zone ones also mark their side, and a reputation category asks for
+// reputation matching.
+void long_text_option(Scan &s, int tag, char *arg)
+{
+    REQUEST_T *req = s.req;
+    switch (tag) {
+    case REQ_TAG_SRC_USER:
+    case REQ_TAG_DST_USER:
+    case REQ_TAG_EITHER_USER:
+        mark_side(req->user_dir, side(tag == REQ_TAG_SRC_USER, tag == REQ_TAG_DST_USER));
+        break;
+    case REQ_TAG_SRC_ZONE:
+    case REQ_TAG_DST_ZONE:
+    case REQ_TAG_EITHER_ZONE:
+        mark_side(req->zone_dir, side(tag == REQ_TAG_SRC_ZONE, tag == REQ_TAG_DST_ZONE));
+        break;
+    case REQ_TAG_REPUTATION_CATEGORY:
+        req->match_reputation = 1;
+        break;
+    }
+    add_text(req, tag, arg);
+}
+
+void long_option(Scan &s, int tag, char *arg)
+{
+    if (!long_list_option(s, tag, arg) && !long_nat_option(s, tag, arg) && !long_value_option(s, tag, arg) &&
+        !long_flag_option(s, tag))
+        long_text_option(s, tag, arg);
+}
+
+} // namespace
+
+extern "C" {
+
 void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, REQUEST_T *req)
 {
     if (req == nullptr || argv == nullptr || argc <= 0)
@@ -403,421 +952,21 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
         req->num_nat_range = RANGE_MAX_ENTRIES;
     std::memset(ranges, 0, sizeof ranges);
     std::memset(nat_ranges, 0, sizeof nat_ranges);
-
-    // Room left after the entries held, for the lists that are appended to.
-    auto room = [](int held, int cap) { return held < cap ? cap - held : 0; };
-    auto held = [](int n, int cap) { return n < cap ? n : cap; };
+    Scan scan{type, cmd_header, req, ranges, nat_ranges};
 
     for (;;) {
         int c = getopt_long(argc, argv, kShortOpts, opts, nullptr);
         if (c == -1)
             break;
-        char *arg = optarg;
-        if (c > 64) {
-            switch (c) {
-            case 'a':
-            case 'b':
-            case 'c':
-                get_range_arg(arg, c == 'a' ? 1 : c == 'b' ? 2 : 4, &req->num_range, ranges, &req->range_dir,
-                              &req->range_match);
-                break;
-            case 'd':
-                req->num_dev = static_cast<uint16_t>(vk::get_device_n(arg, req->dev_list, 8192));
-                break;
-            case 'e':
-                if (std::strcmp(arg, "new") == 0)
-                    req->type = 1;
-                else if (std::strcmp(arg, "sub") == 0)
-                    req->type = 2;
-                else if (std::strcmp(arg, "all") == 0)
-                    req->type = 3;
-                break;
-            case 'f':
-                req->graph_type = num<uint8_t>(arg);
-                break;
-            case 'g':
-                req->num_agg = static_cast<uint8_t>(vk::get_int_list_n(arg, req->agg_field, 16));
-                break;
-            case 'h':
-                print_usage(argv[0]);
-                return;
-            case 'i':
-                req->has_event = 1;
-                break;
-            case 'j': {
-                long long lo, hi;
-                if (!split_pair(arg, '-', &lo, &hi))
-                    hi = lo;
-                req->bpp.dir = 1;
-                req->bpp.port = static_cast<uint16_t>(lo);
-                req->bpp.port_max = static_cast<uint16_t>(hi);
-                break;
-            }
-            case 'k':
-                add_text(req, REQ_TAG_KEYWORD, arg);
-                break;
-            case 'l':
-                req->order_field = num<uint8_t>(arg);
-                break;
-            case 'm':
-                if (type == 3) {
-                    req->unit = num<uint16_t>(arg);
-                } else if (std::strcmp(arg, "asc") == 0) {
-                    req->order = 1;
-                } else if (std::strcmp(arg, "desc") == 0) {
-                    req->order = 2;
-                }
-                break;
-            case 'n':
-                if (type == 2)
-                    req->num_res = num<uint32_t>(arg);
-                else
-                    req->num_topn = num<uint16_t>(arg);
-                break;
-            case 'o':
-                req->offset = num<uint32_t>(arg);
-                break;
-            case 'p':
-                req->permission = num<uint8_t>(arg);
-                break;
-            case 'q':
-                req->seq_id = num<uint64_t>(arg);
-                break;
-            case 's':
-                if (arg[0] == '=')
-                    add_text(req, REQ_TAG_SEVERITY, arg + 1);
-                else
-                    req->num_severity = static_cast<uint8_t>(vk::get_nseverity_n(arg, req->severity, 16));
-                break;
-            case 't':
-                req->data_type = num<uint16_t>(arg);
-                break;
-            case 'u':
-            case 'v': {
-                int dir = c == 'u' ? 1 : 2;
-                req->port_dir |= static_cast<uint8_t>(dir);
-                int h = held(req->num_port_seg, 32);
-                req->num_port_seg = static_cast<uint8_t>(
-                    h + vk::get_id_list_n(arg, dir, req->port_seg + h, nullptr, room(h, 32)));
-                break;
-            }
-            case 'w':
-                req->port_dir = 4;
-                req->num_port_seg = static_cast<uint8_t>(vk::get_id_list_n(arg, 4, req->port_seg, nullptr, 32));
-                break;
-            case 'x':
-                req->start_time = num<time_t>(arg);
-                break;
-            case 'y':
-                req->end_time = num<time_t>(arg);
-                break;
-            case 'z':
-                if (cmd_header)
-                    cmd_header->code = vp::to_int(arg) == 1 ? 34 : 32;
-                break;
-            case 'A':
-            case 'B': {
-                int dir = c == 'A' ? 1 : 2;
-                req->loc_dir |= static_cast<uint8_t>(dir);
-                int h = held(req->num_loc, 16);
-                req->num_loc = static_cast<uint8_t>(h + vk::get_loc_n(arg, dir, req->loc + h, room(h, 16)));
-                break;
-            }
-            case 'E':
-                req->loc_dir = 4;
-                req->num_loc = static_cast<uint8_t>(vk::get_loc_n(arg, 4, req->loc, 16));
-                break;
-            case 'F':
-            case 'G': {
-                int dir = c == 'F' ? 1 : 2;
-                req->range_dir |= static_cast<uint8_t>(dir);
-                int h = held(req->num_ip_seg, 64);
-                req->num_ip_seg = static_cast<uint8_t>(
-                    h + vk::get_id_list_n(arg, dir, req->ip_seg + h, &req->range_match, room(h, 64)));
-                break;
-            }
-            case 'H':
-                req->range_dir = 4;
-                req->num_ip_seg = static_cast<uint8_t>(vk::get_id_list_n(arg, 4, req->ip_seg, &req->range_match, 64));
-                break;
-            case 'I':
-                req->intf_dir |= 1;
-                add_text(req, REQ_TAG_SRC_INTF, arg);
-                copy_field(req->src_intf, arg);
-                break;
-            case 'J':
-                req->intf_dir |= 2;
-                add_text(req, REQ_TAG_DST_INTF, arg);
-                copy_field(req->dst_intf, arg);
-                break;
-            case 'K':
-                req->intf_dir = 4;
-                add_text(req, REQ_TAG_EITHER_INTF, arg);
-                copy_field(req->src_intf, arg);
-                break;
-            case 'L':
-                req->group_id = num<uint32_t>(arg);
-                break;
-            case 'M':
-                req->num_val = static_cast<uint8_t>(vk::get_int_list_n(arg, req->show_val, 6));
-                break;
-            case 'N':
-                add_text(req, REQ_TAG_USER, arg);
-                break;
-            case 'O':
-                add_text(req, REQ_TAG_POLICY, arg);
-                break;
-            case 'P':
-            case 'Q': {
-                int dir = c == 'P' ? 1 : 2;
-                req->port_dir |= static_cast<uint8_t>(dir);
-                if (arg[0] == 'N') {
-                    req->nat_port = static_cast<uint16_t>(dir);
-                    arg++;
-                }
-                int h = req->num_port;
-                if (h < PORT_MAX_ENTRIES)
-                    req->num_port = static_cast<uint8_t>(get_port(arg, dir, h, req->port + h, 0));
-                break;
-            }
-            case 'R':
-                // Replaces the port list from its first slot.
-                req->port_dir = 4;
-                req->num_port = static_cast<uint8_t>(get_port(arg, 4, 0, req->port, 0));
-                break;
-            case 'S':
-                copy_field(req->session_id, arg);
-                break;
-            case 'T':
-                req->num_event_type = static_cast<uint8_t>(get_event_type(arg, req->event_type));
-                break;
-            case 'U':
-            case 'X': {
-                uint8_t *cmp = c == 'U' ? req->pkts_compare : req->bytes_compare;
-                long long a, b;
-                bool two = split_pair(arg, '^', &a, &b);
-                cmp[0] = static_cast<uint8_t>(a);
-                if (two)
-                    cmp[1] = static_cast<uint8_t>(b);
-                break;
-            }
-            case 'V':
-            case 'Y': {
-                uint32_t *val = c == 'V' ? req->pkts : req->bytes;
-                long long a, b;
-                bool two = split_pair(arg, '^', &a, &b);
-                val[0] = static_cast<uint32_t>(a);
-                if (two)
-                    val[1] = static_cast<uint32_t>(b);
-                break;
-            }
-            case 'Z': {
-                long long lo, hi;
-                if (!split_pair(arg, '-', &lo, &hi))
-                    hi = lo;
-                req->rtt_flag = 1;
-                req->rtt_min = static_cast<uint32_t>(lo);
-                req->rtt_max = static_cast<uint32_t>(hi);
-                break;
-            }
-            default: // -r, -C, -D, -W: accepted and ignored
-                break;
-            }
-            continue;
+        if (c == 'h') {
+            print_usage(argv[0]);
+            return;
         }
-        if (c != 0)
-            continue; // the scanner already reported an unknown option or a missing argument
-
-        switch (long_tag) {
-        case REQ_TAG_FILTER: {
-            req->filter_id = num<uint32_t>(arg);
-            struct timeval tv;
-            gettimeofday(&tv, nullptr);
-            req->seq_id = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
-            break;
-        }
-        case REQ_TAG_EVENT_ID:
-            req->event_id = num<uint32_t>(arg);
-            break;
-        case REQ_TAG_TIME_RANGE:
-            get_time_range(req, arg);
-            break;
-        case REQ_TAG_PROTOCOL:
-            req->prot_flag = 1;
-            req->num_protocol = static_cast<uint8_t>(vk::get_int_list_n(arg, req->protocol, 8));
-            break;
-        case REQ_TAG_MAC:
-            copy_field(req->mac, arg);
-            break;
-        case REQ_TAG_SSID:
-            copy_field(req->ssid, arg);
-            break;
-        case REQ_TAG_EMPTY_EVENT:
-            req->empty_event = 1;
-            break;
-        case REQ_TAG_SRC_AS:
-        case REQ_TAG_DST_AS:
-        case REQ_TAG_EITHER_AS: {
-            int dir = long_tag == REQ_TAG_SRC_AS ? 1 : long_tag == REQ_TAG_DST_AS ? 2 : 4;
-            if (dir == 4)
-                req->as_dir = 4;
-            else
-                req->as_dir |= static_cast<uint8_t>(dir);
-            int h = held(req->num_as, 16);
-            req->num_as = static_cast<uint8_t>(h + vk::get_id_list_n(arg, dir, req->as_list + h, nullptr, room(h, 16)));
-            break;
-        }
-        case REQ_TAG_MPLS_LABEL: {
-            // A second list is appended after the labels already held.
-            int h = held(req->num_mpls, 16);
-            req->num_mpls =
-                static_cast<uint8_t>(h + vk::get_id_list_n(arg, 4, req->mpls_list + h, nullptr, room(h, 16)));
-            break;
-        }
-        case REQ_TAG_TCP_FLAGS: {
-            long long f, m;
-            if (!split_pair(arg, '/', &f, &m))
-                m = 63;
-            req->tcp_flags = static_cast<uint8_t>(f);
-            req->tcp_mask = static_cast<uint8_t>(m);
-            break;
-        }
-        case REQ_TAG_FULL_MATCH:
-            req->num_full_match = static_cast<uint8_t>(vk::get_int_list_n(arg, req->full_match_list, 16));
-            break;
-        case REQ_TAG_SRC_VLAN:
-            req->num_vlan = static_cast<uint8_t>(vk::get_vlan_n(arg, 1, req->vlan, 16));
-            break;
-        case REQ_TAG_DST_VLAN: {
-            int h = held(req->num_vlan, 16);
-            req->num_vlan = static_cast<uint8_t>(h + vk::get_vlan_n(arg, 2, req->vlan + h, room(h, 16)));
-            break;
-        }
-        case REQ_TAG_WORK_DAY: {
-            // Seven characters, and unlike a bare copy, always terminated.
-            string_view w(arg);
-            std::memset(req->work_day, 0, sizeof req->work_day);
-            std::memcpy(req->work_day, w.data(), w.size() < 7 ? w.size() : 7);
-            break;
-        }
-        case REQ_TAG_VAL_OP:
-            req->val_op = num<uint8_t>(arg);
-            break;
-        case REQ_TAG_SRC_USER:
-        case REQ_TAG_DST_USER:
-        case REQ_TAG_EITHER_USER:
-            if (long_tag == REQ_TAG_EITHER_USER)
-                req->user_dir = 4;
-            else
-                req->user_dir |= long_tag == REQ_TAG_SRC_USER ? 1 : 2;
-            add_text(req, long_tag, arg);
-            break;
-        case REQ_TAG_SRC_ZONE:
-        case REQ_TAG_DST_ZONE:
-        case REQ_TAG_EITHER_ZONE:
-            if (long_tag == REQ_TAG_EITHER_ZONE)
-                req->zone_dir = 4;
-            else
-                req->zone_dir |= long_tag == REQ_TAG_SRC_ZONE ? 1 : 2;
-            add_text(req, long_tag, arg);
-            break;
-        case REQ_TAG_TOPNXTOPN:
-            req->type = 1;
-            break;
-        case REQ_TAG_EXCLUDE_EMPTY:
-            req->exclude_empty = 1;
-            break;
-        case REQ_TAG_AUDIT_ID:
-            req->num_audit_id = static_cast<uint8_t>(vk::get_int_list_n(arg, req->audit_id, 8));
-            break;
-        case REQ_TAG_KEYWORD_TOPN: {
-            uint32_t k[8];
-            int n = vk::get_int_list_n(arg, k, 8);
-            uint64_t bits = req->keyword_topn;
-            for (int i = 0; i < n; i++)
-                if (k[i] < 64)
-                    bits |= uint64_t(1) << k[i];
-            req->keyword_topn = bits;
-            break;
-        }
-        case REQ_TAG_OUTPUT_RAWDATA:
-            req->output_rawdata = 1;
-            break;
-        case REQ_TAG_MATCH_REPUTATION:
-            req->match_reputation = 1;
-            break;
-        case REQ_TAG_REPUTATION_CATEGORY:
-            req->match_reputation = 1;
-            add_text(req, long_tag, arg);
-            break;
-        case REQ_TAG_REPUTATION_SCORE: {
-            long long lo, hi;
-            if (!split_pair(arg, '-', &lo, &hi))
-                hi = lo;
-            req->match_reputation = 1;
-            req->match_score = 1;
-            req->min_score = static_cast<uint8_t>(lo);
-            req->max_score = static_cast<uint8_t>(hi);
-            break;
-        }
-        case REQ_TAG_NAT_IPOPT:
-            if (vp::to_int(arg) == 2)
-                req->nat_range_dir = 4;
-            break;
-        case REQ_TAG_NAT_SRC_IP:
-            get_range_arg(arg, req->nat_range_dir == 4 ? 4 : 1, &req->num_nat_range, nat_ranges,
-                          &req->nat_range_dir, &req->nat_range_match);
-            break;
-        case REQ_TAG_NAT_DST_IP:
-            if (req->nat_range_dir != 4)
-                get_range_arg(arg, 2, &req->num_nat_range, nat_ranges, &req->nat_range_dir,
-                              &req->nat_range_match);
-            break;
-        case REQ_TAG_NAT_SRC_IP_SEG: {
-            int dir = req->nat_range_dir == 4 ? 4 : 1;
-            int h = held(req->num_nat_ip_seg, 64);
-            req->num_nat_ip_seg = static_cast<uint8_t>(
-                h + vk::get_id_list_n(arg, dir, req->nat_ip_seg + h, &req->nat_range_match, room(h, 64)));
-            break;
-        }
-        case REQ_TAG_NAT_DST_IP_SEG: {
-            if (req->nat_range_dir == 4)
-                break;
-            req->nat_range_dir |= 2;
-            int h = held(req->num_nat_ip_seg, 64);
-            req->num_nat_ip_seg = static_cast<uint8_t>(
-                h + vk::get_id_list_n(arg, 2, req->nat_ip_seg + h, &req->nat_range_match, room(h, 64)));
-            break;
-        }
-        case REQ_TAG_IP_VERSION:
-            req->ip_version = num<uint8_t>(arg);
-            break;
-        case REQ_TAG_MATCH_LOG_TIME: {
-            req->match_log_time = 1;
-            req->log_start_time = req->start_time;
-            req->log_end_time = req->end_time;
-            time_t now = std::time(nullptr);
-            if (req->start_time > 0)
-                req->start_time = req->start_time - kLogTimeSlack;
-            // Compared before adding, so a huge end cannot overflow.
-            if (req->end_time > 0)
-                req->end_time = req->end_time > now - kLogTimeSlack ? now : req->end_time + kLogTimeSlack;
-            break;
-        }
-        case REQ_TAG_DPI:
-            req->num_dpi = static_cast<uint8_t>(vk::get_int_list_n(arg, req->dpi, 8));
-            break;
-        case REQ_TAG_DPI_CATEGORY:
-            req->num_dpi_category = static_cast<uint8_t>(vk::get_int_list_n(arg, req->dpi_category, 8));
-            break;
-        case REQ_TAG_MATCH_BLACKLIST:
-            req->match_blacklist = num<uint8_t>(arg);
-            break;
-        default:
-            // Every other long option is a text criterion of its own tag.
-            add_text(req, long_tag, arg);
-            break;
-        }
+        if (c > 64)
+            short_option(scan, c, optarg);
+        else if (c == 0)
+            long_option(scan, long_tag, optarg);
+        // else the scanner already reported an unknown option or a missing argument
     }
 
     if (req->num_range != 0)

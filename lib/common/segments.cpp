@@ -87,7 +87,7 @@ bool parse_numbers(std::string_view& rest, int64_t* out, int count) {
     for (int i = 0; i < count; ++i) {
         auto tok = vk::loader::next_token(rest);
         if (!tok) return false;
-        auto v = vk::loader::parse_number(*tok);
+        auto v = vk::num::parse_i64_saturating(*tok);
         if (!v) return false;
         out[i] = *v;
     }
@@ -267,14 +267,14 @@ bool export_ip_segments(DB_CONNECT* db_p, int machine_id, MODEL_TYPE_T model) {
         int rows = PQntuples(res.get());
         for (int i = 0; i < rows; ++i) {
             PGresult* r = res.get();
-            int id = vk::loader::to_int(PQgetvalue(r, i, 0));
-            int group = vk::loader::to_int(PQgetvalue(r, i, 1));
-            int flag = vk::loader::to_int(PQgetvalue(r, i, 2));
+            int id = vk::num::to_int_saturating(PQgetvalue(r, i, 0));
+            int group = vk::num::to_int_saturating(PQgetvalue(r, i, 1));
+            int flag = vk::num::to_int_saturating(PQgetvalue(r, i, 2));
             // The line format has no room for blanks inside a list; what the
             // loader would not keep is not written.
             std::string v4 = kept_ranges(vk::loader::line_field(PQgetvalue(r, i, 3), true), false);
             std::string v6 = kept_ranges(vk::loader::line_field(PQgetvalue(r, i, 4), true), true);
-            int prio = vk::loader::to_int(PQgetvalue(r, i, 5));
+            int prio = vk::num::to_int_saturating(PQgetvalue(r, i, 5));
             const char* dev_list = PQgetvalue(r, i, 7);
             if (dev_list && dev_list[0]) flag |= SEG_FLAG_DEVICES;
             auto shown = [](const std::string& l) { return l.empty() || l == "," ? "-" : l.c_str(); };
@@ -308,8 +308,8 @@ bool export_port_segments(DB_CONNECT* db_p) {
             PGresult* r = res.get();
             std::string list = vk::loader::line_field(PQgetvalue(r, i, 2), true);
             char head[48];
-            int hl = snprintf(head, sizeof head, "%d %d %d ", i, vk::loader::to_int(PQgetvalue(r, i, 0)),
-                              vk::loader::to_int(PQgetvalue(r, i, 1)));
+            int hl = snprintf(head, sizeof head, "%d %d %d ", i, vk::num::to_int_saturating(PQgetvalue(r, i, 0)),
+                              vk::num::to_int_saturating(PQgetvalue(r, i, 1)));
             // A line past the reader's limit would load as nothing.
             bool cut = false;
             while (static_cast<size_t>(hl) + list.size() > kSegLineMax && !list.empty()) {

@@ -140,38 +140,6 @@ std::optional<std::string_view> next_token(std::string_view& s) {
     return tok;
 }
 
-std::optional<int64_t> parse_number(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    if (i >= s.size() || s[i] < '0' || s[i] > '9') return std::nullopt;
-    uint64_t v = 0;
-    bool over = false;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        unsigned d = static_cast<unsigned>(s[i] - '0');
-        if (v > (static_cast<uint64_t>(INT64_MAX) - d) / 10) over = true;
-        if (!over) v = v * 10 + d;
-    }
-    if (over) return neg ? INT64_MIN : INT64_MAX;
-    return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-}
-
-int to_int(const char* s) {
-    if (!s) return 0;
-    auto v = parse_number(s);
-    if (!v) return 0;
-    if (*v > INT_MAX) return INT_MAX;
-    if (*v < INT_MIN) return INT_MIN;
-    return static_cast<int>(*v);
-}
-
-uint32_t to_u32(const char* s) {
-    if (!s) return 0;
-    auto v = parse_number(s);
-    return v ? static_cast<uint32_t>(static_cast<uint64_t>(*v)) : 0;
-}
-
 std::string line_field(const char* s, bool strip_blanks) {
     std::string out;
     if (!s) return out;

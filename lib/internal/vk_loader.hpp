@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vk_number.hpp"
 #include "vk_raii.hpp"
 
 namespace vk::loader {
@@ -66,18 +67,6 @@ int move_into_place(const char* tmp_path, const char* final_path);
 
 // Splits whitespace-separated tokens off the front of s.
 std::optional<std::string_view> next_token(std::string_view& s);
-
-// A decimal number with optional sign and leading blanks, as the scan formats
-// read it; trailing text is ignored. Nothing when no digit starts it.
-// Values beyond 64 bits saturate.
-std::optional<int64_t> parse_number(std::string_view s);
-
-// The C library's atoi rule over a database text (no number reads as 0),
-// saturated to the int range.
-int to_int(const char* s);
-
-// The same, reduced to 32 unsigned bits.
-uint32_t to_u32(const char* s);
 
 // Copies a database text, dropping the characters that a one-line field
 // cannot carry: line breaks always, and blanks too when strip_blanks is set.

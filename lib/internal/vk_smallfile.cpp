@@ -1,5 +1,7 @@
 #include "vk_smallfile.hpp"
 
+#include "vk_copy.hpp"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -58,10 +60,7 @@ int read_small_file(const char* path, size_t max, std::string& out) {
 }
 
 void copy_to_buffer(std::string_view text, char* buf, size_t size) {
-    if (!buf || size == 0) return;
-    memset(buf, 0, size);
-    size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    if (n) memcpy(buf, text.data(), n);
+    copy_bounded(buf, size, text, CopyMode::clear_cut);
 }
 
 int open_append_regular(const char* path) {

@@ -28,7 +28,7 @@ int oem_flag() {
     std::string text;
     if (vk::read_small_file(kOemFlag, 127, text) == 0) {
         size_t pos = 0;
-        vk::parse::scan_int(text, pos, flag);
+        vk::num::scan_int_saturating(text, pos, flag);
     }
     return flag;
 }

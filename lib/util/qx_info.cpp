@@ -32,7 +32,7 @@ constexpr size_t kLineMax = 255;     // version file lines
 constexpr size_t kNameMax = 127;     // machine name
 
 using vk::parse::is_blank;
-using vk::parse::scan_int;
+using vk::num::scan_int_saturating;
 
 // Reads lines of at most max characters; the rest of a longer line is dropped
 // so that it can never pass for a line of its own.
@@ -161,7 +161,7 @@ MODEL_TYPE_T qx_get_model(void) {
         return MODEL_UNKNOWN;
     size_t pos = 0;
     int v = 0;
-    if (!scan_int(text, pos, v)) v = 0;
+    if (!scan_int_saturating(text, pos, v)) v = 0;
     return static_cast<MODEL_TYPE_T>(v);
 }
 
@@ -182,7 +182,7 @@ int qx_get_machine_id(int *machine_id, char *machine_name, int size) {
     size_t pos = 0;
     int id = 0;
     std::string_view name;
-    if (scan_int(s, pos, id)) {
+    if (scan_int_saturating(s, pos, id)) {
         while (pos < s.size() && is_blank(s[pos])) ++pos;
         size_t e = pos;
         while (e < s.size() && !is_blank(s[e]) && e - pos < kNameMax) ++e;
@@ -223,7 +223,7 @@ int qx_get_module(void) {
             // The value starts past the closing quote and the comma: define('X', 1);
             size_t pos = at + k.word.size() + 2;
             int v = 0;
-            if (pos <= line.size() && !scan_int(line, pos, v)) v = 0;
+            if (pos <= line.size() && !scan_int_saturating(line, pos, v)) v = 0;
             if (v > 0) flags |= k.bit;
             break;
         }

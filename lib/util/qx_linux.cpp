@@ -9,6 +9,7 @@
 #include <sys/utsname.h>
 
 #include "vk_raii.hpp"
+#include "vk_copy.hpp"
 #include "vk_smallfile.hpp"
 
 namespace {
@@ -44,9 +45,7 @@ bool read_line(FILE *f, std::string &line) {
 }
 
 void copy_cut(char *dst, size_t size, const char *src) {
-    if (dst == nullptr || size == 0) return;
-    std::memset(dst, 0, size);
-    std::strncpy(dst, src, size - 1);
+    vk::copy_bounded(dst, size, src, vk::CopyMode::clear_cut);
 }
 
 } // namespace
@@ -99,9 +98,7 @@ extern "C" int qx_get_kernel_version_str(char *version, size_t len) {
         if (b == std::string::npos) continue;
         size_t e = line.find_first_of(" :", b);
         std::string_view tok = std::string_view(line).substr(b, e == std::string::npos ? std::string::npos : e - b);
-        size_t n = tok.size() < len - 1 ? tok.size() : len - 1;
-        std::memset(version, 0, len);
-        std::memcpy(version, tok.data(), n);
+        vk::copy_bounded(version, len, tok, vk::CopyMode::clear_cut);
     }
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "common_files.h"
 #include "qx_util.h"
 #include "system_log.h"
+#include "vk_copy.hpp"
 #include "vk_proc.hpp"
 
 filestat_t filelist[STEPGATE_MAX_IMAGES];
@@ -62,11 +63,7 @@ int take_run_lock() {
 
 // Copies src into a field of size bytes; false (field left empty) when it does not fit.
 bool copy_field(char *dst, size_t size, const char *src) {
-    size_t n = std::strlen(src);
-    std::memset(dst, 0, size);
-    if (n >= size) return false;
-    std::memcpy(dst, src, n);
-    return true;
+    return vk::copy_bounded(dst, size, src, vk::CopyMode::clear_whole);
 }
 
 struct Version {

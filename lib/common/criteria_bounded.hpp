@@ -1,8 +1,8 @@
-// The criteria list parsers with the room left at their destination, for
-// callers that append to a list (or fill one smaller than the parser's
-// built-in room): the request parser, the fuzz targets. They store at most
-// max entries (none when max <= 0) and return the number stored; otherwise
-// they behave as their namesakes in criteria.h.
+// The criteria list parsers with the room left at their destination, private
+// to the common unit (its request parser) and its tests and fuzz targets;
+// C callers use the *_n wrappers of criteria.h. They store at most max
+// entries (none when max <= 0) and return the number stored; otherwise they
+// behave as their namesakes in criteria.h.
 #pragma once
 
 #include "criteria.h"
