@@ -20,6 +20,7 @@
 #include "qx_util.h"
 #include "ranges.h"
 #include "vk_loader.hpp"
+#include "vk_memory.hpp"
 #include "vk_raii.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_replace.hpp"
@@ -421,10 +422,7 @@ void reload(DB_CONNECT *db_p, DEVICE_CONFIG_T *cfg, const char *device_query, co
 {
     if (cfg == nullptr)
         return;
-    if (cfg->mstack == nullptr)
-        cfg->mstack = mstack_create(DEVICE_MSTACK_SIZE);
-    if (cfg->mstack != nullptr)
-        cfg->mstack->tail = cfg->mstack->base;
+    vk::reset_mstack(&cfg->mstack, DEVICE_MSTACK_SIZE);
     cfg->num_device = 0;
     cfg->num_router = 0;
     cfg->num_group = 0;
