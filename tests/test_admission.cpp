@@ -11,6 +11,7 @@
 
 #include "admission.h"
 #include "db_api.h"
+#include "db_helpers.hpp"
 #include "devices.h"
 #include "sandbox.hpp"
 
@@ -38,14 +39,10 @@ struct CfgDeleter {
     }
 };
 
-class Admission : public ::testing::Test {
+class Admission : public vk::test::DbFixture {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(Postgres::instance().start());
-        ASSERT_TRUE(Postgres::instance().load_schema());
-    }
     void SetUp() override {
-        vk::test::reset_fixed_dirs();
+        vk::test::DbFixture::SetUp();
         Postgres::instance().write_password_file();
         write_file(MACHINE_ID_FILE, "7 collector-a\n");
         sql("TRUNCATE conf_group, conf_ip_segment, conf_group_receiver, conf_snmp_device, conf_device, "
@@ -67,12 +64,6 @@ protected:
         init_device(&db_, cfg_.get());
         ASSERT_EQ(cfg_->num_device, 4u);
         ASSERT_EQ(cfg_->num_router, 1u);
-    }
-    void TearDown() override { db_close(&db_); }
-    void sql(const std::string& s) {
-        bool ok = false;
-        std::string out = Postgres::instance().psql(s, &ok);
-        ASSERT_TRUE(ok) << out;
     }
     std::string query(const std::string& s) {
         bool ok = false;
@@ -102,7 +93,6 @@ protected:
         k.group_id = group;
         return search_device(kind, &k, cfg_.get(), 255);
     }
-    DB_CONNECT db_{};
     std::unique_ptr<DEVICE_CONFIG_T, CfgDeleter> cfg_;
 };
 

@@ -14,6 +14,7 @@
 #include "common_inline.h"
 #include "config_helpers.h"
 #include "db_api.h"
+#include "db_helpers.hpp"
 #include "sandbox.hpp"
 
 using vk::test::Postgres;
@@ -352,25 +353,14 @@ TEST(RegexMask, WildcardsGiveZero) {
 
 // ---- configuration lookups ----
 
-class Lookups : public ::testing::Test {
+class Lookups : public vk::test::DbFixture {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(Postgres::instance().start());
-        ASSERT_TRUE(Postgres::instance().load_schema());
-    }
     void SetUp() override {
-        vk::test::reset_fixed_dirs();
+        vk::test::DbFixture::SetUp();
         Postgres::instance().write_password_file();
         set_tz("JST-9");
         ASSERT_EQ(db_init(&db_, nullptr, 1), 0);
     }
-    void TearDown() override { db_close(&db_); }
-    void sql(const std::string& s) {
-        bool ok = false;
-        std::string out = Postgres::instance().psql(s, &ok);
-        ASSERT_TRUE(ok) << out;
-    }
-    DB_CONNECT db_{};
 };
 
 TEST_F(Lookups, SystemLogByKeywordMachineAndLocalHourOrDay) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "db_api.h"
+#include "db_helpers.hpp"
 #include "sandbox.hpp"
 
 using vk::test::Postgres;
@@ -32,21 +33,15 @@ std::string query1(DB_CONNECT* db, const char* sql) {
     return v;
 }
 
-class DbTest : public ::testing::Test {
+class DbTest : public vk::test::DbFixture {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(Postgres::instance().start());
-        ASSERT_TRUE(Postgres::instance().load_schema());
-    }
     void SetUp() override {
         if (!Postgres::instance().running()) {
             ASSERT_TRUE(Postgres::instance().start());
         }
-        vk::test::reset_fixed_dirs();
+        vk::test::DbFixture::SetUp();
         unsetenv(DB_PASSWORD_FILE_ENV);
     }
-    void TearDown() override { db_close(&db_); }
-    DB_CONNECT db_{};
 };
 
 // ---- connect functions ----

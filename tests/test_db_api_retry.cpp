@@ -8,31 +8,23 @@
 #include <thread>
 
 #include "db_api.h"
+#include "db_helpers.hpp"
 #include "sandbox.hpp"
 #include "sleep_shim.h"
 #include "waits.hpp"
 
+using vk::test::now_s;
 using vk::test::Postgres;
 
 namespace {
 
-double now_s() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-class RetryTest : public ::testing::Test {
+class RetryTest : public vk::test::DbFixture {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(Postgres::instance().start());
-        ASSERT_TRUE(Postgres::instance().load_schema());
-    }
     void SetUp() override {
         if (!Postgres::instance().running()) {
             ASSERT_TRUE(Postgres::instance().start());
         }
-        vk::test::reset_fixed_dirs();
+        vk::test::DbFixture::SetUp();
         ASSERT_TRUE(make_tables());
         // As the appliance's programs open their connections.
         ASSERT_EQ(db_init(&db_, nullptr, 1), 0);
@@ -43,7 +35,7 @@ protected:
     }
     void TearDown() override {
         during_pauses(nullptr);
-        db_close(&db_);
+        vk::test::DbFixture::TearDown();
     }
     // The calling thread's pauses run f instead of waiting (they are still recorded).
     static void during_pauses(std::function<void()> f) {
@@ -67,7 +59,6 @@ protected:
             &ok);
         return ok;
     }
-    DB_CONNECT db_{};
 };
 
 // The pauses of the calling thread recorded since the last call.

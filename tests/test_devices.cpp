@@ -13,6 +13,7 @@
 
 #include "common_inline.h"
 #include "db_api.h"
+#include "db_helpers.hpp"
 #include "devices.h"
 #include "hashtable.h"
 #include "ranges.h"
@@ -205,14 +206,10 @@ TEST(DevicePrimitives, GroupsMembersAndReceivers) {
 
 // ---- loaded from the database ----
 
-class Registry : public ::testing::Test {
+class Registry : public vk::test::DbFixture {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(Postgres::instance().start());
-        ASSERT_TRUE(Postgres::instance().load_schema());
-    }
     void SetUp() override {
-        vk::test::reset_fixed_dirs();
+        vk::test::DbFixture::SetUp();
         Postgres::instance().write_password_file();
         write_file("/home/syslog/config/machine_id.dat", "7 collector-a\n");
         sql("TRUNCATE conf_group, conf_ip_segment, conf_group_receiver, conf_snmp_device, conf_device, "
@@ -221,14 +218,9 @@ protected:
         cfg_.reset(new DEVICE_CONFIG_T{});
     }
     void TearDown() override {
-        db_close(&db_);
+        vk::test::DbFixture::TearDown();
         device_hash = router_hash = nullptr;
         g_device_num = g_router_num = 0;
-    }
-    void sql(const std::string& s) {
-        bool ok = false;
-        std::string out = Postgres::instance().psql(s, &ok);
-        ASSERT_TRUE(ok) << out;
     }
     void load_fixture() {
         sql("INSERT INTO conf_group (group_id, home_id, status) VALUES "
@@ -280,7 +272,6 @@ protected:
         for (uint32_t i = 0; i < cfg_->num_device; ++i) v.push_back(cfg_->dev_p[i]->dev_id);
         return v;
     }
-    DB_CONNECT db_{};
     Cfg cfg_;
 };
 

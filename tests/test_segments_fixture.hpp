@@ -12,33 +12,21 @@
 
 #include "common_util.h"
 #include "db_api.h"
+#include "db_helpers.hpp"
 #include "sandbox.hpp"
 
 namespace loaders_test {
 
 using vk::test::Postgres;
 
-class DbFixture : public ::testing::Test {
+// The shared database fixture; here its connection is opened as the
+// appliance opens one, to the loopback address.
+class DbFixture : public vk::test::DbFixture {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(Postgres::instance().start());
-        ASSERT_TRUE(Postgres::instance().load_schema());
-    }
     void SetUp() override {
-        vk::test::reset_fixed_dirs();
+        vk::test::DbFixture::SetUp();
         ASSERT_EQ(db_init(&db_, "127.0.0.1", 1), 0);
     }
-    void TearDown() override { db_close(&db_); }
-
-    // Runs SQL as the superuser; fails the test on an error.
-    std::string sql(const std::string& text) {
-        bool ok = false;
-        std::string out = Postgres::instance().psql(text, &ok);
-        EXPECT_TRUE(ok) << out;
-        return out;
-    }
-
-    DB_CONNECT db_{};
 };
 
 inline std::vector<uint8_t> v4(const char* a) {

@@ -6,37 +6,25 @@
 #include <string>
 
 #include "db_api.h"
+#include "db_helpers.hpp"
 #include "sandbox.hpp"
 #include "system_log.h"
 
+using vk::test::month_table;
 using vk::test::Postgres;
 
 namespace {
 
-std::string month_table() {
-    time_t now = time(nullptr);
-    struct tm t;
-    localtime_r(&now, &t);
-    char buf[64];
-    strftime(buf, sizeof buf, "xf_%Y%m99_system_log", &t);
-    return buf;
-}
-
-class EventLogTest : public ::testing::Test {
+class EventLogTest : public vk::test::DbFixture {
 protected:
-    static void SetUpTestSuite() {
-        ASSERT_TRUE(Postgres::instance().start());
-        ASSERT_TRUE(Postgres::instance().load_schema());
-    }
     void SetUp() override {
-        vk::test::reset_fixed_dirs();
+        vk::test::DbFixture::SetUp();
         table_ = month_table();
         Postgres::instance().psql("SET client_min_messages = warning; DROP TABLE IF EXISTS " + table_);
         ASSERT_EQ(db_init(&db_, nullptr, 1), 0);
     }
-    void TearDown() override { db_close(&db_); }
+    // Here an error is no failure: psql's output is what the test reads.
     std::string sql(const std::string& q) { return Postgres::instance().psql(q); }
-    DB_CONNECT db_{};
     std::string table_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "aait.h"
 #include "vk_loader.hpp"
+#include "vk_memory.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_stab.hpp"
 
@@ -26,8 +27,7 @@ constexpr const char* kWhiteQuery =
 
 void reset_black(BLACK_CONFIG_T* p) {
     vk::stab::retire(p);  // its slots are in the stack about to be emptied
-    if (!p->mstack) p->mstack = mstack_create(BLACK_MSTACK_SIZE);
-    if (p->mstack) p->mstack->tail = p->mstack->base;
+    vk::reset_mstack(&p->mstack, BLACK_MSTACK_SIZE);
     p->ipv4_tree = p->ipv6_tree = nullptr;
 }
 
@@ -132,8 +132,7 @@ int match_blacklist(BLACK_CONFIG_T* p, int group_id, int ip_flag, uint8_t* src_i
 
 void init_white_ip(DB_CONNECT* db_p, WHITE_CONFIG_T* p) {
     if (!p) return;
-    if (!p->mstack) p->mstack = mstack_create(WHITE_MSTACK_SIZE);
-    if (p->mstack) p->mstack->tail = p->mstack->base;
+    vk::reset_mstack(&p->mstack, WHITE_MSTACK_SIZE);
     p->num_white_list = 0;
     p->white_ipv4 = p->white_ipv6 = nullptr;
     if (!p->mstack) return;

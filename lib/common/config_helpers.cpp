@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common_inline.h"
+#include "vk_loader.hpp"
 #include "vk_raii.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_smallfile.hpp"
@@ -191,23 +192,18 @@ int get_group_receiver_n(int group_id, VELKOR_TCP_T *recv, int max_recv)
 {
     if (recv == nullptr || max_recv <= 0)
         return 0;
-    vk::UniqueFile file(vk::fopen_regular(GROUP_RECEIVER_CFG_FILE));
-    if (!file)
+    // A longer line is cut to the characters the 1024-byte line buffer held;
+    // its tail is not a line of its own.
+    vk::loader::LineReader rd(GROUP_RECEIVER_CFG_FILE, 1023, vk::loader::LongLine::cut, false);
+    if (!rd)
         return 0;
-    FILE *fp = file.get();
     int count = 0;
-    char line[1024];
-    bool continuation = false;
-    while (count < max_recv && std::fgets(line, sizeof line, fp) != nullptr) {
-        size_t len = std::strlen(line);
-        bool complete = len > 0 && line[len - 1] == '\n';
-        // The tail of an over-long line is not a line of its own.
-        bool skip = continuation;
-        continuation = !complete && !std::feof(fp);
-        if (skip || len <= 2)
+    char *line = nullptr;
+    size_t len = 0;
+    while (count < max_recv && rd.next(line, len)) {
+        // Fewer than three characters, its newline counted, hold no receiver.
+        if (len + (rd.ended_by_newline() ? 1 : 0) <= 2)
             continue;
-        if (complete)
-            line[--len] = '\0';
         std::string_view text(line, len);
         // Blanks before the number are passed over, as the number's scan does.
         size_t lead = 0;

@@ -19,6 +19,8 @@
 #include "keyword_hash.h"
 #include "qx_util.h"
 #include "ranges.h"
+#include "vk_loader.hpp"
+#include "vk_memory.hpp"
 #include "vk_raii.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_replace.hpp"
@@ -395,22 +397,13 @@ void load_receivers(DB_CONNECT *db_p, DEVICE_CONFIG_T *cfg)
             }
         }
     }
-    UniqueFile fp(vk::fopen_regular(GROUP_RECEIVER_CFG_FILE));
-    if (fp) {
-        char line[1024];
-        bool continuation = false;
-        unsigned long line_no = 0, cut = 0, first_cut = 0;
-        while (std::fgets(line, sizeof line, fp.get()) != nullptr) {
-            size_t len = std::strlen(line);
-            bool complete = len > 0 && line[len - 1] == '\n';
-            // The tail of an over-long line is not a line of its own.
-            bool skip = continuation;
-            continuation = !complete && !std::feof(fp.get());
-            if (skip)
-                continue;
-            ++line_no;
-            if (continuation && cut++ == 0)
-                first_cut = line_no;
+    // A longer line is cut to the characters the 1024-byte line buffer held;
+    // its tail is not a line of its own.
+    vk::loader::LineReader rd(GROUP_RECEIVER_CFG_FILE, 1023, vk::loader::LongLine::cut, false);
+    if (rd) {
+        char *line = nullptr;
+        size_t len = 0;
+        while (rd.next(line, len)) {
             int group_id = 0;
             char first[1024] = {};
             char second[1024] = {};
@@ -420,9 +413,7 @@ void load_receivers(DB_CONNECT *db_p, DEVICE_CONFIG_T *cfg)
             if (n >= 3)
                 add_group_receivers(cfg, tbl, group_id, second);
         }
-        if (cut > 0)
-            std::fprintf(stderr, "%s: %lu line%s longer than %zu characters cut, the first at line %lu\n",
-                         GROUP_RECEIVER_CFG_FILE, cut, cut == 1 ? "" : "s", sizeof line - 1, first_cut);
+        rd.report_skipped();
     }
     DeleteHashTbl(&tbl);
 }
@@ -431,10 +422,7 @@ void reload(DB_CONNECT *db_p, DEVICE_CONFIG_T *cfg, const char *device_query, co
 {
     if (cfg == nullptr)
         return;
-    if (cfg->mstack == nullptr)
-        cfg->mstack = mstack_create(DEVICE_MSTACK_SIZE);
-    if (cfg->mstack != nullptr)
-        cfg->mstack->tail = cfg->mstack->base;
+    vk::reset_mstack(&cfg->mstack, DEVICE_MSTACK_SIZE);
     cfg->num_device = 0;
     cfg->num_router = 0;
     cfg->num_group = 0;

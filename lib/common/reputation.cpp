@@ -16,6 +16,7 @@
 #include "aait.h"
 #include "keyword_hash.h"
 #include "vk_loader.hpp"
+#include "vk_memory.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_copy.hpp"
 #include "vk_intervals.hpp"
@@ -148,8 +149,7 @@ bool v4_block_ok(std::string_view b) {
 // False when a part of the copy could not be had: the copy is then no
 // complete data set and is not published.
 bool reset_copy(REPUTATION_CONFIG_T& r) {
-    if (!r.mstack) r.mstack = mstack_create(REPUTATION_MSTACK_SIZE);
-    if (r.mstack) r.mstack->tail = r.mstack->base;
+    vk::reset_mstack(&r.mstack, REPUTATION_MSTACK_SIZE);
     r.ipv4_tree = r.ipv6_tree = nullptr;
     r.category_num = r.source_num = 0;
     if (!r.category_hash)

@@ -18,6 +18,7 @@
 #include "devices.h"
 #include "qx_util.h"
 #include "vk_loader.hpp"
+#include "vk_memory.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_stab.hpp"
 
@@ -139,8 +140,7 @@ struct Work {
 
 void reset_domain(DOMAIN_CONFIG_T* p) {
     vk::stab::retire(p);  // its slots are in the stack about to be emptied
-    if (!p->mstack) p->mstack = mstack_create(DOMAIN_MSTACK_SIZE);
-    if (p->mstack) p->mstack->tail = p->mstack->base;
+    vk::reset_mstack(&p->mstack, DOMAIN_MSTACK_SIZE);
     p->home_ipv4 = p->home_ipv6 = p->ipv4_tree = p->ipv6_tree = p->port_tree = nullptr;
     p->num_domain = p->num_port = p->flow_count = 0;
 }

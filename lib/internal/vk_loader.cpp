@@ -13,8 +13,8 @@
 
 namespace vk::loader {
 
-LineReader::LineReader(const char* path, size_t max_len)
-    : f_(fopen_regular(path)), path_(path ? path : ""), max_len_(max_len) {
+LineReader::LineReader(const char* path, size_t max_len, LongLine policy, bool strip_cr)
+    : f_(fopen_regular(path)), path_(path ? path : ""), max_len_(max_len), policy_(policy), strip_cr_(strip_cr) {
     if (f_) {
         buf_.resize(max_len + 2);
         chunk_.resize(64 * 1024);
@@ -36,7 +36,7 @@ bool LineReader::next(char*& line, size_t& len) {
     const size_t keep = max_len_ + 1;  // room for a trailing CR
     for (;;) {
         size_t n = 0;
-        bool any = false, over = false;
+        bool any = false, over = false, nl_seen = false;
         for (;;) {
             if (pos_ == end_ && !fill()) break;
             any = true;
@@ -50,15 +50,20 @@ bool LineReader::next(char*& line, size_t& len) {
             ::memcpy(b + n, s, copy);
             n += copy;
             pos_ += take + (nl ? 1 : 0);
-            if (nl) break;
+            if (nl) {
+                nl_seen = true;
+                break;
+            }
         }
         if (!any) return false;
         ++line_no_;
-        if (n > 0 && b[n - 1] == '\r') --n;
-        if (over || n > max_len_) {  // longer than the reader's buffer: skipped whole
+        if (strip_cr_ && n > 0 && b[n - 1] == '\r') --n;
+        if (over || n > max_len_) {  // longer than the reader's buffer
             if (skipped_++ == 0) first_skipped_ = line_no_;
-            continue;
+            if (policy_ == LongLine::skip) continue;
+            n = max_len_;
         }
+        newline_ = nl_seen;
         b[n] = '\0';
         line = b;
         len = ::strlen(b);
@@ -66,51 +71,58 @@ bool LineReader::next(char*& line, size_t& len) {
     }
 }
 
-void LineReader::report_skipped() const {
-    if (skipped_ == 0) return;
-    fprintf(stderr, "%s: %lu line%s longer than %zu characters skipped, the first at line %lu\n", path_.c_str(),
-            skipped_, skipped_ == 1 ? "" : "s", max_len_, first_skipped_);
+bool LineReader::next(std::string_view& line) {
+    char* p = nullptr;
+    size_t n = 0;
+    if (!next(p, n)) return false;
+    line = std::string_view(p, n);
+    return true;
 }
 
-FlatFileWriter::FlatFileWriter(const char* tmp_path, const char* final_path)
-    : tmp_(tmp_path), final_(final_path) {
-    // Non-blocking, and only a regular file is written: a FIFO in the
-    // temporary's place would wait for a reader for ever, a device would
-    // swallow the export.
-    int fd = ::open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
-    if (fd < 0) return;
-    struct stat st;
-    if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+void LineReader::report_skipped() const {
+    if (skipped_ == 0) return;
+    fprintf(stderr, "%s: %lu line%s longer than %zu characters %s, the first at line %lu\n", path_.c_str(),
+            skipped_, skipped_ == 1 ? "" : "s", max_len_, policy_ == LongLine::skip ? "skipped" : "cut",
+            first_skipped_);
+}
+
+FlatFileWriter::FlatFileWriter(const char* tmp_path, const char* final_path) : final_(final_path) {
+    if (out_.open_fixed(final_path, tmp_path) < 0) return;
+    int fd = ::fcntl(out_.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        out_.abort();
         return;
     }
     FILE* f = ::fdopen(fd, "w");
     if (!f) {
         ::close(fd);
+        out_.abort();
         return;
     }
     f_.reset(f);
 }
 
 FlatFileWriter::~FlatFileWriter() {
-    if (f_ && !committed_) {
-        f_.reset();
-        ::unlink(tmp_.c_str());
-    }
+    f_.reset();
+    out_.abort();  // nothing once committed
 }
 
 int FlatFileWriter::commit() {
     if (!f_) return -1;
-    committed_ = true;
     FILE* f = f_.release();
-    bool ok = ::fflush(f) == 0;
-    ok = ::fsync(::fileno(f)) == 0 && ok;
-    ok = ::fclose(f) == 0 && ok;
-    if (!ok) {
-        ::unlink(tmp_.c_str());
+    int e = 0;
+    errno = 0;
+    // ferror also keeps a write that failed while the stream emptied its
+    // buffer early, which a later flush of the rest would not show.
+    if (::fflush(f) != 0 || ::ferror(f)) e = errno ? errno : EIO;
+    if (::fclose(f) != 0 && !e) e = errno;
+    if (!e && out_.commit() < 0) e = errno;
+    if (e) {
+        out_.abort();
+        fprintf(stderr, "%s: not replaced: %s\n", final_.c_str(), strerror(e));
         return -1;
     }
-    return move_into_place(tmp_.c_str(), final_.c_str());
+    return 0;
 }
 
 int move_into_place(const char* tmp_path, const char* final_path) {

@@ -13,17 +13,31 @@
 
 #include "vk_number.hpp"
 #include "vk_raii.hpp"
+#include "vk_replace.hpp"
 
 namespace vk::loader {
 
-// Reads a text file line by line. A line longer than max_len characters
-// (newline not counted) is skipped whole, never split into pieces.
+// What a line longer than the reader's limit becomes.
+enum class LongLine {
+    skip,  // dropped whole, never split into pieces
+    cut,   // its first max_len characters are the line, the rest is dropped
+};
+
+// Reads a text file line by line, through a read-ahead buffer. Only a regular
+// file is opened (a FIFO or a device in its place reads as a missing file).
+// The tail of an over-long line never passes for a line of its own, whatever
+// the policy, and a zero byte inside a line does not hide where it ends.
 class LineReader {
 public:
-    LineReader(const char* path, size_t max_len);
+    // strip_cr: a carriage return before the newline is not part of the line.
+    LineReader(const char* path, size_t max_len, LongLine policy = LongLine::skip, bool strip_cr = true);
     explicit operator bool() const { return static_cast<bool>(f_); }
-    // Next line, newline removed, NUL-terminated and writable; false at the end.
+    // Next line, newline removed, NUL-terminated and writable; len is its
+    // length as a C string (up to a zero byte inside it). False at the end.
     bool next(char*& line, size_t& len);
+    bool next(std::string_view& line);
+    // Whether the line last returned ended with a newline (not with the file).
+    bool ended_by_newline() const { return newline_; }
     // Says on standard error, once, how many lines were too long and which
     // was the first of them (by line number); nothing when none was.
     void report_skipped() const;
@@ -35,13 +49,16 @@ private:
     std::string path_;
     std::vector<char> buf_;
     size_t max_len_;
+    LongLine policy_;
+    bool strip_cr_;
+    bool newline_ = false;
     unsigned long line_no_ = 0, skipped_ = 0, first_skipped_ = 0;
     std::vector<char> chunk_;  // read-ahead, scanned for line ends
     size_t pos_ = 0, end_ = 0;
 };
 
-// Writes the temporary file and renames it over the target, so a reader sees
-// the old file or the new one whole.
+// Writes the fixed temporary file through a stream and replaces the target
+// with it (see AtomicFile), so a reader sees the old file or the new one whole.
 class FlatFileWriter {
 public:
     FlatFileWriter(const char* tmp_path, const char* final_path);
@@ -51,14 +68,15 @@ public:
     // Whether the temporary could be created for writing.
     bool is_open() const { return static_cast<bool>(f_); }
     FILE* file() const { return f_.get(); }
-    // Flushes, closes and renames over the target. 0 or -1.
+    // Flushes, closes and renames over the target. A write that failed at any
+    // point, or a failed flush, keeps the previous file, removes the temporary
+    // and is said on standard error. 0 or -1.
     int commit();
 
 private:
-    UniqueFile f_;
-    std::string tmp_;
+    AtomicFile out_;
+    UniqueFile f_;  // over a duplicate of out_'s descriptor
     std::string final_;
-    bool committed_ = false;
 };
 
 // Renames tmp_path over final_path and flushes the directory (the step that

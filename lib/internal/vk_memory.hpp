@@ -31,4 +31,16 @@ inline void *alloc_large(size_t *size, size_t align = 64)
     return p;
 }
 
+// Empties the memory stack *m for a fresh load, first creating it of size
+// bytes when there is none yet. Everything handed out of it before is gone.
+// The stack, or null when it could not be created.
+inline mstack_t *reset_mstack(mstack_t **m, size_t size)
+{
+    if (*m == nullptr)
+        *m = mstack_create(size);
+    if (*m != nullptr)
+        (*m)->tail = (*m)->base;
+    return *m;
+}
+
 }  // namespace vk

@@ -9,76 +9,56 @@
 
 namespace vk {
 
-class UniqueFd {
+// One owner for every kind of handle: Traits gives the handle's type, its
+// empty value, whether a value is held, and how it is released.
+template <class Traits>
+class UniqueHandle {
 public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) reset(std::exchange(o.fd_, -1));
+    using handle_type = typename Traits::type;
+
+    UniqueHandle() = default;
+    explicit UniqueHandle(handle_type h) : h_(h) {}
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    UniqueHandle(UniqueHandle&& o) noexcept : h_(std::exchange(o.h_, Traits::empty())) {}
+    UniqueHandle& operator=(UniqueHandle&& o) noexcept {
+        if (this != &o) reset(std::exchange(o.h_, Traits::empty()));
         return *this;
     }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
+    ~UniqueHandle() { reset(); }
+    handle_type get() const { return h_; }
+    explicit operator bool() const { return Traits::held(h_); }
+    handle_type release() { return std::exchange(h_, Traits::empty()); }
+    void reset(handle_type h = Traits::empty()) {
+        if (Traits::held(h_)) Traits::release(h_);
+        h_ = h;
     }
 
 private:
-    int fd_ = -1;
+    handle_type h_ = Traits::empty();
 };
 
-class UniqueFile {
-public:
-    UniqueFile() = default;
-    explicit UniqueFile(FILE* f) : f_(f) {}
-    UniqueFile(const UniqueFile&) = delete;
-    UniqueFile& operator=(const UniqueFile&) = delete;
-    UniqueFile(UniqueFile&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
-    UniqueFile& operator=(UniqueFile&& o) noexcept {
-        if (this != &o) reset(std::exchange(o.f_, nullptr));
-        return *this;
-    }
-    ~UniqueFile() { reset(); }
-    FILE* get() const { return f_; }
-    explicit operator bool() const { return f_ != nullptr; }
-    FILE* release() { return std::exchange(f_, nullptr); }
-    void reset(FILE* f = nullptr) {
-        if (f_) ::fclose(f_);
-        f_ = f;
-    }
-
-private:
-    FILE* f_ = nullptr;
+// Traits of a pointer handle released by Free.
+template <class T, auto Free>
+struct PointerTraits {
+    using type = T*;
+    static constexpr T* empty() { return nullptr; }
+    static bool held(T* p) { return p != nullptr; }
+    static void release(T* p) { Free(p); }
 };
 
-class UniqueDir {
-public:
-    UniqueDir() = default;
-    explicit UniqueDir(DIR* d) : d_(d) {}
-    UniqueDir(const UniqueDir&) = delete;
-    UniqueDir& operator=(const UniqueDir&) = delete;
-    UniqueDir(UniqueDir&& o) noexcept : d_(std::exchange(o.d_, nullptr)) {}
-    UniqueDir& operator=(UniqueDir&& o) noexcept {
-        if (this != &o) reset(std::exchange(o.d_, nullptr));
-        return *this;
-    }
-    ~UniqueDir() { reset(); }
-    DIR* get() const { return d_; }
-    explicit operator bool() const { return d_ != nullptr; }
-    DIR* release() { return std::exchange(d_, nullptr); }
-    void reset(DIR* d = nullptr) {
-        if (d_) ::closedir(d_);
-        d_ = d;
-    }
-
-private:
-    DIR* d_ = nullptr;
+struct FdTraits {
+    using type = int;
+    static constexpr int empty() { return -1; }
+    static bool held(int fd) { return fd >= 0; }
+    static void release(int fd) { ::close(fd); }
 };
+
+inline void close_file(FILE* f) { ::fclose(f); }
+inline void close_dir(DIR* d) { ::closedir(d); }
+
+using UniqueFd = UniqueHandle<FdTraits>;
+using UniqueFile = UniqueHandle<PointerTraits<FILE, close_file>>;
+using UniqueDir = UniqueHandle<PointerTraits<DIR, close_dir>>;
 
 }  // namespace vk

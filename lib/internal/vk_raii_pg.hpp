@@ -3,58 +3,17 @@
 
 #include <libpq-fe.h>
 
-#include <utility>
+#include "vk_raii.hpp"
 
 namespace vk {
 
-class PgResult {
+class PgResult : public UniqueHandle<PointerTraits<PGresult, PQclear>> {
 public:
-    PgResult() = default;
-    explicit PgResult(PGresult* r) : r_(r) {}
-    PgResult(const PgResult&) = delete;
-    PgResult& operator=(const PgResult&) = delete;
-    PgResult(PgResult&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
-    PgResult& operator=(PgResult&& o) noexcept {
-        if (this != &o) reset(std::exchange(o.r_, nullptr));
-        return *this;
-    }
-    ~PgResult() { reset(); }
-    PGresult* get() const { return r_; }
-    explicit operator bool() const { return r_ != nullptr; }
-    PGresult* release() { return std::exchange(r_, nullptr); }
-    void reset(PGresult* r = nullptr) {
-        if (r_) PQclear(r_);
-        r_ = r;
-    }
+    using UniqueHandle::UniqueHandle;
     // A null result (out of memory in libpq) reads as a fatal error.
-    ExecStatusType status() const { return r_ ? PQresultStatus(r_) : PGRES_FATAL_ERROR; }
-
-private:
-    PGresult* r_ = nullptr;
+    ExecStatusType status() const { return get() ? PQresultStatus(get()) : PGRES_FATAL_ERROR; }
 };
 
-class PgConn {
-public:
-    PgConn() = default;
-    explicit PgConn(PGconn* c) : c_(c) {}
-    PgConn(const PgConn&) = delete;
-    PgConn& operator=(const PgConn&) = delete;
-    PgConn(PgConn&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
-    PgConn& operator=(PgConn&& o) noexcept {
-        if (this != &o) reset(std::exchange(o.c_, nullptr));
-        return *this;
-    }
-    ~PgConn() { reset(); }
-    PGconn* get() const { return c_; }
-    explicit operator bool() const { return c_ != nullptr; }
-    PGconn* release() { return std::exchange(c_, nullptr); }
-    void reset(PGconn* c = nullptr) {
-        if (c_) PQfinish(c_);
-        c_ = c;
-    }
-
-private:
-    PGconn* c_ = nullptr;
-};
+using PgConn = UniqueHandle<PointerTraits<PGconn, PQfinish>>;
 
 }  // namespace vk

@@ -62,6 +62,25 @@ int AtomicFile::open(const std::string& target, mode_t mode) {
     tmp_ = t;
     fd_ = fd;
     mode_ = mode;
+    keep_mode_ = false;
+    return 0;
+}
+
+int AtomicFile::open_fixed(const std::string& target, const std::string& tmp_path) {
+    abort();
+    int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                    0644);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    target_ = target;
+    tmp_ = tmp_path;
+    fd_ = fd;
+    keep_mode_ = true;
     return 0;
 }
 
@@ -90,7 +109,7 @@ int AtomicFile::commit() {
         return -1;
     }
     int e = 0;
-    if (::fchmod(fd_, mode_) < 0) e = errno;
+    if (!keep_mode_ && ::fchmod(fd_, mode_) < 0) e = errno;
     if (!e && ::fsync(fd_) < 0) e = errno;
     if (::close(fd_) < 0 && !e) e = errno;
     fd_ = -1;

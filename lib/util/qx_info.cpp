@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "qx_util.h"
+#include "vk_loader.hpp"
 #include "vk_parse.hpp"
 #include "vk_raii.hpp"
 #include "vk_smallfile.hpp"
@@ -34,27 +35,13 @@ constexpr size_t kNameMax = 127;     // machine name
 using vk::parse::is_blank;
 using vk::num::scan_int_saturating;
 
-// Reads lines of at most max characters; the rest of a longer line is dropped
-// so that it can never pass for a line of its own.
-class LineReader {
+// Version file lines: a longer line is cut to the characters the line buffer
+// held (one past kLineMax) and its rest dropped, never a line of its own.
+class VersionLines : public vk::loader::LineReader {
 public:
-    explicit LineReader(FILE *f) : f_(f) {}
-    bool next(std::string_view &line) {
-        if (!f_ || !::fgets(buf_, sizeof buf_, f_)) return false;
-        size_t n = strlen(buf_);
-        if (n > 0 && buf_[n - 1] == '\n') {
-            --n;
-        } else if (n == sizeof buf_ - 1) {
-            int c;
-            while ((c = ::fgetc(f_)) != EOF && c != '\n') {}
-        }
-        line = std::string_view(buf_, n);
-        return true;
+    VersionLines() : LineReader(kSignature, kLineMax + 1, vk::loader::LongLine::cut, false) {
+        if (!*this) fprintf(stderr, "Failed to open the file:%s\n", kSignature);
     }
-
-private:
-    FILE *f_;
-    char buf_[kLineMax + 2];
 };
 
 // The first blank-separated word after key, as "KEY=%s" reads it, cut to the holder.
@@ -78,10 +65,9 @@ bool is_item(std::string_view line) { return !line.empty() && line[0] != '#'; }
 // "version (build time)" or the version alone; the last line of each key wins.
 int read_version(char *version, size_t len, bool with_build) {
     if (version && len) memset(version, 0, len);
-    vk::UniqueFile f = open_signature();
-    if (!f) return -1;
+    VersionLines lr;
+    if (!lr) return -1;
     std::string ver, build;
-    LineReader lr(f.get());
     std::string_view line;
     while (lr.next(line)) {
         if (!is_item(line)) continue;
@@ -118,9 +104,8 @@ int qx_get_version(char *version, size_t len) { return read_version(version, len
 int qx_get_image_version(char *version, size_t len) { return read_version(version, len, false); }
 
 time_t qx_get_image_buildtime(void) {
-    vk::UniqueFile f = open_signature();
-    if (!f) return 0;
-    LineReader lr(f.get());
+    VersionLines lr;
+    if (!lr) return 0;
     std::string_view line;
     while (lr.next(line)) {
         if (!is_item(line) || line.substr(0, kBuildKey.size()) != kBuildKey) continue;

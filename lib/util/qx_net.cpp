@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "qx_util.h"
+#include "vk_loader.hpp"
 #include "vk_proc.hpp"
 #include "vk_raii.hpp"
 #include "vk_smallfile.hpp"
@@ -66,27 +67,12 @@ bool iface_request(const char *nic, unsigned long req, struct ifreq &ifr, int *e
     return true;
 }
 
-// CLI configuration lines; a longer line is cut and its rest dropped.
-class CliLines {
+// CLI configuration lines; a longer line is cut to the characters the line
+// buffer held (one past kCliLineMax) and its rest dropped.
+class CliLines : public vk::loader::LineReader {
 public:
-    CliLines() : f_(vk::fopen_regular(kCliConfig)) {}
-    bool ok() const { return static_cast<bool>(f_); }
-    bool next(std::string_view &line) {
-        if (!f_ || !::fgets(buf_, sizeof buf_, f_.get())) return false;
-        size_t n = strlen(buf_);
-        if (n > 0 && buf_[n - 1] == '\n') {
-            --n;
-        } else if (n == sizeof buf_ - 1) {
-            int c;
-            while ((c = ::fgetc(f_.get())) != EOF && c != '\n') {}
-        }
-        line = std::string_view(buf_, n);
-        return true;
-    }
-
-private:
-    vk::UniqueFile f_;
-    char buf_[kCliLineMax + 2];
+    CliLines() : LineReader(kCliConfig, kCliLineMax + 1, vk::loader::LongLine::cut, false) {}
+    bool ok() const { return static_cast<bool>(*this); }
 };
 
 bool contains(std::string_view line, std::string_view text) {

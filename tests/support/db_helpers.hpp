@@ -1,11 +1,13 @@
 // Small helpers of the database tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <string>
 
 #include "db_api.h"
+#include "sandbox.hpp"
 
 namespace vk::test {
 
@@ -40,5 +42,28 @@ inline std::string month_table() {
     strftime(buf, sizeof buf, "xf_%Y%m99_system_log", &t);
     return buf;
 }
+
+// A test against the sandbox's throwaway server: the server started and the
+// schema loaded once per suite, the fixed directories emptied before each
+// test, the connection db_ closed after it.
+class DbFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(Postgres::instance().start());
+        ASSERT_TRUE(Postgres::instance().load_schema());
+    }
+    void SetUp() override { reset_fixed_dirs(); }
+    void TearDown() override { db_close(&db_); }
+
+    // Runs SQL as the superuser; fails the test on an error. psql's output.
+    std::string sql(const std::string& text) {
+        bool ok = false;
+        std::string out = Postgres::instance().psql(text, &ok);
+        EXPECT_TRUE(ok) << out;
+        return out;
+    }
+
+    DB_CONNECT db_{};
+};
 
 }  // namespace vk::test
