@@ -4,9 +4,9 @@
 
 #include <string>
 
-namespace vk {
+#include "vk_raii.hpp"
 
-class UniqueFd;
+namespace vk {
 
 // The setting file: the file named by env_var when that variable is set and
 // not empty, else default_path.
