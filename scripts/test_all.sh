@@ -8,15 +8,16 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 out=${VK_BUILD_ROOT:-$src/build-ci}
 jobs=$(nproc)
 
+# Warnings are errors in the gcc and clang builds.
 echo "== normal build"
-cmake -S "$src" -B "$out/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$src" -B "$out/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_WERROR=ON >/dev/null
 cmake --build "$out/normal" -j"$jobs"
 (cd "$out/normal" && ctest -j"$jobs" --output-on-failure)
 
 # The library and programs must also compile with clang (build only).
 echo "== clang build (library and programs)"
 CC=clang CXX=clang++ cmake -S "$src" -B "$out/clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVELKOR_TESTS=OFF -DVELKOR_BENCH=OFF >/dev/null
+    -DVELKOR_TESTS=OFF -DVELKOR_BENCH=OFF -DVELKOR_WERROR=ON >/dev/null
 cmake --build "$out/clang" -j"$jobs"
 
 echo "== sanitizer build (address, undefined)"
