@@ -615,7 +615,7 @@ public:
         const int lcut = kLevelCut[l];
         const K vk = cut(k, lcut - 1);
         const uint64_t v = top_bits(vk, lcut);
-        if ((h.used + 1) * 2 > h.mask + 1) {
+        if ((h.used + 1) * 4 > (h.mask + 1) * 3) {
             int bits = 64 - h.shift + 1;
             if (h.slots == nullptr)
                 bits = 6;
@@ -634,8 +634,9 @@ public:
     // Whether node z's leading bits get an entry on level l. Any subset of
     // entries is exact; nodes far above the cut serve few keys, so they get
     // none. Depends only on the node's index, which never changes.
-    static bool hwanted(const Node *z, int l) { return z->index >= kLevelCut[l] - 12; }
-    static constexpr int kLeastWanted = 32 - 12;
+    static constexpr int kWantedAbove = 4;
+    static bool hwanted(const Node *z, int l) { return z->index >= kLevelCut[l] - kWantedAbove; }
+    static constexpr int kLeastWanted = 32 - kWantedAbove;
     static_assert(kMaxCut <= kLeastWanted, "nodes above the jump table's cut get no entry");
 
     bool hput_node(const Node *z, int pidx)
@@ -690,24 +691,21 @@ public:
                 x = jump[slot_of(kt)].resume;
                 from = jcut - 1;
             }
+            // An ancestor's own descent passes t when its key has t's bits
+            // at every position tested from it down to t.
             const Node *anc[W + 1];
-            K akey[W + 1];
-            bool through[W + 1];
             int n = 0;
+            K tested = 0; // bit W-1-i set: position i is tested on the way
             while (x != t && from < x->index) {
-                anc[n] = x;
-                akey[n] = node_key(x);
-                through[n++] = true;
-                const int dir = checkBitAt(kt, x->index);
-                for (int i = 0; i < n; i++)
-                    if (checkBitAt(akey[i], x->index) != dir)
-                        through[i] = false;
+                if (hwanted(x, kLevels - 1))
+                    anc[n++] = x;
+                tested |= K{1} << (W - 1 - x->index);
                 from = x->index;
-                x = dir ? x->right : x->left;
+                x = checkBitAt(kt, x->index) ? x->right : x->left;
             }
             bool ok = true;
             for (int i = 0; ok && i < n; i++)
-                if (through[i])
+                if (((node_key(anc[i]) ^ kt) & tested & below(W - anc[i]->index)) == 0)
                     ok = hput_node(anc[i], pidx);
             if (ok) {
                 if (items) {
