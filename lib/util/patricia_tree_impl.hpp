@@ -588,33 +588,9 @@ public:
         return true;
     }
 
-    // The entry of keys starting with the first `cut` bits of vk.
-    HEnt hentry(K vk, int cut) const
+    // Stores the entry e (tag set) on level l, replacing an earlier one.
+    bool hstore(HLevel &h, const HEnt &e)
     {
-        const Node *p = &pub.root;
-        Node *x = p->left;
-        Node *stack[W + 1];
-        int depth = 0;
-        while (p->index < x->index && x->index < cut) {
-            if (mask_bits(x) != 0)
-                stack[depth++] = x;
-            p = x;
-            x = checkBitAt(vk, x->index) ? x->right : x->left;
-        }
-        HEnt e;
-        e.tag = top_bits(vk, cut) | kTagBit;
-        e.resume = p->index < x->index ? x : nullptr;
-        e.pre = path_pre(vk, cut, stack, depth, &e.longer);
-        return e;
-    }
-
-    // Sets the entry of the leading bits of key k on level l anew.
-    bool hput(int l, K k)
-    {
-        HLevel &h = hl[l];
-        const int lcut = kLevelCut[l];
-        const K vk = cut(k, lcut - 1);
-        const uint64_t v = top_bits(vk, lcut);
         if ((h.used + 1) * 4 > (h.mask + 1) * 3) {
             int bits = 64 - h.shift + 1;
             if (h.slots == nullptr)
@@ -622,12 +598,12 @@ public:
             if (!hresize(h, bits))
                 return false;
         }
-        size_t i = hslot(h, v);
-        while (h.slots[i].tag != 0 && h.slots[i].tag != (v | kTagBit))
+        size_t i = hslot(h, e.tag & ~kTagBit);
+        while (h.slots[i].tag != 0 && h.slots[i].tag != e.tag)
             i = (i + 1) & h.mask;
         if (h.slots[i].tag == 0)
             h.used++;
-        h.slots[i] = hentry(vk, lcut);
+        h.slots[i] = e;
         return true;
     }
 
@@ -639,11 +615,52 @@ public:
     static constexpr int kLeastWanted = 32 - kWantedAbove;
     static_assert(kMaxCut <= kLeastWanted, "nodes above the jump table's cut get no entry");
 
+    // Sets the entries of node z's leading bits anew, on the levels where
+    // it has one. Both levels' keys share their path down to the higher
+    // cut, so one descent serves both.
     bool hput_node(const Node *z, int pidx)
     {
+        bool want[kLevels];
+        bool any = false;
         for (int l = 0; l < kLevels; l++)
-            if (pidx < kLevelCut[l] && hwanted(z, l) && !hput(l, node_key(z)))
+            any |= want[l] = pidx < kLevelCut[l] && hwanted(z, l);
+        if (!any)
+            return true;
+        static_assert(kLevelCut[0] == kDeepestCut && kLevelCut[1] < kLevelCut[0]);
+        const K k = node_key(z);
+        const Node *p = &pub.root;
+        Node *x = p->left;
+        Node *stack[W + 1];
+        int depth = 0;
+        const Node *resume1 = nullptr;
+        int depth1 = -1;
+        while (p->index < x->index && x->index < kDeepestCut) {
+            if (depth1 < 0 && x->index >= kLevelCut[1]) {
+                resume1 = x;
+                depth1 = depth;
+            }
+            if (mask_bits(x) != 0)
+                stack[depth++] = x;
+            p = x;
+            x = checkBitAt(k, x->index) ? x->right : x->left;
+        }
+        const Node *resume0 = p->index < x->index ? x : nullptr;
+        if (depth1 < 0) {
+            resume1 = resume0;
+            depth1 = depth;
+        }
+        const Node *resume[kLevels] = {resume0, resume1};
+        const int depths[kLevels] = {depth, depth1};
+        for (int l = 0; l < kLevels; l++) {
+            if (!want[l])
+                continue;
+            HEnt e;
+            e.tag = top_bits(k, kLevelCut[l]) | kTagBit;
+            e.resume = resume[l];
+            e.pre = path_pre(k, kLevelCut[l], stack, depths[l], &e.longer);
+            if (!hstore(hl[l], e))
                 return false;
+        }
         return true;
     }
 
@@ -676,7 +693,7 @@ public:
     // if its descent passes t, so it belongs to t, to a node above t whose
     // own descent continues through t, or (if t's items changed) to a node
     // below t.
-    void hash_touch(const Node *t, int pidx, bool items)
+    void hash_touch(const Node *t, int pidx, bool items, int mask = -1)
     {
         if constexpr (kHashed) {
             if (hl[0].slots == nullptr || pidx >= kDeepestCut)
@@ -710,8 +727,13 @@ public:
             if (ok) {
                 if (items) {
                     ok = hput_node(t, pidx);
+                    // An item at least as long as t's index covers only keys
+                    // on t's own side.
+                    const int own = checkBitAt(kt, t->index);
                     for (int side = 0; ok && side < 2; side++) {
                         const Node *c = side ? t->right : t->left;
+                        if (side != own && mask >= t->index)
+                            continue;
                         if (c->index > t->index && t->index < kDeepestCut)
                             ok = hput_subtree(c, t->index, true);
                     }
@@ -727,6 +749,7 @@ public:
             (void)t;
             (void)pidx;
             (void)items;
+            (void)mask;
         }
     }
 
@@ -842,7 +865,7 @@ public:
                 if (mask_bits(x) != before) {
                     if (x->index < jcut)
                         jump_refill(x, m);
-                    hash_touch(x, x->index, true);
+                    hash_touch(x, x->index, true, m);
                 }
                 return rc;
             }
@@ -892,7 +915,7 @@ public:
                 p->left = n;
             if (jump != nullptr && p->index < jcut)
                 jump_fill(n, p->index, M, V, stack, depth);
-            hash_touch(n, p->index, d >= m);
+            hash_touch(n, p->index, d >= m, m);
             if (d >= m)
                 return 0;
         }
@@ -1025,7 +1048,7 @@ public:
         items.free(it);
         if (owner->index < jcut)
             jump_refill(owner, m);
-        hash_touch(owner, owner->index, true);
+        hash_touch(owner, owner->index, true, m);
         return 0;
     }
 
