@@ -43,8 +43,10 @@ struct Setup {
     DB_CONNECT db{};
     std::vector<uint32_t> v4_keys;                 // network order
     std::vector<std::array<uint8_t, 16>> v6_keys;
+    std::vector<std::array<uint8_t, 16>> v6_seg_keys;  // inside the IPv6 segments
     std::vector<std::string> hosts;
     DOMAIN_CONFIG_T* domain = new DOMAIN_CONFIG_T();
+    DOMAIN_CONFIG_T* domain6 = new DOMAIN_CONFIG_T();
     BLACK_CONFIG_T black{};
 
     Setup() {
@@ -142,6 +144,27 @@ struct Setup {
         vk::test::write_file(REPUTATION_IP_CFG_FILE, rip);
         vk::test::write_file(REPUTATION_FQDN_CFG_FILE, rhost);
         init_reputation(&db, 0);
+
+        // IPv6 segments: 10,000 global prefixes of /32 to /64 (address counts
+        // that saturate) around 1,000 keys, so that lookups meet nested blocks
+        // of equal priority.
+        std::mt19937_64 rng6(11);
+        std::string seg6;
+        for (int i = 0; i < 1000; ++i) v6_seg_keys.push_back(v6_keys[rng6() % v6_keys.size()]);
+        for (int i = 0; i < kSegments; ++i) {
+            const std::array<uint8_t, 16>& k = v6_seg_keys[rng6() % v6_seg_keys.size()];
+            int len = 32 + static_cast<int>(rng6() % 33);
+            uint8_t b[16];
+            memcpy(b, k.data(), 16);
+            for (int bit = len; bit < 128; ++bit) b[bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
+            char t[INET6_ADDRSTRLEN];
+            inet_ntop(AF_INET6, b, t, sizeof t);
+            seg6 += std::to_string(i) + " " + std::to_string(1000 + i) + " 0 4 " + std::to_string(i % 2) + " - " +
+                    t + "/" + std::to_string(len) + "\n";
+        }
+        vk::test::write_file(IP_SEG_CFG_FILE, seg6);
+        init_domain(&db, domain6, 0);
+        vk::test::write_file(IP_SEG_CFG_FILE, seg);
     }
 
     // 8,192 configured senders over 64 groups, loaded once for the record benchmark.
@@ -296,6 +319,19 @@ void BM_GetSegId(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetSegId);
+
+void BM_GetSegIdV6(benchmark::State& state) {
+    Setup& s = setup();
+    size_t i = 0;
+    for (auto _ : state) {
+        int id = get_seg_id(s.domain6, 1, s.v6_seg_keys[i % s.v6_seg_keys.size()].data(), static_cast<u32>(1 + i % 20),
+                            1);
+        benchmark::DoNotOptimize(id);
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetSegIdV6);
 
 void BM_MatchBlacklist(benchmark::State& state) {
     Setup& s = setup();

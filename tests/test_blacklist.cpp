@@ -125,8 +125,9 @@ TEST_F(BlacklistTest, BadLinesMissingFileAndFailedExport) {
     init_blacklist(&db_, &black_, 1);
     testing::internal::GetCapturedStderr();
     sql("ALTER TABLE conf_ip_black_x RENAME TO conf_ip_black;");
+    // A failed query keeps the file as it was.
     bool ok = false;
-    EXPECT_EQ(read_file(kBlack, &ok), "");
+    EXPECT_EQ(read_file(kBlack, &ok), "4 10.4.0.0/16\n");
     EXPECT_TRUE(ok);
 }
 

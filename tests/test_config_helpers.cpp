@@ -143,7 +143,7 @@ protected:
     const std::string path_ = "/var/log/tmp/table.map";
 };
 
-TEST_F(Mapping, PersistentMappingKeepsContentAndClearsLastByte) {
+TEST_F(Mapping, PersistentMappingKeepsContentToTheLastByte) {
     char* p = static_cast<char*>(create_per_mmap(const_cast<char*>(path_.c_str()), 8192));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(file_size(path_), 8192);
@@ -157,7 +157,19 @@ TEST_F(Mapping, PersistentMappingKeepsContentAndClearsLastByte) {
     p = static_cast<char*>(create_per_mmap(const_cast<char*>(path_.c_str()), 8192));
     ASSERT_NE(p, nullptr);
     EXPECT_STREQ(p, "kept across mappings");
-    EXPECT_EQ(p[8191], 0);
+    // A restart maps a file that already has the size: its last byte is data.
+    EXPECT_EQ(p[8191], 0x55);
+    munmap(p, 8192);
+
+    // A smaller mapping of a longer file neither shortens nor touches it.
+    p = static_cast<char*>(create_per_mmap(const_cast<char*>(path_.c_str()), 4096));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(file_size(path_), 8192);
+    munmap(p, 4096);
+    p = static_cast<char*>(create_per_mmap(const_cast<char*>(path_.c_str()), 8192));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[4095], 0);
+    EXPECT_EQ(p[8191], 0x55);
     munmap(p, 8192);
 
     // A larger mapping extends the file; the old bytes stay.
@@ -244,8 +256,8 @@ TEST_F(Mapping, MstackFailures) {
     };
     const Case cases[] = {
         {"directory missing", "/var/log/tmp/none/x.map", 64, 4096, "Fail to create mstack mmap file\n"},
-        {"caller area overlaps the header", "/var/log/tmp/a.map", 16, 4096, "Fail to create mstack mmap file\n"},
-        {"caller area past the end", "/var/log/tmp/b.map", 8192, 4096, "Fail to create mstack mmap file\n"},
+        {"caller area overlaps the header", "/var/log/tmp/a.map", 16, 4096, "Bad mstack mmap sizes: data 16, stack 4096\n"},
+        {"caller area past the end", "/var/log/tmp/b.map", 8192, 4096, "Bad mstack mmap sizes: data 8192, stack 4096\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,10 +291,11 @@ TEST_F(GroupReceiver, ListsOfMatchingLinesInFileOrder) {
                "\n"
                "5\n"
                "x5 10.9.9.9\n"
-               "5 10.0.2.1\n");
+               "5 10.0.2.1\n"
+               " 5 10.0.3.1 10.0.3.2\n");
     using V = std::vector<std::string>;
-    EXPECT_EQ(get_group_receiver(5, recv_), 4);
-    EXPECT_EQ(ips(4), (V{"10.0.0.1", "10.0.0.2", "10.0.1.1", "10.0.2.1"}));
+    EXPECT_EQ(get_group_receiver(5, recv_), 6);
+    EXPECT_EQ(ips(6), (V{"10.0.0.1", "10.0.0.2", "10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.3.2"}));
     EXPECT_EQ(get_group_receiver(3, recv_), 1);
     EXPECT_EQ(ips(1), V{"10.3.0.1"});
     EXPECT_EQ(get_group_receiver(1, recv_), 0);

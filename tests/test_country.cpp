@@ -45,6 +45,7 @@ FLOW_BODY_T flow(const char* src, const char* dst) {
 
 class CountryTest : public DbFixture {
 protected:
+    std::string loader_err_;
     void SetUp() override {
         DbFixture::SetUp();
         sql("TRUNCATE conf_country_cidr, conf_as_cidr;");
@@ -92,13 +93,62 @@ TEST_F(CountryTest, RowsBecomeLongestPrefixLookups) {
     copy_countries("KR\t1.0.0.0/8\t4\n");
     init_country(&db_);
     EXPECT_EQ(loc("1.161.2.3", "2.2.2.2"), "KR|  ");
-    // A failed query publishes empty trees.
+    // A failed query publishes nothing: the current trees stay, and the
+    // failure is reported.
     sql("ALTER TABLE conf_country_cidr RENAME TO conf_country_cidr_x;");
     testing::internal::CaptureStderr();
     init_country(&db_);
-    testing::internal::GetCapturedStderr();
+    std::string err = testing::internal::GetCapturedStderr();
     sql("ALTER TABLE conf_country_cidr_x RENAME TO conf_country_cidr;");
+    EXPECT_EQ(loc("1.161.2.3", "1.1.1.1"), "KR|KR");
+    EXPECT_NE(err.find("Country reload failed: the current country lookup stays in use\n"), std::string::npos) << err;
+    // An empty table is a complete one: it empties the lookup.
+    sql("TRUNCATE conf_country_cidr;");
+    init_country(&db_);
     EXPECT_EQ(loc("1.161.2.3", "1.1.1.1"), "  |  ");
+}
+
+// The server stops while the loader pages through 250,000 rows (it is held
+// between two pages by a table lock, then the server is killed): the pages
+// read so far are not published, and the earlier data stays in use.
+TEST_F(CountryTest, ServerLostDuringPagingKeepsTheCurrentData) {
+    copy_countries("KR\t11.0.0.0/8\t4\n");
+    init_country(&db_);
+    ASSERT_EQ(loc("11.0.0.1", "11.3.0.1"), "KR|KR");
+    sql("TRUNCATE conf_country_cidr;"
+        "INSERT INTO conf_country_cidr (code2, cidr, ip_version) SELECT 'US',"
+        " '11.' || (i >> 16) || '.' || ((i >> 8) & 255) || '.' || (i & 255) || '/32', 4"
+        " FROM generate_series(0, 249999) AS i;");
+    DB_CONNECT holder{};
+    ASSERT_EQ(db_init(&holder, "127.0.0.1", 1), 0);
+    std::thread loader([this] {
+        testing::internal::CaptureStderr();
+        init_country(&db_);
+        loader_err_ = testing::internal::GetCapturedStderr();
+    });
+    // Once the first page is asked for, a lock request queues every later page behind it.
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+        PGresult* r = PQexec(holder.db_conn,
+                             "select count(*) from pg_stat_activity where query like 'select code2,cidr%offset%'"
+                             " and pid <> pg_backend_pid()");
+        seen = PQresultStatus(r) == PGRES_TUPLES_OK && atoi(PQgetvalue(r, 0, 0)) > 0;
+        PQclear(r);
+        if (!seen) usleep(500);
+    }
+    ASSERT_TRUE(seen);
+    PGresult* r = PQexec(holder.db_conn, "BEGIN; LOCK TABLE conf_country_cidr IN ACCESS EXCLUSIVE MODE;");
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(holder.db_conn);
+    PQclear(r);
+    // The loader waits for its next page now; the server goes.
+    usleep(200000);
+    Postgres::instance().kill_hard();
+    loader.join();
+    db_close(&holder);
+    ASSERT_TRUE(Postgres::instance().start());
+    ASSERT_TRUE(Postgres::instance().load_schema());
+    EXPECT_EQ(loc("11.0.0.1", "11.3.0.1"), "KR|KR");
+    EXPECT_NE(loader_err_.find("Country reload failed"), std::string::npos) << loader_err_;
 }
 
 // 250,000 host routes: three full pages and an empty fourth one.
@@ -148,6 +198,15 @@ TEST_F(CountryTest, AsNumbersAndTheirSwitch) {
         EXPECT_EQ(f.src_as, c.src_as);
         EXPECT_EQ(f.dst_as, c.dst_as);
     }
+    // A block query that fails publishes nothing: the lookup stays on, with
+    // the trees it has.
+    sql("ALTER TABLE conf_as_cidr RENAME TO conf_as_cidr_x;");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(init_as_number(&db_), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    sql("ALTER TABLE conf_as_cidr_x RENAME TO conf_as_cidr;");
+    EXPECT_EQ(flow("1.9.9.9", "1.9.9.9").src_as, 100u);
+    EXPECT_NE(err.find("AS number reload failed: the current AS lookup stays in use\n"), std::string::npos) << err;
     // Switched off again: the loaded trees stay in use.
     sql("UPDATE conf_code_text SET value='0' WHERE code='DB' AND name='AS'; TRUNCATE conf_as_cidr;");
     EXPECT_EQ(init_as_number(&db_), 0);

@@ -33,16 +33,17 @@ TEST_F(Deploy, FullDeploymentRecordsTheNewFirmware) {
               "1");
     EXPECT_FALSE(exists(kFlag)) << "the request flag is one-shot";
 
-    // The fixed command texts, through the shell, in order; the tool checked before it ran.
+    // The fixed command texts, through the shell, in order; the tool checked before it ran,
+    // and started from the descriptor the check read, with the decrypt command's arguments.
     std::string t = read_file(kTrace);
     auto idx = [&](const std::string& s) { return t.find(s); };
     const std::string decrypt =
-        "[\"/bin/sh\", \"-c\", \"/var/lib/download/sealkit.sbin -a 2 -s /var/lib/download/image.qx "
-        "-d /var/log/tmp/image.tar.gz \"]";
+        "\"\", [\"/var/lib/download/sealkit.sbin\", \"-a\", \"2\", \"-s\", \"/var/lib/download/image.qx\", "
+        "\"-d\", \"/var/log/tmp/image.tar.gz\"]";
     const std::string unpack = "[\"/bin/sh\", \"-c\", \"tar zxvf /var/log/tmp/image.tar.gz -C / \"]";
     const std::string clean =
         "[\"/bin/sh\", \"-c\", \"rm -rf /var/lib/download/*; rm -rf /var/log/tmp/* \\n\"]";
-    const std::string check = "[\"file\", \"-b\", \"--\", \"/var/lib/download/sealkit.sbin\"]";
+    const std::string check = "[\"file\", \"-b\", \"-\"]";
     ASSERT_NE(idx(decrypt), std::string::npos) << t;
     ASSERT_NE(idx(unpack), std::string::npos) << t;
     ASSERT_NE(idx(clean), std::string::npos) << t;
@@ -52,7 +53,9 @@ TEST_F(Deploy, FullDeploymentRecordsTheNewFirmware) {
     EXPECT_LT(idx(check), idx(decrypt));
     EXPECT_LT(idx(decrypt), idx(unpack));
     EXPECT_LT(idx(unpack), idx(clean));
-    EXPECT_EQ(exec_lines(t, "sealkit.sbin\", [").size(), 1u) << "decrypted once";
+    EXPECT_EQ(exec_lines(t, "[\"/var/lib/download/sealkit.sbin\", \"-a\"").size(), 1u) << "decrypted once";
+    EXPECT_NE(t.find("execveat(") , std::string::npos) << t;
+    EXPECT_EQ(t.find("execve(\"/var/lib/download/sealkit.sbin\""), std::string::npos) << "started by name: " << t;
     EXPECT_EQ(vk::test::take_waits(), (std::vector<double>{3, 4})) << "after the decryption, before the unpacking";
 }
 
@@ -145,12 +148,25 @@ TEST(DeployCheck, DownloadedProgramMustBeRootsOwnRealExecutable) {
     };
     for (const auto& c : cases) {
         std::string why = "stale";
-        EXPECT_EQ(vk::is_trusted_executable(d + "/" + c.name, why), c.ok) << c.name << ": " << why;
+        int fd = vk::open_trusted_executable(d + "/" + c.name, why);
+        EXPECT_EQ(fd >= 0, c.ok) << c.name << ": " << why;
+        if (fd >= 0) close(fd);
         EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
         if (c.ok) {
             EXPECT_EQ(why, "") << c.name;
         }
     }
+    // Whoever may write the directory may exchange the file: then nothing in it is started.
+    for (const char* mode : {"0775", "0757", "1777"}) {
+        sh(std::string("chmod ") + mode + " " + d);
+        std::string why;
+        EXPECT_LT(vk::open_trusted_executable(d + "/good", why), 0) << mode;
+        EXPECT_EQ(why, "its directory is writable by group or others") << mode;
+    }
+    sh("chmod 0755 " + d + "; chown nobody " + d);
+    std::string why;
+    EXPECT_LT(vk::open_trusted_executable(d + "/good", why), 0);
+    EXPECT_EQ(why, "its directory is not owned by root");
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ inline std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-// Arguments of every execve in an strace log whose first argument is argv0.
+// Every successful execve or execveat line of an strace log that holds needle.
 inline std::vector<std::string> exec_lines(const std::string& trace, const std::string& needle) {
     std::vector<std::string> found;
     size_t b = 0;
@@ -89,7 +89,8 @@ inline std::vector<std::string> exec_lines(const std::string& trace, const std::
         size_t e = trace.find('\n', b);
         if (e == std::string::npos) e = trace.size();
         std::string line = trace.substr(b, e - b);
-        if (line.find("execve(") != std::string::npos && line.find(needle) != std::string::npos &&
+        bool exec = line.find("execve(") != std::string::npos || line.find("execveat(") != std::string::npos;
+        if (exec && line.find(needle) != std::string::npos &&
             line.find("= 0") != std::string::npos)
             found.push_back(line);
         b = e + 1;
@@ -149,7 +150,7 @@ protected:
         e.push_back("VK_SLEEP_LOG=" + vk::test::kWaitLog);
         e.push_back("VK_SLEEP_PROGRAM=stepgate");
         if (trace) {
-            argv = {"strace", "-f", "-s", "512", "-e", "trace=execve", "-o", kTrace};
+            argv = {"strace", "-f", "-s", "512", "-e", "trace=execve,execveat", "-o", kTrace};
             // The leak checker of a sanitizer build cannot run under ptrace.
             bool merged = false;
             for (auto& v : e)

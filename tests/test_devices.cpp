@@ -465,6 +465,22 @@ TEST_F(Registry, TailOfAnOverLongGroupLineIsNotALine) {
     EXPECT_EQ(receivers_of(cfg_.get(), 42), std::vector<std::string>{"10.10.0.8"});
 }
 
+// A receiver line longer than the reader takes is cut, and the load says so
+// once, with the number of the first such line.
+TEST_F(Registry, OverlongReceiverLineIsReported) {
+    load_fixture();
+    write_file(GROUP_RECEIVER_CFG_FILE, "3 10.10.0.9\n5 10.10.0.7," + std::string(1100, '9') + "\n5 " +
+                                            std::string(1100, '8') + "\n");
+    testing::internal::CaptureStderr();
+    init_device(&db_, cfg_.get());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string(GROUP_RECEIVER_CFG_FILE) +
+                       ": 2 lines longer than 1023 characters cut, the first at line 2\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(receivers_of(cfg_.get(), 3), (std::vector<std::string>{"10.10.0.9"}));
+}
+
 TEST_F(Registry, ReloadReplacesEverything) {
     load_fixture();
     init_device(&db_, cfg_.get());

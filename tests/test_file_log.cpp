@@ -132,4 +132,34 @@ TEST_F(FileLogTest, DebugLogArchiveFailureKeepsTheFile) {
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
+// The writers append only to a regular file of the name they are given: a
+// link is not followed (its target stays as it was), and a FIFO, a device or
+// a directory is passed over at once.
+TEST_F(FileLogTest, OnlyRegularFilesAreWrittenAndLinksAreNotFollowed) {
+    write_file("/var/log/tmp/victim", "root:x:0:0\n");
+    struct Case {
+        const char *name;
+        const char *setup;
+    } cases[] = {
+        {"link", "ln -s /var/log/tmp/victim /var/log/debug/l.log"},
+        {"dangling link", "ln -s /var/log/tmp/created-through-link /var/log/debug/l.log"},
+        {"FIFO", "mkfifo /var/log/debug/l.log"},
+        {"device", "ln -s /dev/null /var/log/debug/l.log"},
+        {"directory", "mkdir /var/log/debug/l.log"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vk::test::sh("rm -rf /var/log/debug/l.log");
+        ASSERT_EQ(vk::test::sh(c.setup), 0);
+        std::string p = path("l.log");
+        char msg[] = "line\n";
+        EXPECT_EQ(velkor_log2file(p.data(), msg), 0);
+        EXPECT_EQ(velkor_log2file_newline(p.data(), msg), 0);
+        debug_log(p.data(), msg);
+        EXPECT_EQ(read_file("/var/log/tmp/victim"), "root:x:0:0\n");
+        EXPECT_FALSE(exists("/var/log/tmp/created-through-link"));
+        EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(p)));
+    }
+}
+
 }  // namespace

@@ -2,13 +2,19 @@
 // replacement and small-file reading, on real files and real programs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "sandbox.hpp"
 #include "vk_proc.hpp"
+#include "vk_readers.hpp"
 #include "vk_replace.hpp"
 #include "vk_secret.hpp"
 #include "vk_smallfile.hpp"
@@ -82,6 +88,104 @@ TEST(Proc, OnlyKeptDescriptorsReachTheChild) {
     for (int fd : {kept[0], kept[1], other[0], other[1]}) ::close(fd);
 }
 
+bool alive(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto rp = stat.rfind(')');
+    return rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] != 'Z';
+}
+
+// Programs are found in the system directories only, and children get the
+// fixed PATH, whatever the caller's environment says.
+TEST(Proc, FixedSearchPathWhateverTheCallersPath) {
+    write_file("/var/log/tmp/evil/vk-only-here", "#!/bin/sh\nexit 0\n", 0755);
+    write_file("/var/log/tmp/evil/true", "#!/bin/sh\nexit 9\n", 0755);
+    const std::string saved = getenv("PATH") ? getenv("PATH") : "";
+    for (const char *path : {"/var/log/tmp/evil", ":", ".:/var/log/tmp/evil"}) {
+        SCOPED_TRACE(path);
+        ::setenv("PATH", path, 1);
+        vk::RunOptions in_evil;
+        in_evil.cwd = "/var/log/tmp/evil";
+        EXPECT_EQ(vk::run_program({"true"}, in_evil), 0) << "the caller's true was run";
+        EXPECT_EQ(vk::run_program({"vk-only-here"}, in_evil), 127);
+        std::string out;
+        EXPECT_EQ(vk::capture_program({"sh", "-c", "echo $PATH"}, out), 0);
+        EXPECT_EQ(out, std::string(vk::kFixedPath) + "\n");
+    }
+    ::setenv("PATH", saved.c_str(), 1);
+}
+
+// A child past its time limit is stopped with its whole process group.
+TEST(Proc, TimeLimitStopsTheChildAndItsGroup) {
+    vk::RunOptions o;
+    o.time_limit_s = 1;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vk::run_program({"sh", "-c", "sleep 60 & echo $! > /var/log/tmp/bg.pid; sleep 60"}, o), vk::kTimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    pid_t bg = std::stoi(read_file("/var/log/tmp/bg.pid"));
+    for (int i = 0; i < 100 && alive(bg); ++i) usleep(20000);
+    EXPECT_FALSE(alive(bg)) << "the group's other member lives on";
+    // Capturing: the limit holds while the output pipe is read.
+    std::string out;
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vk::capture_program({"sh", "-c", "echo start; sleep 60"}, out, 1024, o), vk::kTimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(out, "start\n");
+    // Within its limit, a child just runs.
+    EXPECT_EQ(vk::run_program({"sh", "-c", "exit 4"}, o), 4);
+}
+
+// A child dies with the process that started it.
+TEST(Proc, ChildDiesWithItsParent) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        pid_t c = vk::spawn_program({"sleep", "60"});
+        (void)!write(p[1], &c, sizeof c);
+        _exit(0);  // without waiting for, or stopping, its child
+    }
+    pid_t child = -1;
+    ASSERT_EQ(read(p[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    waitpid(parent, nullptr, 0);
+    close(p[0]);
+    close(p[1]);
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 100 && alive(child); ++i) usleep(20000);
+    EXPECT_FALSE(alive(child));
+}
+
+// Started from a descriptor: the file that was opened runs, not what its name
+// names by now.
+TEST(Proc, StartFromTheOpenFile) {
+    const std::string path = "/var/log/tmp/prog";
+    ASSERT_EQ(vk::run_program({"cp", "/bin/true", path}), 0);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    write_file(path + ".new", "#!/bin/sh\nexit 5\n", 0755);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    EXPECT_EQ(vk::run_program({path}), 5) << "premise: the name now names the script";
+    vk::RunOptions o;
+    o.exec_fd = fd;
+    EXPECT_EQ(vk::run_program({path}, o), 0);
+    // The descriptor itself does not reach the program.
+    std::string out;
+    vk::RunOptions sh_fd;
+    int shfd = open("/bin/sh", O_RDONLY | O_CLOEXEC);
+    sh_fd.exec_fd = shfd;
+    EXPECT_EQ(vk::capture_program({"sh", "-c", "if test -e /proc/self/fd/" + std::to_string(shfd) + "; then echo leaked; fi"},
+                                  out, 1024, sh_fd),
+              0);
+    EXPECT_EQ(out, "");
+    close(fd);
+    close(shfd);
+}
+
+TEST(Proc, LogLinesEscapeControlCharacters) {
+    EXPECT_EQ(vk::format_command({"tar", "a\nb", "c\td\r", std::string("e\x1b\x7f\x01", 4), "f\\g $ %s"}),
+              "tar a\\nb c\\td\\r e\\x1b\\x7f\\x01 f\\g $ %s");
+}
+
 TEST(Secret, FileRulesAndErrorsThatNeverShowTheValue) {
     const std::string p = "/home/syslog/config/test_secret";
     std::string out, err;
@@ -123,6 +227,19 @@ TEST(Secret, FileRulesAndErrorsThatNeverShowTheValue) {
     ::mkfifo(p.c_str(), 0600);
     EXPECT_EQ(vk::read_secret("test password", p.c_str(), nullptr, out, err), -1);
     ::unlink(p.c_str());
+}
+
+// A temporary is nobody else's while it is written; the mode comes at commit.
+TEST(Replace, TemporaryIsPrivateUntilCommitted) {
+    vk::AtomicFile f;
+    ASSERT_EQ(f.open("/var/log/tmp/private.txt", 0644), 0);
+    ASSERT_EQ(f.write("secret part", 11), 0);
+    struct stat st;
+    ASSERT_EQ(stat(f.temp_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(f.commit(), 0);
+    ASSERT_EQ(stat("/var/log/tmp/private.txt", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST(Replace, FilesAndLinksAreReplacedWholeWithNoTemporaryLeft) {
@@ -173,3 +290,38 @@ TEST(SmallFile, BoundedReadTrimsTrailingNewlines) {
 }
 
 }  // namespace
+
+// A thread is inside a read section when the process forks: the child has no
+// such thread, and its writer must not wait for it; the parent's writer
+// still waits until the section ends.
+TEST(Readers, ForkedChildDoesNotWaitForTheParentsThreads) {
+    std::atomic<int> state{0};  // 1 inside, 2 may leave
+    std::thread reader([&] {
+        vk::readers::Section s;
+        state = 1;
+        while (state.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (state.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int st = 0;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10);  // a wait that never ends kills the child
+        vk::readers::wait_for_readers();
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child's writer waited for a thread it does not have";
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        vk::readers::wait_for_readers();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done.load()) << "the parent's writer must wait for the open section";
+    state = 2;
+    writer.join();
+    reader.join();
+    EXPECT_TRUE(done.load());
+}

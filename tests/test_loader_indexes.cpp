@@ -108,6 +108,44 @@ struct BlackDeleter {
     }
 };
 
+// IPv6 segments: as the group rule, but where two saturated address counts
+// tie at equal priority the narrower range wins.
+struct V6Ref {
+    PROFILE_DATA_T acc;
+    u128 width;
+};
+u128 be128(const unsigned char* p) {
+    u128 v = 0;
+    for (int i = 0; i < 16; i++) v = v << 8 | p[i];
+    return v;
+}
+int v6_ref_match(void** slot, void* arg) {
+    auto* r = static_cast<V6Ref*>(arg);
+    auto* head = static_cast<list_head_t*>(*slot);
+    if (!head) return 1;
+    const aait_t* n =
+        reinterpret_cast<const aait_t*>(reinterpret_cast<const char*>(slot) - offsetof(aait_t, userData));
+    const u128 width = be128(aait_last(n)) - be128(aait_first(n));
+    for (list_head_t* pos = head->next; pos != head; pos = pos->next) {
+        const PROFILE_DATA_T* e = list_entry(pos, PROFILE_DATA_T, list);
+        const PROFILE_DATA_T& acc = r->acc;
+        bool qualifies = e->group_id == acc.group_id ||
+                         ((acc.global_flag & 1) && e->group_id == 0 && acc.group_id != 0 && (e->flag & 4));
+        if (!qualifies) continue;
+        bool better = acc.permit == 0 || e->priority < acc.priority ||
+                      (e->priority == acc.priority &&
+                       (e->num_ip < acc.num_ip ||
+                        (e->num_ip == 0xFFFFFFFFu && acc.num_ip == 0xFFFFFFFFu && width < r->width)));
+        if (!better) continue;
+        r->acc.id = e->id;
+        r->acc.priority = e->priority;
+        r->acc.num_ip = e->num_ip;
+        r->acc.permit = e->permit;
+        r->width = width;
+    }
+    return 1;
+}
+
 // The answers of a plain walk of the loaded trees.
 int walk_seg(DOMAIN_CONFIG_T* p, const Addr& a, u32 group, int flag) {
     PROFILE_DATA_T acc{};
@@ -115,7 +153,12 @@ int walk_seg(DOMAIN_CONFIG_T* p, const Addr& a, u32 group, int flag) {
     acc.num_ip = 0xFFFFFFFFu;
     acc.group_id = group;
     acc.global_flag = static_cast<uint8_t>(flag);
-    aait_walk(a.ip_flag ? p->ipv6_tree : p->ipv4_tree, a.b, a.ip_flag ? 16 : 4, range_match_group, &acc);
+    if (a.ip_flag) {
+        V6Ref r{acc, 0};
+        aait_walk(p->ipv6_tree, a.b, 16, v6_ref_match, &r);
+        return r.acc.permit == 1 ? static_cast<int>(r.acc.id) : 0;
+    }
+    aait_walk(p->ipv4_tree, a.b, 4, range_match_group, &acc);
     return acc.permit == 1 ? static_cast<int>(acc.id) : 0;
 }
 int walk_black(BLACK_CONFIG_T* p, const Addr& a, u32 group) {

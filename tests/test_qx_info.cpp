@@ -80,6 +80,31 @@ TEST_F(QxInfo, VersionFileReaders) {
     }
 }
 
+// In a zone with summer time, a July build time is summer time and a
+// January one is not; neither may come out an hour off.
+TEST_F(QxInfo, BuildTimeFollowsTheZonesSummerTime) {
+    const char* old_tz = getenv("TZ");
+    std::string saved = old_tz ? old_tz : "";
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    struct {
+        const char* build;
+        time_t utc;
+    } cases[] = {
+        {"20240715-1200", 1721037600},  // 10:00 UTC
+        {"20240129-2204", 1706562240},  // 21:04 UTC
+    };
+    for (const auto& c : cases) {
+        write_file(kSig, std::string("VERSION=7.2.04\nBUILD TIME=") + c.build + "\n");
+        EXPECT_EQ(qx_get_image_buildtime(), c.utc) << c.build;
+    }
+    if (old_tz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
 TEST_F(QxInfo, VersionTextIsCutAndBufferCleared) {
     write_file(kSig, "VERSION=7.2.04\nBUILD TIME=20240129-2204\n");
     char buf[16];

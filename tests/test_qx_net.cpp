@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -123,6 +125,9 @@ TEST_F(QxIface, HostAddressFollowsTheBondOfTheCliConfiguration) {
     write_file(kCli, "interface lacp bond0 bind ethernet 1\n");
     EXPECT_EQ(qx_get_host_ip(ip, sizeof ip), 0);
     EXPECT_STREQ(ip, "127.20.0.1") << "a lacp line is no bond0 interface line";
+    write_file(kCli, "interface bond01 127.20.1.1/24 up\n");
+    EXPECT_EQ(qx_get_host_ip(ip, sizeof ip), 0);
+    EXPECT_STREQ(ip, "127.20.0.1") << "bond01 is no bond0";
     memset(ip, 'Z', sizeof ip);
     EXPECT_EQ(qx_get_host_ip(ip, 6), 0);
     EXPECT_STREQ(ip, "127.2");
@@ -217,6 +222,59 @@ TEST_F(QxCli, AddressQueries) {
     EXPECT_STREQ(buf, "127.0.0.1");
     EXPECT_EQ(qx_get_cli_vipv6(eth0.p(), buf, sizeof buf), -1);
     EXPECT_STREQ(buf, "0::0");
+}
+
+// A device whose name starts another's is matched whole, wherever the
+// longer name stands in the file.
+TEST_F(QxCli, DeviceNamesMatchWhole) {
+    write_file(kCli,
+               "interface eth10 127.1.10.1/24 up\n"
+               "interface eth1 127.1.1.1/24 up\n"
+               "interface eth20 ipv6 2001:db8::20/64 up\n"
+               "interface eth2 ipv6 2001:db8::2/64 up\n"
+               "vrrp eth10 7 priority 100 127.1.10.9\n"
+               "vrrp eth1 8 priority 100 127.1.1.9\n"
+               "vrrp6 eth10 7 priority 100 2001:db8::a9\n"
+               "vrrp6 eth1 8 priority 100 2001:db8::19\n"
+               "vrrp ext eth30 9 priority 50 127.1.30.9\n"
+               "vrrp ext veth3 9 priority 50 127.1.31.9\n"
+               "interface bond01 127.1.3.1/24 up\n"
+               "interface eth4\n");
+    using Query = int (*)(char*, char*, int);
+    struct Case {
+        const char* name;
+        Query q;
+        const char* nic;
+        int result;
+        const char* ip;
+    } cases[] = {
+        {"ip", qx_get_cli_ip, "eth1", 0, "127.1.1.1"},
+        {"ip of the longer name", qx_get_cli_ip, "eth10", 0, "127.1.10.1"},
+        {"ip prefix of a name only", qx_get_cli_ip, "eth", -1, "127.0.0.1"},
+        {"ip name at the line end", qx_get_cli_ip, "eth4", 0, "127.0.0.1"},
+        {"ipv6", qx_get_cli_ipv6, "eth2", 0, "2001:db8::2"},
+        {"vip", qx_get_cli_vip, "eth1", 0, "127.1.1.9"},
+        {"vipv6", qx_get_cli_vipv6, "eth1", 0, "2001:db8::19"},
+        {"bond interface", qx_get_cli_ip, "bond0", -1, "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        Arg nic(c.nic);
+        char ip[64];
+        memset(ip, 'Z', sizeof ip);
+        EXPECT_EQ(c.q(nic.p(), ip, sizeof ip), c.result) << c.name;
+        EXPECT_STREQ(ip, c.ip) << c.name;
+    }
+    Arg vrrp("vrrp"), eth3("eth3"), eth30("eth30");
+    char ip[64];
+    EXPECT_EQ(qx_get_cli_vip2(vrrp.p(), eth3.p(), ip, sizeof ip), -1);
+    EXPECT_STREQ(ip, "0.0.0.0");
+    EXPECT_EQ(qx_get_cli_vip2(vrrp.p(), eth30.p(), ip, sizeof ip), 0);
+    EXPECT_STREQ(ip, "127.1.30.9");
+
+    // bond01 is no bond0: the host address is then eth0's, not a missing bond0's.
+    Arg bond0("bond0"), bond01("bond01");
+    EXPECT_EQ(qx_check_bond(bond0.p()), -1);
+    EXPECT_EQ(qx_check_bond(bond01.p()), 0);
 }
 
 TEST_F(QxCli, VrrpDevicesAndState) {
@@ -408,6 +466,38 @@ TEST(QxPipe, CommandOutputUntilTheMarker) {
     EXPECT_EQ(eof, 1);
     EXPECT_STREQ(buf, "0123456789");
     qx_pclose(fd, pid);
+}
+
+// A daemon has closed its standard input and output: the pipe then gets
+// descriptors 0 and 1, and the command must still write into it.
+TEST(QxPipe, DaemonWithClosedStandardStreamsGetsTheOutput) {
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    ASSERT_GT(report[1], 2);
+    pid_t daemon = fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0) {
+        close(report[0]);
+        close(0);
+        close(1);
+        pid_t pid = 0;
+        Arg cmd("echo hello; echo world");
+        int fd = qx_popen(cmd.p(), &pid);
+        std::string got = fd < 0 ? "no pipe" : read_all(fd, 63).text;
+        if (fd >= 0) qx_pclose(fd, pid);
+        got = "fd " + std::to_string(fd) + ": " + got;
+        ssize_t w = write(report[1], got.data(), got.size());
+        _exit(w == static_cast<ssize_t>(got.size()) ? 0 : 1);
+    }
+    close(report[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(report[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(daemon, &st, 0), daemon);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(got, "fd 0: hello\nworld\n");
 }
 
 TEST(QxPipe, MarkerIsNeverSplitAcrossReads) {

@@ -1,5 +1,9 @@
 // Reputation: export of the valid entries, load into the copy that is not
 // current, lookups by address and host name, and lookups during reloads.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <set>
 #include <sstream>
@@ -110,14 +114,53 @@ TEST_F(ReputationTest, ExportWritesTheValidEntriesAndTheyLoad) {
     EXPECT_EQ(lookup("10.3.0.1", nullptr), (Answer{1, "Spam bulk", "FeedY", 95}));
     EXPECT_EQ(lookup("192.0.2.1", nullptr, "bad.example"), (Answer{3, "Phishing", "FeedC", 70}));
 
-    // A failed query still replaces the files, with empty ones.
+    // A failed query keeps the files as they were.
+    std::string ip_before = read_file(kIpFile), fqdn_before = read_file(kFqdnFile);
     sql("ALTER TABLE conf_reputation RENAME TO conf_reputation_x;");
     testing::internal::CaptureStderr();
     init_reputation(&db_, 1);
     testing::internal::GetCapturedStderr();
     sql("ALTER TABLE conf_reputation_x RENAME TO conf_reputation;");
-    EXPECT_EQ(read_file(kIpFile), "");
-    EXPECT_EQ(read_file(kFqdnFile), "");
+    EXPECT_NE(ip_before, "");
+    EXPECT_EQ(read_file(kIpFile), ip_before);
+    EXPECT_EQ(read_file(kFqdnFile), fqdn_before);
+}
+
+// Names that fit the table's columns but make a line longer than the reader
+// takes: the export cuts them to what the loader keeps and the entries load
+// back; a line the loader has to skip is reported once, with its number.
+TEST_F(ReputationTest, LongNamesAreCutSoThatExportedLinesLoadBack) {
+    const std::string cat60(60, 'c'), src60(60, 's'), host100 = std::string(90, 'h') + ".example";
+    sql("INSERT INTO conf_reputation (type, cidr, hostname, category, score, source, expire_time) VALUES"
+        " (1,'10.0.0.0/8',NULL,'" + cat60 + "',50,'" + src60 + "',NULL),"
+        " (1,'10.1.0.0/16',NULL,'" + std::string(64, 'k') + "',60,'" + std::string(64, 'f') + "',NULL),"
+        " (2,NULL,'" + host100 + "','" + cat60 + "',70,'" + src60 + "',NULL);");
+    init_reputation(&db_, 1);
+    std::istringstream in(read_file(kIpFile));
+    for (std::string l; std::getline(in, l);) EXPECT_LE(l.size(), 99u) << l;
+    testing::internal::CaptureStderr();
+    init_reputation(&db_, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    Answer a = lookup("10.2.0.1", nullptr);
+    EXPECT_EQ(a.flag, 1);
+    EXPECT_EQ(a.category, cat60);
+    EXPECT_EQ(a.score, 50);
+    EXPECT_EQ(a.source, src60.substr(0, 99 - 10 - 60 - 2 - 3));
+    a = lookup("10.1.0.1", nullptr);
+    EXPECT_EQ(a.flag, 1);
+    EXPECT_EQ(a.score, 60);
+    EXPECT_EQ(a.category, std::string(63, 'k'));
+    EXPECT_EQ(a.source, std::string(99 - 11 - 63 - 2 - 3, 'f'));
+    a = lookup(nullptr, nullptr, host100.c_str());
+    EXPECT_EQ(a, (Answer{3, cat60, src60, 70}));
+
+    write_file(kIpFile, "10.0.0.0/8,Botnet,50,FeedA\n" + std::string(120, 'x') + "\n10.9.0.0/16,Other,90,F\n" +
+                            std::string(100, 'y') + "\n");
+    testing::internal::CaptureStderr();
+    init_reputation(&db_, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(kIpFile) + ": 2 lines longer than 99 characters skipped, the first at line 2\n");
+    EXPECT_EQ(lookup("10.9.1.1", nullptr).category, "Other");
 }
 
 TEST_F(ReputationTest, LookupRules) {
@@ -229,6 +272,95 @@ TEST_F(ReputationTest, MissingFilesMakeAnEmptyCopyCurrent) {
 
 // Readers look up without pause while reloads switch between two data sets;
 // every answer belongs to one of them, whole.
+// Under memory pressure the copy being built cannot be allocated: the
+// reload publishes nothing and the current copy keeps answering, reload
+// after reload. Run in a child process whose address space is capped.
+TEST_F(ReputationTest, ReloadThatCannotAllocateKeepsTheCurrentCopy) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a capped address space and a sanitizer's allocator do not mix";
+#else
+    load("10.0.0.0/8,Botnet,50,FeedA\n", "bad.example,Phishing,70,FeedC\n");
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipefd[0]);
+        dup2(pipefd[1], 2);
+        // The copy to be built has no memory yet, and none can be had.
+        REPUTATION_CONFIG_T& next = reputation_cfg[1 - rep_cp];
+        free(next.mstack);
+        next.mstack = nullptr;
+        next.fqdn_hash = nullptr;
+        struct rlimit rl;
+        rl.rlim_cur = rl.rlim_max = 0;
+        std::string status = read_file("/proc/self/status");
+        size_t at = status.find("VmSize:");
+        unsigned long kb = at == std::string::npos ? 0 : strtoul(status.c_str() + at + 7, nullptr, 10);
+        rl.rlim_cur = rl.rlim_max = (kb + 64 * 1024) * 1024;
+        if (kb == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(2);
+        int before = rep_cp;
+        int bad = 0;
+        for (int i = 0; i < 3; ++i) {
+            init_reputation(nullptr, 0);
+            if (rep_cp != before) bad |= 4;
+            if (lookup("10.1.2.3", nullptr) != (Answer{1, "Botnet", "FeedA", 50})) bad |= 8;
+            if (lookup("192.0.2.1", nullptr, "bad.example").flag != 3) bad |= 16;
+        }
+        _exit(bad);
+    }
+    close(pipefd[1]);
+    std::string err;
+    char buf[512];
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    close(pipefd[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st)) << err;
+    EXPECT_EQ(WEXITSTATUS(st), 0) << err;
+    std::string line = "Reputation reload failed (out of memory): the current reputation stays in use\n";
+    EXPECT_EQ(err, line + line + line);
+#endif
+}
+
+// A program forks while its other threads are inside lookups: the child's
+// reloads must not wait for threads it does not have.
+TEST_F(ReputationTest, ForkedChildReloadsWhileParentThreadsLookUp) {
+    load("10.0.0.0/8,Botnet,50,FeedA\n", "");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            auto a = v4("10.1.2.3");
+            OPTION_DATA_T o;
+            while (!stop.load(std::memory_order_relaxed)) get_reputation(&o, 0, a.data(), nullptr, nullptr, nullptr);
+        });
+    int failed = 0;
+    for (int i = 0; i < 20; ++i) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10);  // a reload that waits for ever kills the child
+            write_file(kIpFile, "10.0.0.0/8,Spam,60,FeedB\n");
+            init_reputation(nullptr, 0);
+            init_reputation(nullptr, 0);
+            auto a = v4("10.1.2.3");
+            OPTION_DATA_T o;
+            _exit(get_reputation(&o, 0, a.data(), nullptr, nullptr, nullptr) == 1 &&
+                          std::string(o.reputation_category) == "Spam"
+                      ? 0
+                      : 1);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(child, &st, 0), child);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ++failed;
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(failed, 0);
+}
+
 TEST_F(ReputationTest, ConcurrentLookupsDuringReloads) {
     const std::string ip[2] = {"10.0.0.0/8,CatA,50,SrcA\n2001:db8::/32,CatA,51,SrcA\n",
                                "10.0.0.0/8,CatB,60,SrcB\n2001:db8::/32,CatB,61,SrcB\n"};

@@ -1,14 +1,19 @@
 // sealkit as a program: real gpg, real files, inside the sandbox.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "sandbox.hpp"
+#include "vk_proc.hpp"
 
 using vk::test::bin;
 using vk::test::exists;
@@ -359,9 +364,117 @@ TEST_F(Sealkit, LeavesNoAgentNoHomeAndNoTemporary) {
     }
     EXPECT_TRUE(left.empty()) << left.front();
     for (const auto& n : dir_entries("/tmp")) EXPECT_NE(n.rfind("sealkit.", 0), 0u) << n;
+    EXPECT_TRUE(dir_entries("/run/sealkit").empty()) << "a private home was left";
     auto names = dir_entries(kWork);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"back.bin", "image.qx", "plain.bin"}));
+}
+
+
+// gpg's home is made in a fixed, short place of root's own, whatever TMPDIR
+// says (a missing directory, or one whose length overflows the agent's socket).
+TEST_F(Sealkit, PrivateHomeIgnoresTheCallersTmpdir) {
+    const std::string longdir = "/tmp/" + std::string(120, 'd') + "/" + std::string(120, 'e');
+    sh("mkdir -p " + longdir);
+    // A home directory left open to others is mended before use.
+    sh("rm -rf /run/sealkit; mkdir -m 0777 /run/sealkit; chown nobody /run/sealkit");
+    const std::string trace = kWork + "/exec.trace";
+    for (const std::string& tmpdir : {std::string("/nonexistent"), longdir}) {
+        SCOPED_TRACE(tmpdir);
+        auto enc = run({"strace", "-f", "-s", "256", "-e", "trace=execve", "-o", trace, bin("sealkit"), "-a", "1",
+                        "-s", kWork + "/plain.bin", "-d", kWork + "/t.qx"},
+                       {}, {"TMPDIR=" + tmpdir, "ASAN_OPTIONS=detect_leaks=0"}, 120);
+        ASSERT_EQ(enc.status, 0) << enc.err;
+        EXPECT_NE(read_file(trace).find("\"--homedir\", \"/run/sealkit/"), std::string::npos) << read_file(trace);
+        auto dec = sealkit({"-a", "2", "-s", kWork + "/t.qx", "-d", kWork + "/t.bin"}, {"TMPDIR=" + tmpdir});
+        ASSERT_EQ(dec.status, 0) << dec.err;
+        EXPECT_EQ(read_file(kWork + "/t.bin"), binary_payload());
+        struct stat st;
+        ASSERT_EQ(lstat("/run/sealkit", &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_TRUE(dir_entries("/run/sealkit").empty()) << "a home was left";
+    }
+}
+
+// SIGTERM, SIGINT or SIGHUP in the middle of a decryption: gpg, its agent, the
+// private home and the partial output all go, and the run fails. The partial
+// plaintext was never readable by others.
+TEST_F(Sealkit, SignalsLeaveNoGpgAgentHomeOrTemporary) {
+    std::string big(24 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_file(kWork + "/big.bin", big);
+    auto enc = sealkit({"-a", "1", "-s", kWork + "/big.bin", "-d", kWork + "/big.qx"});
+    ASSERT_EQ(enc.status, 0) << enc.err;
+    sh("rm -f " + kWork + "/big.bin");
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        sh("rm -rf " + kWork + "/out; mkdir -p " + kWork + "/out");
+        // gpg's writes are slowed down so that the signal falls inside the conversion.
+        vk::RunOptions o;
+        o.out = vk::Stream::null();
+        o.err = vk::Stream::to_file("/tmp/sk.err", false);
+        o.env = {"ASAN_OPTIONS=detect_leaks=0"};
+        pid_t tracer = vk::spawn_program({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=write:delay_enter=20000",
+                                          bin("sealkit"), "-a", "2", "-s", kWork + "/big.qx", "-d", kWork + "/out/big.bin"},
+                                         o);
+        ASSERT_GT(tracer, 0);
+        std::string temp;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (temp.empty() && std::chrono::steady_clock::now() < end) {
+            for (auto& n : dir_entries(kWork + "/out")) {
+                struct stat st;
+                if (n.find(".vktmp.") != std::string::npos && stat((kWork + "/out/" + n).c_str(), &st) == 0 &&
+                    st.st_size > 0)
+                    temp = kWork + "/out/" + n;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_FALSE(temp.empty()) << read_file("/tmp/sk.err");
+        struct stat st;
+        ASSERT_EQ(stat(temp.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "partial plaintext readable by others";
+        ASSERT_FALSE(live_processes("gpg --homedir").empty());
+        // The cipher tool itself (strace's child).
+        pid_t pid = -1;
+        for (auto& p : live_processes(bin("sealkit") + " -a 2"))
+            if (p.find(": " + bin("sealkit")) != std::string::npos) pid = std::stoi(p);
+        ASSERT_GT(pid, 0);
+        auto t0 = std::chrono::steady_clock::now();
+        kill(pid, sig);
+        if (sig == SIGKILL) {
+            // No chance to clean up: gpg dies with it, and the next run removes
+            // the home and its agent (the tracer ends once they are gone).
+            std::vector<std::string> gpg;
+            for (int i = 0; i < 100; ++i) {
+                gpg = live_processes("gpg --homedir");
+                auto self = live_processes(bin("sealkit") + " -a 2");
+                if (gpg.empty() && self.size() <= 1) break;
+                usleep(100000);
+            }
+            EXPECT_TRUE(gpg.empty()) << gpg.front();
+            EXPECT_FALSE(dir_entries("/run/sealkit").empty()) << "premise: the killed run left its home";
+            auto next = sealkit({"-a", "1", "-s", kPassFile, "-d", kWork + "/next.qx"});
+            EXPECT_EQ(next.status, 0) << next.err;
+            vk::wait_program(tracer, 60);
+        } else {
+            int status = vk::wait_program(tracer, 120);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+            EXPECT_EQ(status, 1) << read_file("/tmp/sk.err");
+            EXPECT_NE(read_file("/tmp/sk.err").find("sealkit: interrupted"), std::string::npos)
+                << read_file("/tmp/sk.err");
+            EXPECT_TRUE(dir_entries(kWork + "/out").empty()) << "a partial output was left";
+        }
+        std::vector<std::string> left;
+        for (int i = 0; i < 50; ++i) {
+            left = live_processes("gpg");
+            if (left.empty()) break;
+            usleep(100000);
+        }
+        EXPECT_TRUE(left.empty()) << left.front();
+        EXPECT_TRUE(dir_entries("/run/sealkit").empty()) << "the private home was left";
+    }
 }
 
 }  // namespace

@@ -14,15 +14,6 @@ using vk::test::write_file;
 
 namespace {
 
-struct DomainDeleter {
-    void operator()(DOMAIN_CONFIG_T* p) const {
-        free(p->mstack);
-        delete p;
-    }
-};
-using Domain = std::unique_ptr<DOMAIN_CONFIG_T, DomainDeleter>;
-Domain new_domain() { return Domain(new DOMAIN_CONFIG_T()); }
-
 const char* kIpSeg = "/home/syslog/config/ip_seg.cfg";
 const char* kPortSeg = "/home/syslog/config/port_seg.cfg";
 const char* kBlack = "/home/syslog/config/ip_blacklist.cfg";
@@ -172,23 +163,84 @@ TEST_F(SegmentsTest, ReceiverRoleExportsTheGroupsOfThisMachineOrItsPrimary) {
     }
 }
 
-TEST_F(SegmentsTest, FailedQueriesReplaceTheFilesWithEmptyOnes) {
+// An export whose query fails keeps the flat file it would have replaced;
+// a query that succeeds without rows still empties it.
+TEST_F(SegmentsTest, FailedQueriesKeepTheFiles) {
     write_file("/home/syslog/config/qx_model.dat", "4001\n");
-    write_file(kIpSeg, "0 1 1 0 1 10.0.0.0/8 -\n");
-    write_file(kPortSeg, "0 7 0 udp:53\n");
-    sql("ALTER TABLE conf_port_segment RENAME TO conf_port_segment_x;"
-        "ALTER TABLE conf_ip_segment RENAME TO conf_ip_segment_x;");
+    const std::pair<const char*, std::string> files[] = {
+        {kIpSeg, "0 1 1 0 1 10.0.0.0/8 -\n"},
+        {kPortSeg, "0 7 0 udp:53\n"},
+        {kBlack, "1 10.7.0.1\n"},
+        {REPUTATION_IP_CFG_FILE, "10.0.0.0/8,Cat,50,Feed\n"},
+        {REPUTATION_FQDN_CFG_FILE, "bad.example,Phishing,70,FeedC\n"},
+    };
+    for (const auto& f : files) write_file(f.first, f.second);
+    const char* tables[] = {"conf_port_segment", "conf_ip_segment", "conf_ip_black", "conf_reputation"};
+    for (const char* t : tables) sql(std::string("ALTER TABLE ") + t + " RENAME TO " + t + "_x;");
     auto p = new_domain();
     testing::internal::CaptureStderr();
     init_domain(&db_, p.get(), 1);
+    BLACK_CONFIG_T b{};
+    init_blacklist(&db_, &b, 1);
+    init_reputation(&db_, 1);
     testing::internal::GetCapturedStderr();
-    sql("ALTER TABLE conf_port_segment_x RENAME TO conf_port_segment;"
-        "ALTER TABLE conf_ip_segment_x RENAME TO conf_ip_segment;");
-    bool ok = false;
-    EXPECT_EQ(read_file(kIpSeg, &ok), "");
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(read_file(kPortSeg, &ok), "");
-    EXPECT_TRUE(ok);
+    for (const char* t : tables) sql(std::string("ALTER TABLE ") + t + "_x RENAME TO " + t + ";");
+    for (const auto& f : files) EXPECT_EQ(read_file(f.first), f.second) << f.first;
+    for (const char* tmp : {IP_SEG_CFG_TMP_FILE, PORT_SEG_CFG_TMP_FILE, IP_BLACKLIST_CFG_TMP_FILE,
+                            REPUTATION_IP_CFG_TMP_FILE, REPUTATION_FQDN_CFG_TMP_FILE})
+        EXPECT_FALSE(vk::test::exists(tmp)) << tmp;
+
+    sql("TRUNCATE conf_port_segment, conf_ip_segment, conf_ip_black, conf_reputation;");
+    init_domain(&db_, p.get(), 1);
+    init_blacklist(&db_, &b, 1);
+    init_reputation(&db_, 1);
+    free(b.mstack);
+    for (const auto& f : files) EXPECT_EQ(read_file(f.first), "") << f.first;
+}
+
+// The server is down during a reputation export: the queries fail after
+// their retries and the 200-line file stays whole.
+TEST_F(SegmentsTest, ExportDuringAnOutageKeepsTheFile) {
+    std::string rep;
+    for (int i = 0; i < 200; ++i) rep += "10.0." + std::to_string(i) + ".0/24,Cat,50,Feed\n";
+    write_file(REPUTATION_IP_CFG_FILE, rep);
+    Postgres::instance().stop();
+    testing::internal::CaptureStderr();
+    init_reputation(&db_, 1);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(Postgres::instance().start());
+    ASSERT_TRUE(Postgres::instance().load_schema());
+    EXPECT_EQ(read_file(REPUTATION_IP_CFG_FILE), rep);
+    EXPECT_FALSE(vk::test::exists(REPUTATION_IP_CFG_TMP_FILE));
+}
+
+// A segment's lists longer than the reader takes: the export writes the
+// ranges the loader keeps (4096 IPv4, 64 IPv6), and the line loads back
+// instead of vanishing.
+TEST_F(SegmentsTest, ExportedListsAreCutToWhatTheLoaderKeeps) {
+    write_file("/home/syslog/config/qx_model.dat", "4001\n");
+    std::string v4, v6;
+    for (int i = 0; i < 17000; ++i) v4 += (i ? "," : "") + std::string("100.") + std::to_string(i >> 8) + "." +
+                                       std::to_string(i & 255) + ".1";
+    for (int i = 0; i < 100; ++i) v6 += (i ? ",bad," : "") + std::string("2001:db8::") + std::to_string(i + 1);
+    ASSERT_GT(v4.size(), 199999u);
+    sql("INSERT INTO conf_group (group_id, status, dev_list) VALUES (1,1,'');"
+        "INSERT INTO conf_ip_segment (id, group_id, flag, priority, ip_segment, ipv6_segment, home_id, disabled)"
+        " VALUES (20,1,0,1,'" + v4 + "','" + v6 + "',0,0);"
+        "INSERT INTO conf_port_segment (id, group_id, port_segment) VALUES (7,0,'udp:53');");
+    auto p = new_domain();
+    init_domain(&db_, p.get(), 1);
+    testing::internal::CaptureStderr();
+    init_domain(&db_, p.get(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(p->num_domain, 1u);
+    EXPECT_EQ(seg(p.get(), "100.0.0.1", 1), 20);
+    EXPECT_EQ(seg(p.get(), "100.15.255.1", 1), 20);  // element 4096
+    EXPECT_EQ(seg(p.get(), "100.16.0.1", 1), 0);     // element 4097: never kept
+    EXPECT_EQ(seg(p.get(), "2001:db8::64", 1), 20);  // the 64th that converts
+    std::string line = read_file(kIpSeg);
+    EXPECT_EQ(line.find("100.16.0.1"), std::string::npos);
+    EXPECT_EQ(line.find("2001:db8::65"), std::string::npos);
 }
 
 TEST_F(SegmentsTest, MissingFilesLoadNothing) {
@@ -265,6 +317,42 @@ TEST_F(SegmentsTest, SegmentLookupCombinationRules) {
     }
 }
 
+// IPv6 counts of a /96 or wider saturate at 0xFFFFFFFF: between such
+// segments of equal priority the narrower range still wins, and a lone
+// segment is found whatever its priority.
+TEST_F(SegmentsTest, WideIpv6SegmentsKeepTheFewerAddressesRule) {
+    write_file(kIpSeg,
+               "0 1 3 0 5 - 2001:db8::/48\n"
+               "1 2 3 0 5 - 2001:db8:0:7::/64\n"     // inside the /48, equal priority
+               "2 3 3 0 5 - 2001:db8:0:7::/96\n"     // narrower still, also saturated
+               "3 4 3 0 5 - 2001:db8:0:7::/120\n"    // a count that does not saturate
+               "4 5 4 0 -1 - 2001:db9::/64\n"        // priority 255, alone
+               "5 6 4 0 -1 1.2.3.0/24 -\n"           // its IPv4 counterpart
+               "6 7 5 0 5 - 2001:dba::/32\n"
+               "7 8 5 0 5 - 2001:dba::/32\n"         // exact tie: the one inserted first
+               "8 9 6 0 2 - 2001:dbb::/32\n"
+               "9 10 6 0 5 - 2001:dbb:1::/64\n");    // narrower but worse priority
+    auto p = new_domain();
+    init_domain(&db_, p.get(), 0);
+    struct Case {
+        const char* ip;
+        u32 group;
+        int want;
+    };
+    const Case cases[] = {
+        {"2001:db8::1", 3, 1},          {"2001:db8:0:7::1:0:1", 3, 2}, {"2001:db8:0:7::1:1", 3, 3},
+        {"2001:db8:0:7::1", 3, 4},      {"2001:db9::1", 4, 5},         {"1.2.3.4", 4, 6},
+        {"2001:dba::1", 5, 7},          {"2001:dbb:1::1", 6, 9},       {"2001:db9::1", 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ip) + " group " + std::to_string(c.group));
+        EXPECT_EQ(seg(p.get(), c.ip, c.group), c.want);
+    }
+    // The stored counts are left as they are.
+    for (const Entry& e : entries(p->ipv6_tree, 16))
+        EXPECT_EQ(e.d.num_ip, e.d.id == 4 ? 256u : 0xFFFFFFFFu) << e.d.id;
+}
+
 // Empty list elements (a stray comma anywhere) add no address, neither the
 // broadcast address nor one to the count.
 TEST_F(SegmentsTest, EmptyListElementsAddNothing) {
@@ -295,7 +383,11 @@ TEST_F(SegmentsTest, LinesThatCannotBeRecordedAreSkipped) {
                "x\n"
                "65535 6 1 1 1 10.6.0.0/16 -");  // the last line has no newline
     auto p = new_domain();
+    testing::internal::CaptureStderr();
     init_domain(&db_, p.get(), 0);
+    // The one line too long for the reader is reported once, by its number.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(kIpSeg) + ": 1 line longer than 199999 characters skipped, the first at line 4\n");
     EXPECT_EQ(p->num_domain, 2u);
     EXPECT_EQ(p->flow_count, 1u);
     EXPECT_EQ(p->seg_id[65535], 6u);
@@ -312,10 +404,13 @@ TEST_F(SegmentsTest, PortSegmentLookups) {
                "0 7 0 udp:53\n"
                "1 8 0 *:1-1024\n"
                "2 9 3 tcp:80\n"
-               "3 10 4\n");  // no list: counted, no ranges
+               "3 10 4\n"     // no list: counted, no ranges
+               "4 11\n"       // fewer than three numbers: the same
+               "x y z\n"      // no numbers at all: the same
+               "\n");         // short: not counted
     auto p = new_domain();
     init_domain(&db_, p.get(), 0);
-    EXPECT_EQ(p->num_port, 4u);
+    EXPECT_EQ(p->num_port, 6u);
     struct Case {
         u8 prot;
         u16 port;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,17 @@ inline std::vector<uint8_t> v6(const char* a) {
     EXPECT_EQ(inet_pton(AF_INET6, a, b.data()), 1) << a;
     return b;
 }
+
+// A domain configuration on the heap (the record is large), its memory
+// stack freed with it.
+struct DomainDeleter {
+    void operator()(DOMAIN_CONFIG_T* p) const {
+        free(p->mstack);
+        delete p;
+    }
+};
+using Domain = std::unique_ptr<DOMAIN_CONFIG_T, DomainDeleter>;
+inline Domain new_domain() { return Domain(new DOMAIN_CONFIG_T()); }
 
 // An address of either family by its text.
 inline std::vector<uint8_t> addr(const char* a) { return strchr(a, ':') ? v6(a) : v4(a); }

@@ -12,6 +12,7 @@
 #include "db_api.h"
 #include "ranges.h"
 #include "vk_raii.hpp"
+#include "vk_smallfile.hpp"
 
 namespace vk {
 namespace {
@@ -163,7 +164,7 @@ int clear_unknown_device(void)
 
 int get_machine_id(void)
 {
-    vk::UniqueFile fp(std::fopen(MACHINE_ID_FILE, "re"));
+    vk::UniqueFile fp(vk::fopen_regular(MACHINE_ID_FILE));
     if (!fp)
         return 0;
     int id = 0;

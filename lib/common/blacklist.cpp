@@ -43,8 +43,9 @@ bool export_blacklist(DB_CONNECT* db_p) {
             fprintf(out.file(), "%d %s\n", vk::loader::to_int(PQgetvalue(res.get(), i, 0)), text.c_str());
         }
     }
+    // A failed query keeps the previous file: the temporary goes unused.
+    if (res.status() == PGRES_TUPLES_OK) out.commit();
     res.reset();
-    out.commit();
     return true;
 }
 
@@ -78,6 +79,7 @@ void load_blacklist(BLACK_CONFIG_T* p) {
             insert_range_tree(&p->ipv4_tree, p->mstack, 0, n, v4.data(), &t);
         }
     }
+    rd.report_skipped();
 }
 
 int walk_group(const BLACK_CONFIG_T* p, aait_t* tree, int ip_flag, const uint8_t* ip, uint32_t group_id,

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "common_inline.h"
 #include "vk_raii.hpp"
 #include "vk_raii_pg.hpp"
+#include "vk_smallfile.hpp"
 
 namespace vk {
 namespace {
@@ -46,7 +48,7 @@ time_t read_stamp(const char *path)
 {
     if (path == nullptr)
         return kStampNone;
-    UniqueFile fp(std::fopen(path, "re"));
+    UniqueFile fp(fopen_regular(path));
     if (!fp)
         return kStampNone;
     char buf[64] = {};
@@ -132,8 +134,12 @@ void *create_per_mmap(char *filename, int size)
     vk::UniqueFd fd(::open(filename, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (fd.get() < 0)
         return nullptr;
-    // A mapping past the end of the file would fault on first touch.
-    if (!vk::write_zero_at(fd.get(), static_cast<off_t>(size) - 1))
+    // A mapping past the end of the file would fault on first touch. Only a
+    // shorter file is extended: the last byte of one that has the size is data.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) < 0)
+        return nullptr;
+    if (st.st_size < static_cast<off_t>(size) && !vk::write_zero_at(fd.get(), static_cast<off_t>(size) - 1))
         return nullptr;
     void *p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     return p == MAP_FAILED ? nullptr : p;
@@ -142,9 +148,12 @@ void *create_per_mmap(char *filename, int size)
 void *create_mstack_mmap(char *filename, size_t data_size, size_t mstack_size)
 {
     // The header must not overlap the caller's data, and base must not pass end.
-    if (filename == nullptr || data_size < sizeof(mstack_t) || data_size > mstack_size ||
-        mstack_size > static_cast<size_t>(INT64_MAX)) {
+    if (filename == nullptr) {
         std::fputs("Fail to create mstack mmap file\n", stderr);
+        return nullptr;
+    }
+    if (data_size < sizeof(mstack_t) || data_size > mstack_size || mstack_size > static_cast<size_t>(INT64_MAX)) {
+        std::fprintf(stderr, "Bad mstack mmap sizes: data %zu, stack %zu\n", data_size, mstack_size);
         return nullptr;
     }
     struct stat st {};
@@ -182,7 +191,7 @@ int get_group_receiver_n(int group_id, VELKOR_TCP_T *recv, int max_recv)
 {
     if (recv == nullptr || max_recv <= 0)
         return 0;
-    vk::UniqueFile file(std::fopen(GROUP_RECEIVER_CFG_FILE, "re"));
+    vk::UniqueFile file(vk::fopen_regular(GROUP_RECEIVER_CFG_FILE));
     if (!file)
         return 0;
     FILE *fp = file.get();
@@ -200,6 +209,11 @@ int get_group_receiver_n(int group_id, VELKOR_TCP_T *recv, int max_recv)
         if (complete)
             line[--len] = '\0';
         std::string_view text(line, len);
+        // Blanks before the number are passed over, as the number's scan does.
+        size_t lead = 0;
+        while (lead < text.size() && std::isspace(static_cast<unsigned char>(text[lead])))
+            ++lead;
+        text.remove_prefix(lead);
         size_t digits = 0;
         if (digits < text.size() && (text[digits] == '-' || text[digits] == '+'))
             ++digits;
@@ -209,7 +223,7 @@ int get_group_receiver_n(int group_id, VELKOR_TCP_T *recv, int max_recv)
         if (digits == start_digits)
             continue;
         errno = 0;
-        long id = std::strtol(line, nullptr, 10);
+        long id = std::strtol(text.data(), nullptr, 10);
         if (errno != 0 || id != group_id)
             continue;
         size_t b1 = text.find(' ');

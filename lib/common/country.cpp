@@ -4,6 +4,7 @@
 #include "country.h"
 
 #include <arpa/inet.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vk_loader.hpp"
@@ -54,14 +56,24 @@ V4Index* as_index = nullptr;
 V6Index* country_index6 = nullptr;
 V6Index* as_index6 = nullptr;
 
+// A new pair of trees; whatever is not published is deleted with it.
 struct Trees {
     PATRICIA_TREE_IPV4 v4 = CreatePatriciaTree_IPV4(4, patricia_add_country, nullptr);
     PATRICIA_TREE_IPV6 v6 = CreatePatriciaTree_IPV6(4, patricia_add_country, nullptr);
+    bool complete = v4 && v6;  // false once a part of the data set is lost
+    Trees() = default;
+    Trees(const Trees&) = delete;
+    Trees& operator=(const Trees&) = delete;
+    ~Trees() {
+        if (v4) DeletePatriciaTreeIPV4(&v4, nullptr);
+        if (v6) DeletePatriciaTreeIPV6(&v6, nullptr);
+    }
 };
 
-// Inserts one CIDR row. Rows whose address does not convert are skipped.
+// Inserts one CIDR row. Rows whose address does not convert are skipped; a
+// row the tree has no memory for makes the set incomplete.
 void insert_row(Trees& t, const char* cidr, const char* ip_version, bool need_slash, uint8_t value[4]) {
-    if (!cidr) return;
+    if (!cidr || !t.complete) return;
     bool v6 = vk::loader::to_int(ip_version) == 6;
     const char* slash = strchr(cidr, '/');
     if (!slash && need_slash) return;
@@ -75,10 +87,9 @@ void insert_row(Trees& t, const char* cidr, const char* ip_version, bool need_sl
     if (len < 0 || len > (v6 ? 128 : 32)) return;
     uint8_t key[16];
     if (inet_pton(v6 ? AF_INET6 : AF_INET, addr, key) != 1) return;
-    if (v6)
-        InsertPatriciaTreeNodeIPV6(t.v6, reinterpret_cast<char*>(key), static_cast<short>(len), value);
-    else
-        InsertPatriciaTreeNodeIPV4(t.v4, reinterpret_cast<char*>(key), static_cast<short>(len), value);
+    int rc = v6 ? InsertPatriciaTreeNodeIPV6(t.v6, reinterpret_cast<char*>(key), static_cast<short>(len), value)
+                : InsertPatriciaTreeNodeIPV4(t.v4, reinterpret_cast<char*>(key), static_cast<short>(len), value);
+    if (rc < 0) t.complete = false;
 }
 
 template <class Tree, class MatchF>
@@ -91,8 +102,8 @@ const uint8_t* match(Tree t, MatchF f, const uint8_t* ip) {
 void publish(PATRICIA_TREE_IPV4& h4, PATRICIA_TREE_IPV6& h6, V4Index*& hx, V6Index*& hx6, Trees& t) {
     V4Index* x = V4Index::build(t.v4);
     V6Index* x6 = V6Index::build(t.v6);
-    PATRICIA_TREE_IPV4 old4 = handle(h4).exchange(t.v4, std::memory_order_seq_cst);
-    PATRICIA_TREE_IPV6 old6 = handle(h6).exchange(t.v6, std::memory_order_seq_cst);
+    PATRICIA_TREE_IPV4 old4 = handle(h4).exchange(std::exchange(t.v4, nullptr), std::memory_order_seq_cst);
+    PATRICIA_TREE_IPV6 old6 = handle(h6).exchange(std::exchange(t.v6, nullptr), std::memory_order_seq_cst);
     V4Index* oldx = handle(hx).exchange(x, std::memory_order_seq_cst);
     V6Index* oldx6 = handle(hx6).exchange(x6, std::memory_order_seq_cst);
     sleep(COUNTRY_GRACE_SECONDS);
@@ -129,11 +140,15 @@ int patricia_add_country(void* data, void* arg) {
 
 void init_country(DB_CONNECT* db_p) {
     Trees t;
-    for (long offset = 0;; offset += COUNTRY_PAGE_ROWS) {
+    // Only a whole table is published: a failed page keeps the current trees.
+    for (long offset = 0; t.complete; offset += COUNTRY_PAGE_ROWS) {
         std::string off = std::to_string(offset);
         const char* vals[] = {off.c_str()};
         vk::PgResult res(db_exec_query(db_p, kCountryQuery, 1, vals));
-        if (res.status() != PGRES_TUPLES_OK) break;
+        if (res.status() != PGRES_TUPLES_OK) {
+            t.complete = false;
+            break;
+        }
         int rows = PQntuples(res.get());
         if (rows == 0) break;
         for (int i = 0; i < rows; ++i) {
@@ -142,6 +157,10 @@ void init_country(DB_CONNECT* db_p) {
             if (code) strncpy(reinterpret_cast<char*>(value), code, 2);
             insert_row(t, PQgetvalue(res.get(), i, 1), PQgetvalue(res.get(), i, 2), false, value);
         }
+    }
+    if (!t.complete) {
+        fputs("Country reload failed: the current country lookup stays in use\n", stderr);
+        return;
     }
     publish(country_ipv4, country_ipv6, country_index, country_index6, t);
 }
@@ -156,7 +175,8 @@ int init_as_number(DB_CONNECT* db_p) {
     Trees t;
     {
         vk::PgResult res(db_exec_query(db_p, kAsQuery, 0, nullptr));
-        if (res.status() == PGRES_TUPLES_OK) {
+        if (res.status() != PGRES_TUPLES_OK) t.complete = false;
+        if (t.complete) {
             int rows = PQntuples(res.get());
             for (int i = 0; i < rows; ++i) {
                 uint32_t id = vk::loader::to_u32(PQgetvalue(res.get(), i, 0));
@@ -165,6 +185,11 @@ int init_as_number(DB_CONNECT* db_p) {
                 insert_row(t, PQgetvalue(res.get(), i, 1), PQgetvalue(res.get(), i, 2), true, value);
             }
         }
+    }
+    // The lookup stays switched on, with the trees it has.
+    if (!t.complete) {
+        fputs("AS number reload failed: the current AS lookup stays in use\n", stderr);
+        return 1;
     }
     publish(as_ipv4, as_ipv6, as_index, as_index6, t);
     return 1;

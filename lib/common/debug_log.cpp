@@ -10,6 +10,7 @@
 
 #include "vk_proc.hpp"
 #include "vk_raii.hpp"
+#include "vk_smallfile.hpp"
 
 namespace {
 constexpr unsigned long long kArchiveAbove = 100000000ULL;
@@ -18,7 +19,8 @@ constexpr unsigned long long kArchiveAbove = 100000000ULL;
 extern "C" void debug_log(char *filename, char *msg) {
     if (filename == nullptr) return;
     struct stat st;
-    if (::stat(filename, &st) == 0 && static_cast<unsigned long long>(st.st_size) > kArchiveAbove) {
+    if (::lstat(filename, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<unsigned long long>(st.st_size) > kArchiveAbove) {
         std::string path(filename);
         std::string archive = path + ".1";
         std::string tmp = archive + ".tmp";
@@ -38,8 +40,14 @@ extern "C" void debug_log(char *filename, char *msg) {
     struct tm tmv;
     if (localtime_r(&now, &tmv) == nullptr || std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv) == 0)
         stamp[0] = '\0';
-    vk::UniqueFile f(std::fopen(filename, "a"));
-    if (!f) return;
+    // Only a regular file of that name, never what a link names.
+    int fd = vk::open_append_regular(filename);
+    if (fd < 0) return;
+    vk::UniqueFile f(::fdopen(fd, "a"));
+    if (!f) {
+        ::close(fd);
+        return;
+    }
     std::fputc('[', f.get());
     std::fputs(stamp, f.get());
     std::fputs("] ", f.get());

@@ -22,6 +22,7 @@
 #include "vk_raii.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_replace.hpp"
+#include "vk_smallfile.hpp"
 
 HASHTABLE device_hash = nullptr;
 HASHTABLE router_hash = nullptr;
@@ -394,10 +395,11 @@ void load_receivers(DB_CONNECT *db_p, DEVICE_CONFIG_T *cfg)
             }
         }
     }
-    UniqueFile fp(std::fopen(GROUP_RECEIVER_CFG_FILE, "re"));
+    UniqueFile fp(vk::fopen_regular(GROUP_RECEIVER_CFG_FILE));
     if (fp) {
         char line[1024];
         bool continuation = false;
+        unsigned long line_no = 0, cut = 0, first_cut = 0;
         while (std::fgets(line, sizeof line, fp.get()) != nullptr) {
             size_t len = std::strlen(line);
             bool complete = len > 0 && line[len - 1] == '\n';
@@ -406,6 +408,9 @@ void load_receivers(DB_CONNECT *db_p, DEVICE_CONFIG_T *cfg)
             continuation = !complete && !std::feof(fp.get());
             if (skip)
                 continue;
+            ++line_no;
+            if (continuation && cut++ == 0)
+                first_cut = line_no;
             int group_id = 0;
             char first[1024] = {};
             char second[1024] = {};
@@ -415,6 +420,9 @@ void load_receivers(DB_CONNECT *db_p, DEVICE_CONFIG_T *cfg)
             if (n >= 3)
                 add_group_receivers(cfg, tbl, group_id, second);
         }
+        if (cut > 0)
+            std::fprintf(stderr, "%s: %lu line%s longer than %zu characters cut, the first at line %lu\n",
+                         GROUP_RECEIVER_CFG_FILE, cut, cut == 1 ? "" : "s", sizeof line - 1, first_cut);
     }
     DeleteHashTbl(&tbl);
 }

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -41,11 +42,28 @@ constexpr const char* kFqdnQuery =
 
 std::atomic_ref<int> current_copy() { return std::atomic_ref<int>(rep_cp); }
 
-void export_file(DB_CONNECT* db_p, const char* query, const char* tmp, const char* final_path) {
+// Cuts a row's fields to what the loader keeps, so that every line written
+// loads back: names (and a host name) to their 63 characters, then, where the
+// line would still pass the reader's limit, the source and then the category
+// further. False when even that cannot make the line fit.
+bool fit_row(std::string f[4], bool host_key, size_t line_max) {
+    if (host_key && f[0].size() > kFqdnMax) f[0].resize(kFqdnMax);
+    for (int c : {1, 3})
+        if (f[c].size() > REPUTATION_NAME_LEN - 1) f[c].resize(REPUTATION_NAME_LEN - 1);
+    auto length = [&] { return f[0].size() + f[1].size() + f[2].size() + f[3].size() + 3; };
+    if (length() > line_max) f[3].resize(f[3].size() - std::min(f[3].size(), length() - line_max));
+    if (length() > line_max && !f[1].empty())
+        f[1].resize(f[1].size() - std::min(f[1].size() - 1, length() - line_max));
+    return length() <= line_max;
+}
+
+void export_file(DB_CONNECT* db_p, const char* query, const char* tmp, const char* final_path, bool host_key,
+                 size_t line_max) {
     {
         vk::loader::FlatFileWriter out(tmp, final_path);
         if (out.is_open()) {
             vk::PgResult res(db_exec_query(db_p, query, 0, nullptr));
+            int too_long = 0;
             if (res.status() == PGRES_TUPLES_OK) {
                 int rows = PQntuples(res.get());
                 for (int i = 0; i < rows; ++i) {
@@ -56,11 +74,18 @@ void export_file(DB_CONNECT* db_p, const char* query, const char* tmp, const cha
                         f[c] = vk::loader::line_field(PQgetvalue(res.get(), i, c), false);
                         std::erase(f[c], ',');
                     }
+                    if (!fit_row(f, host_key, line_max)) {
+                        ++too_long;
+                        continue;
+                    }
                     fprintf(out.file(), "%s,%s,%s,%s\n", f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str());
                 }
             }
-            res.reset();
-            out.commit();
+            if (too_long > 0)
+                fprintf(stderr, "%s: %d entr%s too long for a line of %zu characters, not written\n", final_path,
+                        too_long, too_long == 1 ? "y" : "ies", line_max);
+            // A failed query keeps the previous file: the temporary goes unused.
+            if (res.status() == PGRES_TUPLES_OK) out.commit();
             return;
         }
     }
@@ -119,7 +144,9 @@ bool v4_block_ok(std::string_view b) {
     return conv(b);
 }
 
-void reset_copy(REPUTATION_CONFIG_T& r) {
+// False when a part of the copy could not be had: the copy is then no
+// complete data set and is not published.
+bool reset_copy(REPUTATION_CONFIG_T& r) {
     if (!r.mstack) r.mstack = mstack_create(REPUTATION_MSTACK_SIZE);
     if (r.mstack) r.mstack->tail = r.mstack->base;
     r.ipv4_tree = r.ipv6_tree = nullptr;
@@ -145,6 +172,7 @@ void reset_copy(REPUTATION_CONFIG_T& r) {
     if (r.mstack)
         r.fqdn_hash = hashtable_create(r.mstack, REPUTATION_FQDN_SLOTS, sizeof(REP_FQDN_T), hash_fqdn, cmp_fqdn,
                                        nullptr, nullptr);
+    return r.mstack && r.category_hash && r.source_hash && r.fqdn_hash;
 }
 
 void load_ip_file(REPUTATION_CONFIG_T& r) {
@@ -183,6 +211,7 @@ void load_ip_file(REPUTATION_CONFIG_T& r) {
         else
             insert_range_tree(&r.ipv4_tree, r.mstack, 0, n, r4, &t);
     }
+    rd.report_skipped();
 }
 
 void load_fqdn_file(REPUTATION_CONFIG_T& r) {
@@ -210,6 +239,7 @@ void load_fqdn_file(REPUTATION_CONFIG_T& r) {
         // The first line for a name wins.
         if (!hashtable_get(r.fqdn_hash, &e)) hashtable_put(r.fqdn_hash, &e);
     }
+    rd.report_skipped();
 }
 
 // A copy's address trees as flat tables of each piece's answer: the fold
@@ -331,8 +361,8 @@ extern "C" {
 
 void init_reputation(DB_CONNECT* db_p, int cfg_file) {
     if (cfg_file) {
-        export_file(db_p, kIpQuery, REPUTATION_IP_CFG_TMP_FILE, REPUTATION_IP_CFG_FILE);
-        export_file(db_p, kFqdnQuery, REPUTATION_FQDN_CFG_TMP_FILE, REPUTATION_FQDN_CFG_FILE);
+        export_file(db_p, kIpQuery, REPUTATION_IP_CFG_TMP_FILE, REPUTATION_IP_CFG_FILE, false, kIpLineMax);
+        export_file(db_p, kFqdnQuery, REPUTATION_FQDN_CFG_TMP_FILE, REPUTATION_FQDN_CFG_FILE, true, kFqdnLineMax);
         return;
     }
     int cur = current_copy().load(std::memory_order_acquire);
@@ -340,7 +370,10 @@ void init_reputation(DB_CONNECT* db_p, int cfg_file) {
     // Lookups that still read this copy from before the last switch finish first.
     vk::readers::wait_for_readers();
     drop_indexes(1 - cur);
-    reset_copy(r);
+    if (!reset_copy(r)) {
+        fputs("Reputation reload failed (out of memory): the current reputation stays in use\n", stderr);
+        return;
+    }
     load_ip_file(r);
     load_fqdn_file(r);
     build_indexes(1 - cur);

@@ -3,6 +3,7 @@
 #include "segments.h"
 
 #include <arpa/inet.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -178,6 +179,7 @@ void load_ip_segments(DOMAIN_CONFIG_T* p, Work& w) {
         if (p->seg_list) p->seg_list[p->num_domain] = IDX_MAP_T{t.group_id, static_cast<int32_t>(t.id)};
         p->num_domain++;
     }
+    rd.report_skipped();
 }
 
 // Flat indexes of the finished address trees for the per-record lookups.
@@ -196,7 +198,12 @@ void load_port_segments(DOMAIN_CONFIG_T* p, Work& w) {
         if (len <= 2) continue;
         std::string_view rest(line, len);
         int64_t v[3];
-        if (!parse_numbers(rest, v, 3)) continue;
+        // A line that is not short counts even when its numbers or list are
+        // missing; it then adds no ranges.
+        if (!parse_numbers(rest, v, 3)) {
+            p->num_port++;
+            continue;
+        }
         // Every port segment of group 0 is global; all have equal priority.
         PROFILE_DATA_T t{};
         t.flag = SEG_FLAG_GLOBAL;
@@ -213,6 +220,39 @@ void load_port_segments(DOMAIN_CONFIG_T* p, Work& w) {
         }
         p->num_port++;
     }
+    rd.report_skipped();
+}
+
+// The list up to the last element the loader keeps: the IPv4 parser stores
+// every element that is not empty, the IPv6 parser only those that convert,
+// each into an array of fixed room. Later elements would never load.
+std::string kept_ranges(const std::string& list, bool v6) {
+    const int room = v6 ? RANGE_MAX_ENTRIES : RANGE_V4_MAX_ENTRIES;
+    int kept = 0;
+    size_t b = 0;
+    while (b <= list.size()) {
+        size_t e = list.find(',', b);
+        if (e == std::string::npos) e = list.size();
+        if (e > b) {
+            bool stored = true;
+            if (v6) {
+                std::string one = list.substr(b, e - b);
+                RANGE_T r;
+                int n = 0;
+                get_range(one.data(), &r, &n, 4, 1);
+                stored = n == 1;
+            }
+            if (stored && ++kept == room) return list.substr(0, e);
+        }
+        b = e + 1;
+    }
+    return list;
+}
+
+// Drops the last element of a comma-separated list.
+void drop_last(std::string& list) {
+    size_t c = list.rfind(',');
+    list.resize(c == std::string::npos ? 0 : c);
 }
 
 // Returns false when the temporary file could not be created.
@@ -230,19 +270,31 @@ bool export_ip_segments(DB_CONNECT* db_p, int machine_id, MODEL_TYPE_T model) {
             int id = vk::loader::to_int(PQgetvalue(r, i, 0));
             int group = vk::loader::to_int(PQgetvalue(r, i, 1));
             int flag = vk::loader::to_int(PQgetvalue(r, i, 2));
-            // The line format has no room for blanks inside a list.
-            std::string v4 = vk::loader::line_field(PQgetvalue(r, i, 3), true);
-            std::string v6 = vk::loader::line_field(PQgetvalue(r, i, 4), true);
+            // The line format has no room for blanks inside a list; what the
+            // loader would not keep is not written.
+            std::string v4 = kept_ranges(vk::loader::line_field(PQgetvalue(r, i, 3), true), false);
+            std::string v6 = kept_ranges(vk::loader::line_field(PQgetvalue(r, i, 4), true), true);
             int prio = vk::loader::to_int(PQgetvalue(r, i, 5));
             const char* dev_list = PQgetvalue(r, i, 7);
             if (dev_list && dev_list[0]) flag |= SEG_FLAG_DEVICES;
             auto shown = [](const std::string& l) { return l.empty() || l == "," ? "-" : l.c_str(); };
-            fprintf(out.file(), "%d %d %d %hd %d %s %s\n", i, id, group, static_cast<short>(flag), prio,
-                    shown(v4), shown(v6));
+            char head[80];
+            int hl = snprintf(head, sizeof head, "%d %d %d %hd %d ", i, id, group, static_cast<short>(flag), prio);
+            // A line past the reader's limit would load as nothing: the longer
+            // list gives up its last elements until the line fits.
+            auto length = [&] { return static_cast<size_t>(hl) + strlen(shown(v4)) + 1 + strlen(shown(v6)); };
+            bool cut = false;
+            while (length() > kSegLineMax && (!v4.empty() || !v6.empty())) {
+                drop_last(v4.size() >= v6.size() ? v4 : v6);
+                cut = true;
+            }
+            if (cut) fprintf(stderr, "%s: the lists of segment %d cut to fit a line\n", IP_SEG_CFG_FILE, id);
+            fprintf(out.file(), "%s%s %s\n", head, shown(v4), shown(v6));
         }
     }
+    // A failed query keeps the previous file: the temporary goes unused.
+    if (res.status() == PGRES_TUPLES_OK) out.commit();
     res.reset();
-    out.commit();
     return true;
 }
 
@@ -255,12 +307,23 @@ bool export_port_segments(DB_CONNECT* db_p) {
         for (int i = 0; i < rows; ++i) {
             PGresult* r = res.get();
             std::string list = vk::loader::line_field(PQgetvalue(r, i, 2), true);
-            fprintf(out.file(), "%d %d %d %s\n", i, vk::loader::to_int(PQgetvalue(r, i, 0)),
-                    vk::loader::to_int(PQgetvalue(r, i, 1)), list.c_str());
+            char head[48];
+            int hl = snprintf(head, sizeof head, "%d %d %d ", i, vk::loader::to_int(PQgetvalue(r, i, 0)),
+                              vk::loader::to_int(PQgetvalue(r, i, 1)));
+            // A line past the reader's limit would load as nothing.
+            bool cut = false;
+            while (static_cast<size_t>(hl) + list.size() > kSegLineMax && !list.empty()) {
+                drop_last(list);
+                cut = true;
+            }
+            if (cut)
+                fprintf(stderr, "%s: the list of port segment %s cut to fit a line\n", PORT_SEG_CFG_FILE,
+                        PQgetvalue(r, i, 0));
+            fprintf(out.file(), "%s%s\n", head, list.c_str());
         }
     }
+    if (res.status() == PGRES_TUPLES_OK) out.commit();
     res.reset();
-    out.commit();
     return true;
 }
 
@@ -286,6 +349,63 @@ void insert_blacklist_seg(aait_t** ipv4_tree, aait_t** ipv6_tree, mstack_t* msta
             insert_range_tree(ipv4_tree, mstack, 0, n, w.v4.data(), &t);
         }
     }
+}
+
+// The IPv6 walk of get_seg_id. An IPv6 address count saturates at
+// 0xFFFFFFFF, the accumulator's starting value, so every segment of a /96 or
+// wider would tie with every other and with "nothing found". Where two
+// saturated counts tie, the narrower range that holds the address wins; the
+// first qualifying entry is always taken, whatever its priority and count.
+struct SegV6Acc {
+    PROFILE_DATA_T acc;
+    unsigned __int128 width;  // last - first of the best entry's range
+};
+
+unsigned __int128 be128(const uint8_t* p) {
+    uint64_t hi, lo;
+    memcpy(&hi, p, 8);
+    memcpy(&lo, p + 8, 8);
+    return (static_cast<unsigned __int128>(__builtin_bswap64(hi)) << 64) | __builtin_bswap64(lo);
+}
+
+// The width of the 16-byte interval of the node whose slot the walk passed.
+unsigned __int128 node_width(void** userData) {
+    const aait_t* n = reinterpret_cast<const aait_t*>(reinterpret_cast<const char*>(userData) -
+                                                      offsetof(aait_t, userData));
+    return be128(aait_last(n)) - be128(aait_first(n));
+}
+
+int seg_match_v6(void** userData, void* arg) {
+    auto* s = static_cast<SegV6Acc*>(arg);
+    PROFILE_DATA_T* acc = &s->acc;
+    auto* head = static_cast<list_head_t*>(*userData);
+    if (!head) return 1;
+    unsigned __int128 width = 0;
+    bool width_known = false;
+    for (list_head_t* pos = head->next; pos != head; pos = pos->next) {
+        const PROFILE_DATA_T* e = list_entry(pos, PROFILE_DATA_T, list);
+        bool qualifies = e->group_id == acc->group_id ||
+                         ((acc->global_flag & 1) && e->group_id == 0 && acc->group_id != 0 && (e->flag & 4));
+        if (!qualifies) continue;
+        bool better = acc->permit == 0 || e->priority < acc->priority;
+        if (!better && e->priority == acc->priority) {
+            if (e->num_ip < acc->num_ip) {
+                better = true;
+            } else if (e->num_ip == 0xFFFFFFFFu && acc->num_ip == 0xFFFFFFFFu) {
+                if (!width_known) width = node_width(userData), width_known = true;
+                better = width < s->width;
+            }
+        }
+        if (!better) continue;
+        // The width only ever decides between two saturated counts.
+        if (!width_known && e->num_ip == 0xFFFFFFFFu) width = node_width(userData), width_known = true;
+        acc->id = e->id;
+        acc->priority = e->priority;
+        acc->num_ip = e->num_ip;
+        acc->permit = e->permit;
+        s->width = width;
+    }
+    return 1;
 }
 
 }  // namespace
@@ -326,10 +446,12 @@ int get_seg_id(DOMAIN_CONFIG_T* p, int ip_flag, uint8_t* ip, u32 group_id, int f
     acc.group_id = group_id;
     acc.global_flag = static_cast<uint8_t>(flag);
     const void* end = p->mstack ? p->mstack->tail : nullptr;
-    if (ip_flag)
-        vk::stab::walk(p, 1, p->ipv6_tree, end, ip, range_match_group, &acc);
-    else
-        vk::stab::walk(p, 0, p->ipv4_tree, end, ip, range_match_group, &acc);
+    if (ip_flag) {
+        SegV6Acc s{acc, 0};
+        vk::stab::walk(p, 1, p->ipv6_tree, end, ip, seg_match_v6, &s);
+        return s.acc.permit == 1 ? static_cast<int>(s.acc.id) : 0;
+    }
+    vk::stab::walk(p, 0, p->ipv4_tree, end, ip, range_match_group, &acc);
     return acc.permit == 1 ? static_cast<int>(acc.id) : 0;
 }
 

@@ -7,9 +7,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <libpq-events.h>
 
 #include "vk_raii_pg.hpp"
 #include "vk_secret.hpp"
@@ -23,6 +27,14 @@ constexpr const char* kPort = "5432";
 constexpr const char* kDbName = "velkor";
 constexpr const char* kUser = "syslog";
 constexpr const char* kConnectTimeout = "5";
+// A dead peer (host gone, cable cut) fails a waiting statement within about 30 s:
+// data unacknowledged for 30 s ends the connection, and so do 4 unanswered probes
+// 5 s apart after 10 s of silence.
+constexpr const char* kKeepalives = "1";
+constexpr const char* kKeepalivesIdle = "10";
+constexpr const char* kKeepalivesInterval = "5";
+constexpr const char* kKeepalivesCount = "4";
+constexpr const char* kTcpUserTimeoutMs = "30000";
 constexpr const char* kDefaultClusterHost = "127.0.0.1";
 constexpr const char* kDefaultUserHost = "127.0.0.1";
 constexpr int kDefaultRetry = 3;
@@ -32,6 +44,13 @@ constexpr size_t kMaxClusterHosts = 3;
 constexpr size_t kCfgReadLimit = 4096;
 // Rows are handed to libpq in pieces of this size.
 constexpr size_t kCopyChunk = 256 * 1024;
+
+// libpq's words for what a session must be; "any" takes the first host that accepts.
+constexpr std::array<const char*, 6> kRequirements = {"any", "read-write", "read-only",
+                                                       "primary", "standby", "prefer-standby"};
+// What a table definition gives when another writer has just created the same table: the
+// name taken, or the catalog's unique index when both creations overlapped.
+constexpr std::array<const char*, 3> kDuplicateStates = {"42P07", "42710", "23505"};
 
 bool conn_bad(PGconn* c) { return c == nullptr || PQstatus(c) == CONNECTION_BAD; }
 
@@ -118,10 +137,106 @@ int connect_loop(DB_CONNECT* db, int attempts, MakeConn make_conn) {
     return 0;
 }
 
-PGconn* connect_std(const char* host, const std::string& password) {
-    const char* keys[] = {"host", "port", "dbname", "user", "password", "connect_timeout", nullptr};
-    const char* vals[] = {host, kPort, kDbName, kUser, password.c_str(), kConnectTimeout, nullptr};
+// A connection whose password came from the setting carries this event procedure; its
+// instance data marks it, so that a reconnection knows to read the setting again.
+int password_setting_events(PGEventId, void*, void*) { return 1; }
+char g_password_setting_mark;
+
+void mark_password_setting(PGconn* c) {
+    if (PQregisterEventProc(c, password_setting_events, "velkor password setting", nullptr))
+        PQsetInstanceData(c, password_setting_events, &g_password_setting_mark);
+}
+
+bool uses_password_setting(PGconn* c) {
+    return PQinstanceData(c, password_setting_events) == &g_password_setting_mark;
+}
+
+// requirement: null, or a target_session_attrs value; host may then be a list "a,b,c".
+PGconn* connect_std(const char* host, const std::string& password,
+                    const char* requirement = nullptr) {
+    const char* keys[] = {"host", "port", "dbname", "user", "password", "connect_timeout",
+                          "keepalives", "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "tcp_user_timeout", "target_session_attrs", nullptr};
+    const char* vals[] = {host, kPort, kDbName, kUser, password.c_str(), kConnectTimeout,
+                          kKeepalives, kKeepalivesIdle, kKeepalivesInterval, kKeepalivesCount,
+                          kTcpUserTimeoutMs, requirement, nullptr};
     return PQconnectdbParams(keys, vals, 0);
+}
+
+// A new connection with every parameter of c (hosts and requirement included) but the
+// password.
+PGconn* connect_like(PGconn* c, const std::string& password) {
+    PQconninfoOption* opts = PQconninfo(c);
+    if (opts == nullptr) return nullptr;
+    std::vector<const char*> keys, vals;
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+        if (strcmp(o->keyword, "password") == 0 || o->val == nullptr) continue;
+        keys.push_back(o->keyword);
+        vals.push_back(o->val);
+    }
+    keys.push_back("password");
+    vals.push_back(password.c_str());
+    keys.push_back(nullptr);
+    vals.push_back(nullptr);
+    PGconn* fresh = PQconnectdbParams(keys.data(), vals.data(), 0);
+    // The option texts hold the old password.
+    for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o)
+        if (strcmp(o->keyword, "password") == 0 && o->val != nullptr)
+            explicit_bzero(o->val, strlen(o->val));
+    PQconninfoFree(opts);
+    return fresh;
+}
+
+// A cluster connection may now be on another of its hosts; db_ipv4 names the one in use.
+void note_host(DB_CONNECT* db) {
+    const char* h = PQhost(db->db_conn);
+    if (db->db_ipv4[0] == '\0' || h == nullptr || strlen(h) > DB_IPV4_MAX_LEN) return;
+    memset(db->db_ipv4, 0, sizeof db->db_ipv4);
+    memcpy(db->db_ipv4, h, strlen(h));
+}
+
+// Re-establishes the connection with the same parameters (PQreset); for a cluster
+// connection with a session requirement that is every configured host again. A
+// connection that took its password from the setting reads the setting first: when it
+// has changed, a new connection with the new password replaces the old one (and when
+// that fails, the old parameters are tried). 0, or -2 when the connection stays broken.
+int reconnect(DB_CONNECT* db) {
+    PGconn* c = db->db_conn;
+    if (uses_password_setting(c)) {
+        std::string pw, err;
+        if (vk::read_secret("database password", DB_PASSWORD_FILE, DB_PASSWORD_FILE_ENV, pw, err) == 0) {
+            const char* old = PQpass(c);
+            if (old == nullptr || pw != old) {
+                PGconn* fresh = connect_like(c, pw);
+                if (fresh != nullptr && PQstatus(fresh) == CONNECTION_OK) {
+                    vk::wipe_secret(pw);
+                    mark_password_setting(fresh);
+                    PQsetNoticeProcessor(fresh, defaultNoticeProcessor, nullptr);
+                    PQfinish(c);
+                    db->db_conn = fresh;
+                    note_host(db);
+                    return 0;
+                }
+                PQfinish(fresh);
+            }
+        }
+        vk::wipe_secret(pw);
+    }
+    PQreset(c);
+    if (PQstatus(c) == CONNECTION_BAD) return -2;
+    note_host(db);
+    return 0;
+}
+
+// Runs a table definition; a table that another writer created meanwhile counts as made.
+bool create_table(PGconn* c, const char* table_schema) {
+    vk::PgResult created(PQexec(c, table_schema));
+    if (created.status() == PGRES_COMMAND_OK) return true;
+    const char* state = PQresultErrorField(created.get(), PG_DIAG_SQLSTATE);
+    if (state == nullptr) return false;
+    for (const char* dup : kDuplicateStates)
+        if (strcmp(state, dup) == 0) return true;
+    return false;
 }
 
 // Starts COPY FROM STDIN into the table; the name is quoted as an identifier.
@@ -205,6 +320,7 @@ int db_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry) {
     int rc = connect_loop(db, db->max_retry,
                           [&](int) { return connect_std(host.c_str(), password); });
     vk::wipe_secret(password);
+    if (rc == 0) mark_password_setting(db->db_conn);
     return rc;
 }
 
@@ -214,6 +330,7 @@ int db_cluster_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry) {
     *db = DB_CONNECT{};
     std::array<std::string, kMaxClusterHosts> hosts;
     size_t n_hosts = 0;
+    const char* requirement = nullptr;
     if (ipv4_addr != nullptr) {
         if (strlen(ipv4_addr) > DB_IPV4_MAX_LEN) {
             too_long("argument");
@@ -221,8 +338,32 @@ int db_cluster_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry) {
         }
         hosts[n_hosts++] = ipv4_addr;
     } else {
+        std::string content;
         std::string word;
-        if (!read_first_word(DB_CLUSTER_CFG_FILE, word) || word.empty()) word = kDefaultClusterHost;
+        if (vk::read_small_file(DB_CLUSTER_CFG_FILE, kCfgReadLimit, content) == 0) {
+            std::string_view first = first_word(content);
+            word.assign(first);
+            if (!first.empty()) {
+                // The optional second word: what the session must be.
+                size_t after = static_cast<size_t>(first.data() - content.data()) + first.size();
+                std::string_view second = first_word(std::string_view(content).substr(after));
+                if (!second.empty()) {
+                    auto known = std::find_if(kRequirements.begin(), kRequirements.end(),
+                                              [&](const char* r) { return second == r; });
+                    if (known == kRequirements.end()) {
+                        fprintf(stderr,
+                                "%s: unknown session requirement \"%.*s\" (any, read-write, "
+                                "read-only, primary, standby or prefer-standby)\n",
+                                DB_CLUSTER_CFG_FILE, static_cast<int>(std::min<size_t>(second.size(), 64)),
+                                second.data());
+                        return -1;
+                    }
+                    // "any" is the plain order-based choice.
+                    if (known != kRequirements.begin()) requirement = *known;
+                }
+            }
+        }
+        if (word.empty()) word = kDefaultClusterHost;
         std::string_view rest(word);
         while (n_hosts < kMaxClusterHosts && !rest.empty()) {
             size_t comma = rest.find(',');
@@ -240,13 +381,39 @@ int db_cluster_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry) {
     db->max_retry = static_cast<int>(n_hosts);
     std::string password;
     if (!read_password(password)) return -1;
-    int rc = connect_loop(db, db->max_retry, [&](int i) {
-        const std::string& h = hosts[static_cast<size_t>(i)];
+    bool answered = false;  // some server took the password but did not meet the requirement
+    auto try_host = [&](int i, const char* probe_requirement) -> PGconn* {
+        const size_t at = static_cast<size_t>(i);
+        const std::string& h = hosts[at];
         memset(db->db_ipv4, 0, sizeof db->db_ipv4);
         memcpy(db->db_ipv4, h.data(), h.size());
-        return connect_std(h.c_str(), password);
+        if (requirement == nullptr) return connect_std(h.c_str(), password);
+        // One host at a time, so that each host passed over has its own error line.
+        PGconn* probe = connect_std(h.c_str(), password, probe_requirement);
+        if (probe == nullptr || PQstatus(probe) == CONNECTION_BAD) {
+            if (probe != nullptr && PQconnectionUsedPassword(probe)) answered = true;
+            return probe;
+        }
+        PQfinish(probe);
+        // The connection kept lists every host, this one first, so that libpq's reset
+        // tries them all again with the same requirement and follows a fail-over.
+        std::string list = h;
+        for (size_t k = 1; k < n_hosts; ++k) list += "," + hosts[(at + k) % n_hosts];
+        return connect_std(list.c_str(), password, requirement);
+    };
+    const bool prefer_standby = requirement != nullptr && strcmp(requirement, "prefer-standby") == 0;
+    int rc = connect_loop(db, db->max_retry, [&](int i) {
+        return try_host(i, prefer_standby ? "standby" : requirement);
     });
+    // No standby among the servers that answered: the first host that accepts, as libpq
+    // itself falls back. Hosts that did not answer are not tried twice for nothing.
+    if (rc != 0 && prefer_standby && answered)
+        rc = connect_loop(db, db->max_retry, [&](int i) { return try_host(i, "any"); });
     vk::wipe_secret(password);
+    if (rc == 0) {
+        mark_password_setting(db->db_conn);
+        note_host(db);
+    }
     return rc;
 }
 
@@ -262,8 +429,8 @@ int db_init_by_user(DB_CONNECT* db, const char* ipv4_addr, int max_retry, const 
     memcpy(db->db_ipv4, host, strlen(host));
     db->max_retry = max_retry == 0 ? kDefaultRetry : max_retry;
     // Unset arguments are left out, so libpq takes its defaults for them.
-    const char* keys[6];
-    const char* vals[6];
+    const char* keys[11];
+    const char* vals[11];
     int n = 0;
     auto add = [&](const char* k, const char* v) {
         if (v == nullptr) return;
@@ -275,6 +442,11 @@ int db_init_by_user(DB_CONNECT* db, const char* ipv4_addr, int max_retry, const 
     add("dbname", db_name);
     add("user", user);
     add("password", passwd);
+    add("keepalives", kKeepalives);
+    add("keepalives_idle", kKeepalivesIdle);
+    add("keepalives_interval", kKeepalivesInterval);
+    add("keepalives_count", kKeepalivesCount);
+    add("tcp_user_timeout", kTcpUserTimeoutMs);
     keys[n] = nullptr;
     vals[n] = nullptr;
     return connect_loop(db, db->max_retry, [&](int) { return PQconnectdbParams(keys, vals, 0); });
@@ -282,8 +454,7 @@ int db_init_by_user(DB_CONNECT* db, const char* ipv4_addr, int max_retry, const 
 
 int db_reset(DB_CONNECT* db) {
     if (db == nullptr || db->db_conn == nullptr) return -2;
-    PQreset(db->db_conn);
-    return PQstatus(db->db_conn) == CONNECTION_BAD ? -2 : 0;
+    return reconnect(db);
 }
 
 void db_close(DB_CONNECT* db) {
@@ -318,7 +489,8 @@ int db_exec_sql(DB_CONNECT* db, const char* sql_buff, db_get_tuples_func_t get_t
             // Pause and reconnect after every such failure, the last one too, so the
             // connection is sound again for later statements once the server is back.
             sleep(kRetryPauseSeconds);
-            PQreset(c);
+            reconnect(db);
+            c = db->db_conn;
             if (++failures > db->max_retry) {
                 result = -1;
                 break;
@@ -355,7 +527,9 @@ PGresult* db_exec_query(DB_CONNECT* db, const char* sql_buff, int n_values,
         db->error_code = PQstatus(c);
         if (conn_bad(c)) {
             sleep(kRetryPauseSeconds);
-            PQreset(c);
+            // The failed result stays valid without its connection.
+            reconnect(db);
+            c = db->db_conn;
             if (++failures > db->max_retry) return res.release();
             continue;
         }
@@ -377,14 +551,13 @@ int db_exec_copy(DB_CONNECT* db, const char* sql_buff, const char* table_name,
         res.reset();
         if (conn_bad(c) && restarts <= db->max_retry) {
             if (db_reset(db) == -2) return -2;
+            c = db->db_conn;
             ++restarts;
             continue;
         }
         if (!conn_bad(c) && has_not_exist(c)) {
             if (table_schema == nullptr) return -3;
-            vk::PgResult created(PQexec(c, table_schema));
-            if (created.status() != PGRES_COMMAND_OK) return -1;
-            created.reset();
+            if (!create_table(c, table_schema)) return -1;
             vk::PgResult again(start_copy(c, table_name));
             if (again.status() != PGRES_COPY_IN) return -1;
             break;
@@ -406,6 +579,7 @@ int db_exec_update(DB_CONNECT* db, const char* sql_buff, const char* table_schem
     res.reset();
     if (conn_bad(c)) {
         if (db_reset(db) == -2) return -2;
+        c = db->db_conn;
         res.reset(exec_stmt(c, sql_buff, n_values, values));
         if (res.status() == PGRES_COMMAND_OK) return 0;
         leave_copy_mode(c, res.status());
@@ -413,9 +587,7 @@ int db_exec_update(DB_CONNECT* db, const char* sql_buff, const char* table_schem
     }
     if (!conn_bad(c) && has_not_exist(c)) {
         if (table_schema == nullptr) return -3;
-        vk::PgResult created(PQexec(c, table_schema));
-        if (created.status() != PGRES_COMMAND_OK) return -1;
-        created.reset();
+        if (!create_table(c, table_schema)) return -1;
         vk::PgResult again(exec_stmt(c, sql_buff, n_values, values));
         if (again.status() == PGRES_COMMAND_OK) return 0;
         leave_copy_mode(c, again.status());
@@ -438,6 +610,7 @@ unsigned int db_exec_seq(DB_CONNECT* db, const char* seqname) {
             return seq_value(again, v) ? v : 0;
         }
         if (db_reset(db) == -2) return 0;
+        c = db->db_conn;
     }
     return 0;
 }

@@ -46,6 +46,12 @@ typedef struct db_connect {
 /* Row callback of db_exec_sql: its result becomes db_exec_sql's result. */
 typedef int (*db_get_tuples_func_t)(PGresult *res, int no_tuples, void *para);
 
+/* Time bound: the connect functions set TCP keepalives (after 10 s of silence, 4 probes
+ * 5 s apart) and a 30 s TCP user time-out, so a statement on a TCP connection whose
+ * server stops answering (host gone, network cut) fails within about 30 s, as a broken
+ * connection, instead of waiting for ever. A server that answers but is slow to finish a
+ * statement is still waited for; local socket connections are not concerned. */
+
 /* Statement functions: 0 success, -1 failure, -2 the connection was broken and could not be
  * re-established, -3 an object does not exist and no table definition was given,
  * -4 (db_exec_update) any other failure of the statement. */
@@ -74,16 +80,32 @@ int db_init(DB_CONNECT *db, const char *ipv4_addr, int max_retry);
 /**
  * Connect to the first answering server of a cluster.
  *
+ * Replicated servers (a primary and hot standbys): after the host list,
+ * DB_CLUSTER_CFG_FILE may hold a blank and a session requirement in libpq's
+ * target_session_attrs words: "any" (the default: the first host that
+ * accepts), "read-write", "read-only", "primary", "standby",
+ * "prefer-standby". A host that does not meet it is passed over like one
+ * that refuses (its error line printed) and the first host that meets it is
+ * used; "prefer-standby" takes the first host that accepts when no server
+ * that answered is a standby. Writers configure "read-write" (or "primary"),
+ * readers that can use a standby "prefer-standby" (or "standby"). A
+ * connection made with a requirement is re-established (db_reset, the
+ * statement functions' reconnects) by libpq trying every listed host again
+ * with the same requirement, starting with the host first chosen, so after a
+ * fail-over it reaches the promoted standby; db_ipv4 then names the host in
+ * use.
+ *
  * @param db
  *   The record to fill; db_close() it in every case.
  * @param ipv4_addr
- *   The only host to try, when not null (even ""); else the up to three
- *   comma-separated hosts of DB_CLUSTER_CFG_FILE ("127.0.0.1" without the
- *   file).
+ *   The only host to try, when not null (even ""); the file is then not
+ *   read. Else the up to three comma-separated hosts of DB_CLUSTER_CFG_FILE
+ *   ("127.0.0.1" without the file).
  * @param max_retry
  *   Ignored: the retry limit becomes the number of hosts.
  * @return
- *   0 connected; -1 not.
+ *   0 connected; -1 not, or an unknown session requirement (with a message
+ *   naming the file and the word, before any host is tried).
  */
 int db_cluster_init(DB_CONNECT *db, const char *ipv4_addr, int max_retry);
 /**
@@ -108,6 +130,11 @@ int db_init_by_user(DB_CONNECT *db, const char *ipv4_addr, int max_retry,
                     const char *db_name, const char *user, const char *passwd);
 /**
  * Re-establish a connection with its original parameters.
+ *
+ * A connection made by db_init or db_cluster_init reads the password setting
+ * again first; when it has changed, a new connection with the new password
+ * replaces the old one, so db_conn may then differ: do not keep a copy of
+ * db_conn across db_reset or a statement function.
  *
  * @param db
  *   A record filled by one of the init functions.
@@ -189,7 +216,9 @@ int db_exec_copy(DB_CONNECT *db, const char *sql_buff, const char *table_name,
                  const char *table_schema);
 /**
  * Run a statement that returns no rows; a missing table is created with
- * table_schema and the statement run once more.
+ * table_schema and the statement run once more. Here and in db_exec_copy, a
+ * table that another writer creates at the same moment counts as created,
+ * and the statement then runs.
  *
  * @param db
  *   An open connection.

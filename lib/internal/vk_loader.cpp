@@ -5,14 +5,16 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "vk_replace.hpp"
+#include "vk_smallfile.hpp"
 
 namespace vk::loader {
 
 LineReader::LineReader(const char* path, size_t max_len)
-    : f_(::fopen(path, "re")), max_len_(max_len) {
+    : f_(fopen_regular(path)), path_(path ? path : ""), max_len_(max_len) {
     if (f_) {
         buf_.resize(max_len + 2);
         chunk_.resize(64 * 1024);
@@ -51,8 +53,12 @@ bool LineReader::next(char*& line, size_t& len) {
             if (nl) break;
         }
         if (!any) return false;
+        ++line_no_;
         if (n > 0 && b[n - 1] == '\r') --n;
-        if (over || n > max_len_) continue;  // longer than the reader's buffer: skipped whole
+        if (over || n > max_len_) {  // longer than the reader's buffer: skipped whole
+            if (skipped_++ == 0) first_skipped_ = line_no_;
+            continue;
+        }
         b[n] = '\0';
         line = b;
         len = ::strlen(b);
@@ -60,10 +66,24 @@ bool LineReader::next(char*& line, size_t& len) {
     }
 }
 
+void LineReader::report_skipped() const {
+    if (skipped_ == 0) return;
+    fprintf(stderr, "%s: %lu line%s longer than %zu characters skipped, the first at line %lu\n", path_.c_str(),
+            skipped_, skipped_ == 1 ? "" : "s", max_len_, first_skipped_);
+}
+
 FlatFileWriter::FlatFileWriter(const char* tmp_path, const char* final_path)
     : tmp_(tmp_path), final_(final_path) {
-    int fd = ::open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Non-blocking, and only a regular file is written: a FIFO in the
+    // temporary's place would wait for a reader for ever, a device would
+    // swallow the export.
+    int fd = ::open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
     FILE* f = ::fdopen(fd, "w");
     if (!f) {
         ::close(fd);
@@ -94,6 +114,9 @@ int FlatFileWriter::commit() {
 }
 
 int move_into_place(const char* tmp_path, const char* final_path) {
+    // Something other than a regular file at the temporary's name is no export.
+    struct stat st;
+    if (::lstat(tmp_path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     if (::rename(tmp_path, final_path) != 0) return -1;
     fsync_parent_dir(final_path);
     return 0;

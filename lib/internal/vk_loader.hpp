@@ -23,13 +23,18 @@ public:
     explicit operator bool() const { return static_cast<bool>(f_); }
     // Next line, newline removed, NUL-terminated and writable; false at the end.
     bool next(char*& line, size_t& len);
+    // Says on standard error, once, how many lines were too long and which
+    // was the first of them (by line number); nothing when none was.
+    void report_skipped() const;
 
 private:
     bool fill();
 
     UniqueFile f_;
+    std::string path_;
     std::vector<char> buf_;
     size_t max_len_;
+    unsigned long line_no_ = 0, skipped_ = 0, first_skipped_ = 0;
     std::vector<char> chunk_;  // read-ahead, scanned for line ends
     size_t pos_ = 0, end_ = 0;
 };

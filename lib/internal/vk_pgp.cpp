@@ -1,9 +1,12 @@
 #include "vk_pgp.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,35 +25,127 @@ constexpr const char* kGpg = "gpg";
 constexpr const char* kGpgconf = "gpgconf";
 constexpr size_t kMaxStatus = 1 << 20;
 
+// Where the private homes live: a fixed, short path of root's own (gpg-agent's
+// socket path must fit in a socket address, and the caller's TMPDIR is no
+// business of a root tool). Other users get a fresh directory in /tmp.
+constexpr const char* kRootHomes = "/run/sealkit";
+
+// Makes kRootHomes root's own directory, mode 0700; false when it cannot be.
+bool prepare_root_homes() {
+    struct stat st;
+    if (::lstat(kRootHomes, &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(kRootHomes) != 0) return false;
+    if (::mkdir(kRootHomes, 0700) != 0 && errno != EEXIST) return false;
+    UniqueFd d(::open(kRootHomes, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d || ::fstat(d.get(), &st) != 0) return false;
+    if (st.st_uid != 0 && ::fchown(d.get(), 0, 0) != 0) return false;
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(d.get(), 0700) != 0) return false;
+    return true;
+}
+
+// Processes started for this home (gpg-agent, and helpers such as dirmngr or
+// scdaemon): they name it after "--homedir". The home's name is unique.
+void end_home_processes(const std::string& home) {
+    UniqueDir proc(::opendir("/proc"));
+    if (!proc) return;
+    const pid_t self = ::getpid();
+    while (struct dirent* e = ::readdir(proc.get())) {
+        char* end = nullptr;
+        long pid = ::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self) continue;
+        std::string path = std::string("/proc/") + e->d_name + "/cmdline";
+        UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!f) continue;
+        char buf[8192];
+        ssize_t n = ::read(f.get(), buf, sizeof buf);
+        if (n <= 0) continue;
+        std::string_view cmd(buf, static_cast<size_t>(n));
+        bool after_homedir = false;
+        while (!cmd.empty()) {
+            size_t z = cmd.find('\0');
+            std::string_view arg = cmd.substr(0, z);
+            if (after_homedir && arg == home) {
+                ::kill(static_cast<pid_t>(pid), SIGTERM);
+                break;
+            }
+            after_homedir = arg == "--homedir";
+            if (z == std::string_view::npos) break;
+            cmd.remove_prefix(z + 1);
+        }
+    }
+}
+
+// Ends what gpg started for a home and removes the home.
+void dispose_home(const std::string& path) {
+    // gpg 2.2 starts an agent on its own (it asks it for the key-derivation
+    // count); it must not outlive the run.
+    RunOptions o;
+    o.out = Stream::null();
+    o.err = Stream::null();
+    o.time_limit_s = 30;
+    run_program({kGpgconf, "--homedir", path, "--kill", "gpg-agent"}, o);
+    std::string sock = path + "/S.gpg-agent";
+    for (int i = 0; i < 100 && ::access(sock.c_str(), F_OK) == 0; ++i) ::usleep(10000);
+    // An agent that was only coming up when gpg was stopped has no socket
+    // gpgconf could reach.
+    end_home_processes(path);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+// A live run holds a lock on its home (taken under the lock of kRootHomes, as
+// the sweep is): a home whose lock can be had is what a run killed outright
+// left behind, agent and all.
+void sweep_stale_homes() {
+    UniqueDir d(::opendir(kRootHomes));
+    if (!d) return;
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d.get())) {
+        std::string_view n(e->d_name);
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    for (const auto& n : names) {
+        std::string p = std::string(kRootHomes) + "/" + n;
+        UniqueFd h(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!h) {
+            ::unlink(p.c_str());  // nothing but homes belongs there
+            continue;
+        }
+        if (::flock(h.get(), LOCK_EX | LOCK_NB) == 0) dispose_home(p);
+    }
+}
+
 // A private gpg home for one run: gpg must not read or write root's keyrings,
 // and an agent it starts belongs to this run only.
 class GpgHome {
 public:
     GpgHome() {
-        const char* tmp = ::getenv("TMPDIR");
-        std::string base = (tmp && tmp[0] == '/') ? tmp : "/tmp";
-        std::string templ = base + "/sealkit.XXXXXX";
+        if (::geteuid() == 0 && prepare_root_homes()) {
+            UniqueFd all(::open(kRootHomes, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!all || ::flock(all.get(), LOCK_EX) != 0) return;
+            sweep_stale_homes();
+            std::string templ = std::string(kRootHomes) + "/XXXXXX";
+            if (!::mkdtemp(templ.data())) return;
+            lock_.reset(::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+                ::rmdir(templ.c_str());
+                return;
+            }
+            path_ = templ;
+            return;
+        }
+        std::string templ = "/tmp/sealkit.XXXXXX";
         if (::mkdtemp(templ.data())) path_ = templ;
     }
     GpgHome(const GpgHome&) = delete;
     GpgHome& operator=(const GpgHome&) = delete;
     ~GpgHome() {
-        if (path_.empty()) return;
-        // gpg 2.2 starts an agent on its own (it asks it for the key-derivation
-        // count); it must not outlive the run.
-        RunOptions o;
-        o.out = Stream::null();
-        o.err = Stream::null();
-        run_program({kGpgconf, "--homedir", path_, "--kill", "gpg-agent"}, o);
-        std::string sock = path_ + "/S.gpg-agent";
-        for (int i = 0; i < 100 && ::access(sock.c_str(), F_OK) == 0; ++i) ::usleep(10000);
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        if (!path_.empty()) dispose_home(path_);
     }
     const std::string& path() const { return path_; }
 
 private:
     std::string path_;
+    UniqueFd lock_;  // held for the run: the home is in use
 };
 
 mode_t default_file_mode() {
@@ -183,16 +278,17 @@ int convert(Mode mode, const std::string& src_path, const std::string& dst_path,
     pass_wr.reset();
 
     std::string status;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(stat_rd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (status.size() < kMaxStatus) status.append(buf, static_cast<size_t>(n));
-    }
+    int rc = drain_and_wait(pid, stat_rd.get(), status, kMaxStatus, opt.time_limit_s);
     stat_rd.reset();
-    int rc = wait_program(pid);
 
+    if (interrupted()) {
+        err = "interrupted";
+        return -1;
+    }
+    if (rc == kTimedOut) {
+        err = std::string(kGpg) + " stopped at its time limit";
+        return -1;
+    }
     if (rc == 127 || rc < 0) {
         err = std::string(kGpg) + " could not be run";
         return -1;

@@ -1,5 +1,7 @@
 #include "vk_readers.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -31,6 +33,8 @@ struct SlotOwner {
 };
 
 thread_local SlotOwner t_owner;
+// This thread's sections on the overflow counters, by parity.
+thread_local long t_overflow[2];
 
 int claim_slot() noexcept {
     for (int i = 0; i < kSlots; ++i) {
@@ -48,6 +52,27 @@ void pause_briefly(int& spins) {
     else
         std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
+
+// A child of fork() has only the thread that forked: the sections of the
+// other threads would never end there, and a writer in the middle of its
+// wait would leave the lock taken. The fork waits for such a writer, and
+// the child keeps only the forking thread's own sections.
+void before_fork() noexcept { g_writer.lock(); }
+void after_fork_parent() noexcept { g_writer.unlock(); }
+void after_fork_child() noexcept {
+    const int own = t_owner.idx;
+    for (int i = 0; i < kSlots; ++i) {
+        if (i == own) continue;
+        g_slots[i].state.store(0, std::memory_order_relaxed);
+        g_slots[i].owned.store(false, std::memory_order_relaxed);
+    }
+    for (int p = 0; p < 2; ++p) g_overflow[p].store(t_overflow[p], std::memory_order_relaxed);
+    g_writer.unlock();
+}
+
+struct ForkHandlers {
+    ForkHandlers() noexcept { ::pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
+} g_fork_handlers;
 
 }  // namespace
 
@@ -67,16 +92,21 @@ Token enter() noexcept {
         g_overflow[par].fetch_add(1, std::memory_order_seq_cst);
         // A writer that moved the epoch meanwhile may not wait for this
         // counter: count under the new epoch instead.
-        if (g_epoch.load(std::memory_order_seq_cst) == e) return {-1, par};
+        if (g_epoch.load(std::memory_order_seq_cst) == e) {
+            ++t_overflow[par];
+            return {-1, par};
+        }
         g_overflow[par].fetch_sub(1, std::memory_order_release);
     }
 }
 
 void leave(Token t) noexcept {
-    if (t.slot >= 0)
+    if (t.slot >= 0) {
         g_slots[t.slot].state.store(0, std::memory_order_release);
-    else
+    } else {
+        --t_overflow[t.par];
         g_overflow[t.par].fetch_sub(1, std::memory_order_release);
+    }
 }
 
 void wait_for_readers() noexcept {

@@ -57,14 +57,11 @@ int AtomicFile::open(const std::string& target, mode_t mode) {
     std::string t = temp_template(target);
     int fd = ::mkostemp(t.data(), O_CLOEXEC);
     if (fd < 0) return -1;
+    // The temporary stays 0600 (mkostemp's mode) while it is written: a part
+    // of a decrypted file is nobody else's to read. It gets its mode at commit.
     tmp_ = t;
     fd_ = fd;
-    if (::fchmod(fd_, mode) < 0) {
-        int e = errno;
-        abort();
-        errno = e;
-        return -1;
-    }
+    mode_ = mode;
     return 0;
 }
 
@@ -93,7 +90,8 @@ int AtomicFile::commit() {
         return -1;
     }
     int e = 0;
-    if (::fsync(fd_) < 0) e = errno;
+    if (::fchmod(fd_, mode_) < 0) e = errno;
+    if (!e && ::fsync(fd_) < 0) e = errno;
     if (::close(fd_) < 0 && !e) e = errno;
     fd_ = -1;
     if (!e && ::rename(tmp_.c_str(), target_.c_str()) < 0) e = errno;

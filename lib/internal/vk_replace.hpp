@@ -24,7 +24,8 @@ public:
     AtomicFile& operator=(const AtomicFile&) = delete;
     ~AtomicFile() { abort(); }
 
-    // Creates the temporary beside target with the given mode. 0 or -1 (errno set).
+    // Creates the temporary beside target, mode 0600 until commit gives it mode.
+    // 0 or -1 (errno set).
     int open(const std::string& target, mode_t mode = 0644);
     int fd() const { return fd_; }
     const std::string& temp_path() const { return tmp_; }
@@ -39,6 +40,7 @@ private:
     std::string target_;
     std::string tmp_;
     int fd_ = -1;
+    mode_t mode_ = 0644;
 };
 
 // Whole-file replacement with the content given.

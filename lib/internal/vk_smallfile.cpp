@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -11,9 +12,33 @@
 
 namespace vk {
 
+int open_regular(const char* path) {
+    if (!path) {
+        errno = ENOENT;
+        return -1;
+    }
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return -1;
+    struct stat st;
+    if (::fstat(fd.get(), &st) < 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return fd.release();
+}
+
+FILE* fopen_regular(const char* path) {
+    UniqueFd fd(open_regular(path));
+    if (!fd) return nullptr;
+    FILE* f = ::fdopen(fd.get(), "r");
+    if (f) fd.release();
+    return f;
+}
+
 int read_small_file(const char* path, size_t max, std::string& out) {
     out.clear();
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    UniqueFd fd(open_regular(path));
     if (!fd) return -1;
     out.resize(max);
     size_t got = 0;
@@ -37,6 +62,15 @@ void copy_to_buffer(std::string_view text, char* buf, size_t size) {
     memset(buf, 0, size);
     size_t n = text.size() < size - 1 ? text.size() : size - 1;
     if (n) memcpy(buf, text.data(), n);
+}
+
+int open_append_regular(const char* path) {
+    UniqueFd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return fd.release();
 }
 
 }  // namespace vk

@@ -1,51 +1,33 @@
 #include "vk_trust.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
-
-#include <string_view>
+#include <unistd.h>
 
 #include "vk_proc.hpp"
+#include "vk_raii.hpp"
 
 namespace vk {
+namespace {
 
-bool is_trusted_executable(const std::string& path, std::string& why) {
-    why.clear();
-    struct stat st;
-    if (::lstat(path.c_str(), &st) < 0) {
-        why = strerror(errno);
-        return false;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        why = "a symbolic link";
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-        return false;
-    }
+// Nobody but root can have changed what st describes.
+bool root_only(const struct stat& st, const char* what, std::string& why) {
     if (st.st_uid != 0) {
-        why = "not owned by root";
+        why = std::string(what) + "not owned by root";
         return false;
     }
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        why = "writable by group or others";
+        why = std::string(what) + "writable by group or others";
         return false;
     }
-    // The image manifest's test: the file-type tool names a build id (-b: the
-    // path itself is not echoed, so it cannot supply the word). The word alone
-    // is not enough: descriptions of other kinds echo names held in the file
-    // (a gzip file's original name, say), so the line must describe an ELF
-    // executable.
-    RunOptions opt;
-    opt.err = Stream::null();
-    std::string out;
-    if (capture_program({"file", "-b", "--", path}, out, 1 << 16, opt) < 0) {
-        why = "the file-type tool could not be run";
-        return false;
-    }
-    std::string_view text(out);
+    return true;
+}
+
+}  // namespace
+
+bool describes_elf_with_build_id(std::string_view text) {
     while (!text.empty()) {
         size_t nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
@@ -57,8 +39,62 @@ bool is_trusted_executable(const std::string& path, std::string& why) {
         if (nl == std::string_view::npos) break;
         text.remove_prefix(nl + 1);
     }
-    why = "not an executable with a build id";
     return false;
+}
+
+bool is_elf_with_build_id(int fd, std::string& why) {
+    // The tool reads the content on its standard input (-b: no name is
+    // echoed, so a name cannot supply the words).
+    if (::lseek(fd, 0, SEEK_SET) < 0) {
+        why = strerror(errno);
+        return false;
+    }
+    RunOptions opt;
+    opt.in = Stream::to_fd(fd);
+    opt.err = Stream::null();
+    std::string out;
+    int rc = capture_program({"file", "-b", "-"}, out, 1 << 16, opt);
+    ::lseek(fd, 0, SEEK_SET);
+    if (rc != 0) {
+        why = "the file-type tool could not be run";
+        return false;
+    }
+    if (!describes_elf_with_build_id(out)) {
+        why = "not an executable with a build id";
+        return false;
+    }
+    return true;
+}
+
+int open_trusted_executable(const std::string& path, std::string& why) {
+    why.clear();
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (!d || ::fstat(d.get(), &st) < 0) {
+        why = dir + ": " + strerror(errno);
+        return -1;
+    }
+    // Whoever may write the directory may put another file under the name.
+    if (!root_only(st, "its directory is ", why)) return -1;
+    UniqueFd f(::openat(d.get(), base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!f) {
+        why = errno == ELOOP ? "a symbolic link" : strerror(errno);
+        return -1;
+    }
+    if (::fstat(f.get(), &st) < 0) {
+        why = strerror(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        return -1;
+    }
+    if (!root_only(st, "", why)) return -1;
+    if (!is_elf_with_build_id(f.get(), why)) return -1;
+    return f.release();
 }
 
 }  // namespace vk

@@ -6,8 +6,10 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "vk_raii.hpp"
+#include "vk_smallfile.hpp"
 
 namespace {
 
@@ -21,13 +23,21 @@ int log_line(const char *filename, const char *msg, bool newline) {
     if (localtime_r(&now, &tmv) == nullptr || std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv) == 0)
         stamp[0] = '\0';
 
+    // The log's own status, not that of whatever a link names.
     struct stat st;
-    if (::stat(filename, &st) == 0 && static_cast<unsigned long long>(st.st_size) > kRotateAbove) {
+    if (::lstat(filename, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<unsigned long long>(st.st_size) > kRotateAbove) {
         std::string old = std::string(filename) + ".old";
         if (std::rename(filename, old.c_str()) != 0) return -1;
     }
-    vk::UniqueFile f(std::fopen(filename, "a"));
-    if (!f) return 0;
+    // Passed over like a file that cannot be opened: a link, a FIFO, a device.
+    int fd = vk::open_append_regular(filename);
+    if (fd < 0) return 0;
+    vk::UniqueFile f(::fdopen(fd, "a"));
+    if (!f) {
+        ::close(fd);
+        return 0;
+    }
     // The message is data, never a format.
     std::fputs(stamp, f.get());
     std::fputs(": ", f.get());

@@ -68,7 +68,7 @@ std::string word_after(std::string_view line, size_t key_len) {
 }
 
 vk::UniqueFile open_signature() {
-    vk::UniqueFile f(::fopen(kSignature, "re"));
+    vk::UniqueFile f(vk::fopen_regular(kSignature));
     if (!f) fprintf(stderr, "Failed to open the file:%s\n", kSignature);
     return f;
 }
@@ -130,7 +130,8 @@ time_t qx_get_image_buildtime(void) {
         const char *end = ::strptime(w.c_str(), "%Y%m%d-%H%M", &tm);
         if (!end) return 0;
         tm.tm_sec = 0;
-        tm.tm_isdst = 0;
+        // A local build time is in summer time or not as the zone's rules say.
+        tm.tm_isdst = -1;
         time_t t = ::mktime(&tm);
         return t == static_cast<time_t>(-1) ? 0 : t;
     }
@@ -201,7 +202,7 @@ int qx_get_machine_id(int *machine_id, char *machine_name, int size) {
 int qx_get_vip(char *filename, char *ip, int size) { return read_plain(filename, ip, size); }
 
 int qx_get_module(void) {
-    vk::UniqueFile f(::fopen(kDefines, "re"));
+    vk::UniqueFile f(vk::fopen_regular(kDefines));
     if (!f) return 0;
     struct Key {
         std::string_view word;

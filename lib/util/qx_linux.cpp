@@ -9,6 +9,7 @@
 #include <sys/utsname.h>
 
 #include "vk_raii.hpp"
+#include "vk_smallfile.hpp"
 
 namespace {
 
@@ -64,7 +65,7 @@ extern "C" int qx_get_linux_version(void) {
 
 extern "C" u64 qx_get_kernel_version(void) {
     {
-        vk::UniqueFile f(std::fopen(kKernelVersionFile, "r"));
+        vk::UniqueFile f(vk::fopen_regular(kKernelVersionFile));
         if (f) {
             char buf[512];
             size_t n = std::fread(buf, 1, sizeof buf - 1, f.get());
@@ -76,7 +77,7 @@ extern "C" u64 qx_get_kernel_version(void) {
             }
         }
     }
-    vk::UniqueFile f(std::fopen(kKernelChangelogFile, "r"));
+    vk::UniqueFile f(vk::fopen_regular(kKernelChangelogFile));
     if (!f) return 0;
     u64 result = 0;
     std::string line;
@@ -89,7 +90,7 @@ extern "C" u64 qx_get_kernel_version(void) {
 extern "C" int qx_get_kernel_version_str(char *version, size_t len) {
     if (version == nullptr || len == 0) return 0;
     std::memset(version, 0, len);
-    vk::UniqueFile f(std::fopen(kKernelChangelogFile, "r"));
+    vk::UniqueFile f(vk::fopen_regular(kKernelChangelogFile));
     if (!f) return 0;
     std::string line;
     while (read_line(f.get(), line)) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "qx_util.h"
+#include "vk_proc.hpp"
 #include "vk_raii.hpp"
 #include "vk_smallfile.hpp"
 
@@ -68,7 +69,7 @@ bool iface_request(const char *nic, unsigned long req, struct ifreq &ifr, int *e
 // CLI configuration lines; a longer line is cut and its rest dropped.
 class CliLines {
 public:
-    CliLines() : f_(::fopen(kCliConfig, "re")) {}
+    CliLines() : f_(vk::fopen_regular(kCliConfig)) {}
     bool ok() const { return static_cast<bool>(f_); }
     bool next(std::string_view &line) {
         if (!f_ || !::fgets(buf_, sizeof buf_, f_.get())) return false;
@@ -90,6 +91,26 @@ private:
 
 bool contains(std::string_view line, std::string_view text) {
     return line.find(text) != std::string_view::npos;
+}
+
+// text occurs in line ending at a blank or the line end, so that a device
+// name given at the end of text is matched whole: eth1 is not eth10.
+bool contains_name(std::string_view line, std::string_view text) {
+    for (size_t at = line.find(text); at != std::string_view::npos; at = line.find(text, at + 1)) {
+        size_t end = at + text.size();
+        if (end == line.size() || is_blank(line[end])) return true;
+    }
+    return false;
+}
+
+// name occurs in line as a whole word: blanks or the line's ends on both sides.
+bool contains_word(std::string_view line, std::string_view name) {
+    if (name.empty()) return contains(line, name);
+    for (size_t at = line.find(name); at != std::string_view::npos; at = line.find(name, at + 1)) {
+        size_t end = at + name.size();
+        if ((at == 0 || is_blank(line[at - 1])) && (end == line.size() || is_blank(line[end]))) return true;
+    }
+    return false;
 }
 
 // A scanner over one line that reads the way the fixed scan formats do:
@@ -139,7 +160,7 @@ int cli_ip(const char *nic, char *ip, int ip_len, bool v6) {
         CliLines lines;
         std::string_view line;
         while (lines.next(line)) {
-            if (!contains(line, key) || (!v6 && contains(line, "ipv6"))) continue;
+            if (!contains_name(line, key) || (!v6 && contains(line, "ipv6"))) continue;
             Scan sc{line};
             std::string_view dev, addr;
             if (sc.literal("interface") && sc.word(dev) && (!v6 || sc.space_literal("ipv6")) &&
@@ -162,7 +183,7 @@ int cli_vip(const char *kw, const char *nic, char *ip, int ip_len, const char *f
         CliLines lines;
         std::string_view line;
         while (lines.next(line)) {
-            if (!contains(line, key)) continue;
+            if (!contains_name(line, key)) continue;
             Scan sc{line};
             std::string_view dev, addr;
             if (sc.literal(kw) && sc.word(dev) && sc.number() && sc.space_literal("priority") &&
@@ -287,7 +308,7 @@ int qx_get_cli_vip2(char *vrrp, char *nic, char *ip, int ip_len) {
         CliLines lines;
         std::string_view line;
         while (lines.next(line)) {
-            if (!contains(line, vrrp) || !contains(line, nic)) continue;
+            if (!contains(line, vrrp) || !contains_word(line, nic)) continue;
             // "%s %s %s %d priority %d %s": the sixth item is the address.
             Scan sc{line};
             std::string_view w1, w2, w3, addr;
@@ -364,7 +385,7 @@ int qx_check_bond(char *bond) {
     CliLines lines;
     std::string_view line;
     while (lines.next(line))
-        if (contains(line, key)) return 0;
+        if (contains_name(line, key)) return 0;
     return -1;
 }
 
@@ -401,36 +422,29 @@ int qx_popen(char *system_call, pid_t *pid) {
         ::close(fds[1]);
         return -1;
     }
-    pid_t child = ::fork();
-    if (child < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return -1;
-    }
-    if (child == 0) {
-        // Only async-signal-safe calls here: the parent may have threads.
-        ::close(fds[0]);
-        if (fds[1] != 1) {
-            if (::dup2(fds[1], 1) < 0) _exit(127);
-            ::close(fds[1]);
-        }
-        pid_t sh = ::fork();
-        if (sh == 0) {
-            ::signal(SIGPIPE, SIG_DFL);
-            ::execl("/bin/sh", "sh", "-c", system_call ? system_call : "", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        if (sh > 0) {
-            int st;
-            while (::waitpid(sh, &st, 0) < 0 && errno == EINTR) {}
-        }
-        // One write of five bytes is atomic on a pipe: the marker never arrives in parts.
-        ssize_t w = ::write(1, kMarker, kMarkerLen);
-        (void)w;
-        ::close(1);
-        _exit(0);
+    // The shared child start puts the write end on standard output whatever
+    // numbers the pipe got: a daemon that closed its standard streams gets
+    // descriptors 0 and 1 for it. The child shell runs the command through a
+    // shell of its own (the text is its argument, never spliced into a
+    // script), then writes the end marker in one write of five bytes, which a
+    // pipe delivers whole, and exits 0.
+    pid_t child = -1;
+    try {
+        vk::RunOptions opt;
+        opt.in = vk::Stream::inherit();
+        opt.out = vk::Stream::to_fd(fds[1]);
+        child = vk::spawn_program(
+            {"/bin/sh", "-c", "/bin/sh -c \"$1\"; printf '\\t\\n.\\t\\n'; exit 0", "sh",
+             system_call ? system_call : ""},
+            opt);
+    } catch (...) {
+        child = -1;  // no memory for the argument vector
     }
     ::close(fds[1]);
+    if (child < 0) {
+        ::close(fds[0]);
+        return -1;
+    }
     if (pid) *pid = child;
     return fds[0];
 }

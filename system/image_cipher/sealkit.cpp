@@ -9,6 +9,7 @@
 #include <string>
 
 #include "vk_pgp.hpp"
+#include "vk_proc.hpp"
 #include "vk_secret.hpp"
 
 const char *const kPassphraseFile = "/home/syslog/config/image_passphrase";
@@ -92,6 +93,9 @@ int decrypt_file(para_t *para) { return convert(para, vk::pgp::Mode::Decrypt); }
 int main(int argc, char **argv) {
     // A gpg that dies before reading its passphrase must not kill us.
     ::signal(SIGPIPE, SIG_IGN);
+    // SIGTERM, SIGINT, SIGHUP stop gpg; the conversion then removes its
+    // temporary, the private home and the agent, and the run fails.
+    vk::install_interrupt_handlers();
     if (argc < 2) usage(argv[0]);
     para_t para;
     memset(&para, 0, sizeof para);

@@ -1,31 +1,37 @@
 // Deployment (-d): decrypt the downloaded package with the cipher tool that came
 // with it, unpack it over "/", empty the working directories and record the
 // firmware that is now installed.
+#include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "db_api.h"
 #include "qx_util.h"
 #include "stepgate.h"
 #include "vk_proc.hpp"
+#include "vk_raii.hpp"
+#include "vk_replace.hpp"
 #include "vk_trust.hpp"
 
 namespace {
 
+constexpr const char *kDownloadDir = "/var/lib/download";
 constexpr const char *kCipherTool = "/var/lib/download/sealkit.sbin";
-constexpr const char *kDecryptFmt =
-    "/var/lib/download/%s -a %d -s /var/lib/download/image.qx -d /var/log/tmp/image.tar.gz ";
-constexpr const char *kCipherName = "sealkit.sbin";
+constexpr const char *kPackage = "/var/lib/download/image.qx";
 constexpr int kDecryptAction = 2;
 constexpr const char *kDecrypted = "/var/log/tmp/image.tar.gz";
 constexpr const char *kUnpackTar = "tar zxvf /var/log/tmp/image.tar.gz -C / ";
+// Unpacking over "/" must leave the directories that are there as they are:
+// their owners and modes (a package made as an ordinary user, or of a 0700
+// temporary directory, would hand them over), and links that stand for
+// directories (/bin, /lib, /var/run).
+constexpr const char *kUnpackOverRootOptions = "TAR_OPTIONS=--no-overwrite-dir --keep-directory-symlink";
 constexpr const char *kIfup = "/sbin/ifup eth0";
 constexpr const char *kIfconfigUp = "/sbin/ifconfig eth0 up";
 constexpr const char *kCleanCmd = "rm -rf /var/lib/download/*; rm -rf /var/log/tmp/* \n";
@@ -42,69 +48,100 @@ constexpr int kDecryptWait = 3;
 constexpr int kUnpackDelay = 4;
 constexpr int kUnpackRetryWait = 8;
 
-void wait_seconds(int s) { std::this_thread::sleep_for(std::chrono::seconds(s)); }
-
 bool exists(const char *path) {
     struct stat st;
     return ::stat(path, &st) == 0;
 }
 
-void ensure_scratch_dir() {
-    if (exists(kScratchDir)) return;
-    if (::mkdir(kScratchDir, 0775) == 0) ::chmod(kScratchDir, 0775);
-}
-
 // The downloaded tool runs as root: it is started only when nobody but root
-// can have put it there. A refused tool counts as a failed decryption.
+// can have put it there, and what starts is the very file that was checked
+// (from the descriptor the check read), with the arguments of the decrypt
+// command. A refused tool counts as a failed decryption.
 int run_decrypt() {
     std::string why;
-    if (!vk::is_trusted_executable(kCipherTool, why)) {
+    vk::UniqueFd tool(vk::open_trusted_executable(kCipherTool, why));
+    if (!tool) {
         fprintf(stderr, "extract_image: %s not started: %s\n", kCipherTool, why.c_str());
         return 1;
     }
-    char cmd[256];
-    snprintf(cmd, sizeof cmd, kDecryptFmt, kCipherName, kDecryptAction);
-    return vk::run_shell(cmd);
+    vk::RunOptions opt;
+    opt.exec_fd = tool.get();
+    return vk::run_program(
+        {kCipherTool, "-a", std::to_string(kDecryptAction), "-s", kPackage, "-d", kDecrypted}, opt);
 }
 
 int run_unpack(bool newer_generation) {
+    vk::RunOptions opt;
+    opt.env = {kUnpackOverRootOptions};
     if (newer_generation)
-        return vk::run_program({kDecryptor, "-a", "2", "-s", kDecrypted, "-d", "/"});
-    return vk::run_shell(kUnpackTar);
+        return vk::run_program({kDecryptor, "-a", "2", "-s", kDecrypted, "-d", "/"}, opt);
+    return vk::run_shell(kUnpackTar, opt);
+}
+
+// Temporaries of replacements that were cut off (a killed cipher tool leaves
+// ".image.tar.gz.vktmp.XXXXXX"): dot names the clean-up text does not match.
+void remove_temporaries(const char *dir) {
+    vk::UniqueDir d(::opendir(dir));
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (struct dirent *e = ::readdir(d.get()))
+        if (vk::is_temp_name(e->d_name)) stale.emplace_back(e->d_name);
+    for (const auto &n : stale) {
+        std::string p = std::string(dir) + "/" + n;
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            vk::RunOptions quiet;
+            quiet.out = vk::Stream::null();
+            vk::run_program({"rm", "-rf", "--", p}, quiet);
+        } else {
+            ::unlink(p.c_str());
+        }
+    }
 }
 
 }  // namespace
 
 int extract_image(void) {
     bool newer = qx_get_linux_version() == LINUX_VER_MAJOR_ELEVEN;
-    ensure_scratch_dir();
+    // The decrypted package is written there: nobody else may be able to write it.
+    if (!prepare_scratch_dir()) {
+        fprintf(stderr, "extract_image: %s cannot be made root's own directory\n", kScratchDir);
+        return image_return_check(1, OUTCOME_DECRYPT);
+    }
 
     vk::run_shell(kIfup);
     vk::run_shell(kIfconfigUp);
 
     // The judgement is the last command's status, not the file's presence.
+    // An interruption ends the step under way as failed, without further attempts.
     int ret = -1;
     for (int i = 0; i < kAttempts; ++i) {
         ret = run_decrypt();
-        wait_seconds(kDecryptWait);
+        if (!vk::sleep_interruptible(kDecryptWait)) break;
         if (exists(kDecrypted)) break;
-        wait_seconds(kDecryptWait);
+        if (!vk::sleep_interruptible(kDecryptWait)) break;
     }
+    if (vk::interrupted() && ret == 0) ret = 1;
     if (image_return_check(ret, OUTCOME_DECRYPT) != 0) return OUTCOME_DECRYPT;
 
-    wait_seconds(kUnpackDelay);
+    if (!vk::sleep_interruptible(kUnpackDelay)) return image_return_check(1, OUTCOME_UNPACK);
 
     for (int i = 0; i < kAttempts; ++i) {
         ret = run_unpack(newer);
-        if (ret == 0) break;
+        if (ret == 0 || vk::interrupted()) break;
         run_decrypt();
-        wait_seconds(kUnpackRetryWait);
+        if (!vk::sleep_interruptible(kUnpackRetryWait)) break;
     }
     if (image_return_check(ret, OUTCOME_UNPACK) != 0) return OUTCOME_UNPACK;
     return OUTCOME_OK;
 }
 
-void _clean_file(void) { vk::run_shell(kCleanCmd); }
+void _clean_file(void) {
+    vk::run_shell(kCleanCmd);
+    remove_temporaries(kDownloadDir);
+    remove_temporaries(kScratchDir);
+}
 
 void _save_machine_info(struct db_connect *db, const char *ip_str, const char *version) {
     std::string value = std::string(ip_str ? ip_str : "") + " " + (version ? version : "");
@@ -116,6 +153,8 @@ int upgrade_deploy(para_t *para) {
     (void)para;
     int outcome = extract_image();
     _clean_file();
+    // Interrupted: what is installed now is not known to be any one version.
+    if (vk::interrupted()) return outcome;
 
     // Read after unpacking and cleaning: the version file is the new one now.
     char version[64], seqno[64], ip[128];

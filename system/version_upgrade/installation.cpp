@@ -20,6 +20,7 @@
 #include "vk_proc.hpp"
 #include "vk_raii.hpp"
 #include "vk_replace.hpp"
+#include "vk_trust.hpp"
 
 namespace {
 
@@ -98,33 +99,109 @@ bool names_remote_archive(std::string_view name) {
     return colon != std::string_view::npos && colon > 0 && name.substr(0, colon).find('/') == std::string_view::npos;
 }
 
-bool ensure_scratch_dir() {
+// The file-type tool's strict verdict on one of the two programs: a regular
+// file of the scratch directory (no link) that is an ELF executable with a
+// build id, as for the downloaded tool.
+bool is_manifest_program(int scratch, const char *name) {
+    vk::UniqueFd f(::openat(scratch, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
-    if (::stat(kScratchDir, &st) == 0) return true;
-    if (::mkdir(kScratchDir, 0775) != 0) return false;
-    ::chmod(kScratchDir, 0775);
+    if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::string why;
+    return vk::is_elf_with_build_id(f.get(), why);
+}
+
+// One name of the check list stands for a regular file inside the scratch
+// directory: relative, no "..", no links on the way.
+bool names_scratch_file(int scratch, const std::string &name) {
+    if (name.empty() || name.front() == '/') return false;
+    vk::UniqueFd dir(::fcntl(scratch, F_DUPFD_CLOEXEC, 3));
+    size_t b = 0;
+    for (;;) {
+        size_t e = name.find('/', b);
+        std::string part = name.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        if (part == "..") return false;
+        if (e == std::string::npos) {
+            struct stat st;
+            return !part.empty() && part != "." && ::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISREG(st.st_mode);
+        }
+        if (!part.empty() && part != ".") {
+            dir.reset(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!dir) return false;
+        }
+        b = e + 1;
+    }
+}
+
+bool is_hex(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
     return true;
 }
 
-// The first line of text that contains needle, or an empty view.
-std::string_view first_line_with(std::string_view text, std::string_view needle) {
-    while (!text.empty()) {
-        size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (line.find(needle) != std::string_view::npos) return line;
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
+// The file name of one check-list line in md5sum's formats ("HASH  name",
+// "HASH *name", "HASH name", "MD5 (name) = HASH", a leading backslash for
+// escaped names),
+// or false for a line that is none of them.
+bool check_list_name(std::string_view line, std::string &name) {
+    bool escaped = !line.empty() && line.front() == '\\';
+    if (escaped) line.remove_prefix(1);
+    std::string_view raw;
+    if (line.substr(0, 5) == "MD5 (") {
+        size_t close = line.rfind(") = ");
+        if (close == std::string_view::npos || close < 5 || !is_hex(line.substr(close + 4))) return false;
+        raw = line.substr(5, close - 5);
+    } else {
+        // The hash, a blank, then a mode mark (blank: text, '*': binary) that
+        // md5sum also lets go missing.
+        size_t sp = line.find(' ');
+        if (sp != 32 || !is_hex(line.substr(0, sp)) || line.size() < sp + 2) return false;
+        size_t at = line[sp + 1] == ' ' || line[sp + 1] == '*' ? sp + 2 : sp + 1;
+        raw = line.substr(at);
     }
-    return {};
+    name.clear();
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (escaped && raw[i] == '\\' && i + 1 < raw.size()) {
+            char n = raw[++i];
+            name += n == 'n' ? '\n' : n == 'r' ? '\r' : n;
+        } else {
+            name += raw[i];
+        }
+    }
+    return true;
 }
 
-bool has_build_id(const char *file) {
-    vk::RunOptions opt;
-    opt.cwd = kScratchDir;
-    opt.err = vk::Stream::null();
-    std::string out;
-    if (vk::capture_program({"file", "--", file}, out, 1 << 16, opt) < 0) return false;
-    return !first_line_with(out, "BuildID").empty();
+// md5sum opens whatever the check list names: only regular files of the
+// scratch directory may be named (a device would be read for ever, a file
+// elsewhere is not part of the image).
+bool check_list_is_sound(int scratch) {
+    constexpr size_t kMaxList = 1 << 20;
+    vk::UniqueFd f(::openat(scratch, "image.qx.md5", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxList)
+        return false;
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = ::read(f.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    std::string_view rest(text);
+    int entries = 0;
+    std::string name;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (line.empty()) continue;
+        if (!check_list_name(line, name) || !names_scratch_file(scratch, name)) return false;
+        ++entries;
+    }
+    return entries > 0;
 }
 
 bool first_checksum_ok() {
@@ -151,20 +228,20 @@ uint64_t free_space(const char *dir, bool &ok) {
     return static_cast<uint64_t>(sf.f_bavail) * static_cast<uint64_t>(sf.f_bsize);
 }
 
-// Copies src to dst through a temporary beside dst: readers see the old file or
-// the whole new one, never a part.
-int copy_file_atomic(const std::string &src, const std::string &dst) {
-    vk::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return -1;
-    struct stat st;
-    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+// Copies the open source to dst through a temporary beside dst: readers see
+// the old file or the whole new one, never a part. The source is read from
+// its start through its descriptor; an interruption stops the copy.
+int copy_file_atomic(int in, const std::string &dst) {
+    constexpr size_t kChunk = 64 << 20;
     vk::AtomicFile out;
     if (out.open(dst, 0644) != 0) return -1;
     bool kernel_copy = true;
+    loff_t off = 0;
     std::vector<char> buf;
     for (;;) {
+        if (vk::interrupted()) return -1;
         if (kernel_copy) {
-            ssize_t n = ::copy_file_range(in.get(), nullptr, out.fd(), nullptr, 1 << 30, 0);
+            ssize_t n = ::copy_file_range(in, &off, out.fd(), nullptr, kChunk, 0);
             if (n > 0) continue;
             if (n == 0) break;
             if (errno == EINTR) continue;
@@ -172,13 +249,81 @@ int copy_file_atomic(const std::string &src, const std::string &dst) {
             kernel_copy = false;  // fall back to plain reads and writes from here on
             buf.resize(1 << 20);
         }
-        ssize_t n = ::read(in.get(), buf.data(), buf.size());
+        ssize_t n = ::pread(in, buf.data(), buf.size(), off);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
+        off += n;
         if (out.write(buf.data(), static_cast<size_t>(n)) != 0) return -1;
     }
     return out.commit();
+}
+
+// The source image, opened once: unpacked, checked and stored through this
+// one descriptor, so the file stored is the file checked whatever happens to
+// its name meanwhile.
+struct SourceImage {
+    std::string path;
+    vk::UniqueFd fd;
+    struct stat st {};
+    std::string error;  // why it is not usable (fd closed then)
+};
+
+SourceImage open_source_image(const std::string &path) {
+    SourceImage s;
+    s.path = path;
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    s.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!s.fd || ::fstat(s.fd.get(), &s.st) != 0) {
+        s.error = std::strerror(errno);
+        s.fd.reset();
+        return s;
+    }
+    if (!S_ISREG(s.st.st_mode)) {
+        s.error = "not a regular file";
+        s.fd.reset();
+        return s;
+    }
+    int fl = ::fcntl(s.fd.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(s.fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return s;
+}
+
+// Unpacks the open source into the scratch directory. The log line names the
+// source as the command would; the unpacker reads the descriptor as its
+// standard input. Files get root as owner and no special permissions, the
+// scratch directory keeps its own owner and mode, and no device node can be made.
+int unpack_image(const SourceImage &src, int generation) {
+    constexpr const char *kRootOwnedNoSpecial = "--no-same-owner --no-same-permissions --no-overwrite-dir";
+    const bool newer = generation == LINUX_VER_MAJOR_ELEVEN;
+    std::vector<std::string> shown, argv;
+    if (newer) {
+        shown = {kDecryptor, "-a", "2", "-s", src.path, "-d", kScratchDir};
+        // Our own descriptor by a name any process of the decryptor can open.
+        argv = {kDecryptor, "-a", "2", "-s",
+                "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(src.fd.get()), "-d", kScratchDir};
+    } else {
+        shown = {"tar", "zxvf", src.path, "-C", kScratchDir};
+        // tar reads "host:file" as a remote archive and would start a remote shell.
+        if (names_remote_archive(src.path)) shown.push_back("--force-local");
+        // By name rather than "-": tar then reads the file as a file (its stream
+        // form copies the archive through a pipe in 512-byte writes).
+        argv = {"tar", "zxvf", "/dev/stdin", "-C", kScratchDir, "--no-same-owner", "--no-same-permissions",
+                "--no-overwrite-dir"};
+    }
+    log_step((vk::format_command(shown) + "\n").c_str());
+    if (!src.fd) {
+        std::fprintf(stderr, "upgrade_image: %s: %s\n", src.path.c_str(), src.error.c_str());
+        return 1;
+    }
+    if (::lseek(src.fd.get(), 0, SEEK_SET) != 0) return 1;
+    vk::RunOptions opt;
+    opt.in = vk::Stream::to_fd(src.fd.get());
+    opt.out = vk::Stream::null();  // tar lists every file: not for our standard output
+    opt.no_device_nodes = true;
+    // The image decryptor unpacks with tar of its own.
+    opt.env = {std::string("TAR_OPTIONS=") + kRootOwnedNoSpecial};
+    return vk::run_program(argv, opt);
 }
 
 }  // namespace
@@ -211,9 +356,26 @@ void remove_stored_image(const char *dir, const char *name) {
     if (::unlink(path.c_str()) == 0) std::fprintf(stderr, "remove image=%s\n", path.c_str());
 }
 
+bool prepare_scratch_dir() {
+    struct stat st;
+    // Something else under the name (a link, a file): not ours to use.
+    if (::lstat(kScratchDir, &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(kScratchDir) != 0) return false;
+    bool made = ::mkdir(kScratchDir, 0755) == 0;
+    if (!made && errno != EEXIST) return false;
+    vk::UniqueFd d(::open(kScratchDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d || ::fstat(d.get(), &st) != 0) return false;
+    if (st.st_uid != 0 && ::fchown(d.get(), 0, 0) != 0) return false;
+    mode_t mode = made ? 0755 : (st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH | S_ISUID | S_ISGID | S_ISVTX));
+    if ((st.st_mode & 07777) != mode && ::fchmod(d.get(), mode) != 0) return false;
+    return true;
+}
+
 int is_checksum_ok(void) {
-    if (!has_build_id("stepgate.sbin")) return 0;
-    if (!has_build_id("sealkit.sbin")) return 0;
+    vk::UniqueFd scratch(::open(kScratchDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!scratch) return 0;
+    if (!is_manifest_program(scratch.get(), "stepgate.sbin")) return 0;
+    if (!is_manifest_program(scratch.get(), "sealkit.sbin")) return 0;
+    if (!check_list_is_sound(scratch.get())) return 0;
     return first_checksum_ok() ? 1 : 0;
 }
 
@@ -221,9 +383,9 @@ int upgrade_image(para_t *para) {
     int generation = qx_get_linux_version();
     int n = para->total_image;
     std::string image = std::string(IMAGE_PREFIX) + "-" + para->version + ".img";
-    std::string src = std::string(para->path) + "/" + image;
-    struct stat src_st;
-    bool have_src = ::stat(src.c_str(), &src_st) == 0;
+    SourceImage src = open_source_image(std::string(para->path) + "/" + image);
+    const bool have_src = static_cast<bool>(src.fd);
+    const struct stat &src_st = src.st;
     uint64_t need = have_src ? static_cast<uint64_t>(src_st.st_size) : 0;
 
     struct stat marker;
@@ -231,28 +393,22 @@ int upgrade_image(para_t *para) {
         return OUTCOME_LINK;
 
     remove_leftover_temporaries();
-    ensure_scratch_dir();
-    empty_scratch(src, have_src ? &src_st : nullptr);
+    if (!prepare_scratch_dir()) {
+        std::fprintf(stderr, "upgrade_image: %s cannot be made root's own directory\n", kScratchDir);
+        return image_return_check(1, OUTCOME_UNPACK);
+    }
+    empty_scratch(src.path, have_src ? &src_st : nullptr);
 
-    std::vector<std::string> unpack;
-    if (generation == LINUX_VER_MAJOR_ELEVEN)
-        unpack = {kDecryptor, "-a", "2", "-s", src, "-d", kScratchDir};
-    else
-        unpack = {"tar", "zxvf", src, "-C", kScratchDir};
-    // tar reads "host:file" as a remote archive and would start a remote shell.
-    if (generation != LINUX_VER_MAJOR_ELEVEN && names_remote_archive(src)) unpack.push_back("--force-local");
-    log_step((vk::format_command(unpack) + "\n").c_str());
-    vk::RunOptions quiet;
-    quiet.out = vk::Stream::null();  // tar lists every file: not for our standard output
-    int rc = vk::run_program(unpack, quiet);
+    int rc = unpack_image(src, generation);
+    if (rc == 0 && vk::interrupted()) rc = 1;
     if (rc != 0) return image_return_check(rc, OUTCOME_UNPACK);
 
-    if (!is_checksum_ok()) return image_return_check(1, OUTCOME_MANIFEST);
+    if (!is_checksum_ok() || vk::interrupted()) return image_return_check(1, OUTCOME_MANIFEST);
 
     for (;;) {
         bool ok;
         uint64_t avail = free_space(kConfigDir, ok);
-        if (!ok || avail >= need || n <= 1) break;
+        if (!ok || avail >= need || n <= 1 || vk::interrupted()) break;
         filestat_t &slot = filelist[n - 1];
         if (slot.valid) {
             // The image about to be stored is never given up to make room for itself.
@@ -267,8 +423,8 @@ int upgrade_image(para_t *para) {
     get_image_files(para);
 
     std::string dst = join(kConfigDir, image.c_str());
-    log_step((vk::format_command({"cp", src, dst}) + "\n").c_str());
-    if (copy_file_atomic(src, dst) != 0) return image_return_check(1, OUTCOME_COPY);
+    log_step((vk::format_command({"cp", src.path, dst}) + "\n").c_str());
+    if (copy_file_atomic(src.fd.get(), dst) != 0) return image_return_check(1, OUTCOME_COPY);
 
     std::string link = join(kConfigDir, kBootLink);
     std::string link_line = vk::format_command({"ln", "-sf", image, link}) + "\n";

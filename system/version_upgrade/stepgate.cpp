@@ -1,9 +1,11 @@
 // stepgate: command line, image catalogue, keep-three pass and the run outcome.
 #include "stepgate.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <getopt.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "common_files.h"
 #include "qx_util.h"
 #include "system_log.h"
+#include "vk_proc.hpp"
 
 filestat_t filelist[STEPGATE_MAX_IMAGES];
 char IMAGE_PREFIX[STEPGATE_NAME_LEN];
@@ -28,6 +31,33 @@ const char *const kBootLink = "start-point.img";
 const char *const kDecryptor = "/usr/sbin/qx_dec.sbin";
 
 namespace {
+
+// Held for the whole run: two runs at once would share the scratch and
+// configuration directories. In root's own /run, so nobody else can hold it.
+constexpr const char *kRunLock = "/run/stepgate.lock";
+
+// Takes the run lock, waiting (said once on standard error) while another run
+// holds it. The descriptor, or -1 when the lock cannot be had (interrupted
+// while waiting, or no usable lock file).
+int take_run_lock() {
+    int fd = ::open(kRunLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        std::fprintf(stderr, "stepgate: no usable lock file %s\n", kRunLock);
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno == EWOULDBLOCK) {
+        std::fprintf(stderr, "stepgate: another run holds %s; waiting for it to end\n", kRunLock);
+        for (;;) {
+            if (::flock(fd, LOCK_EX) == 0) return fd;
+            if (errno != EINTR || vk::interrupted()) break;
+        }
+    }
+    ::close(fd);
+    return -1;
+}
 
 // Copies src into a field of size bytes; false (field left empty) when it does not fit.
 bool copy_field(char *dst, size_t size, const char *src) {
@@ -218,6 +248,10 @@ void log_step(const char *line) {
 
 int main(int argc, char **argv) {
     int out_fd = reserve_stdout();
+    // Whatever the caller's mask: nothing this run makes is writable by others.
+    ::umask(022);
+    // SIGTERM, SIGINT, SIGHUP stop the children; the flow then fails its step.
+    vk::install_interrupt_handlers();
     if (argc < 2) {
         usage(argv[0]);
         return finish(out_fd, OUTCOME_USAGE);
@@ -225,6 +259,9 @@ int main(int argc, char **argv) {
     static para_t para;
     std::memset(&para, 0, sizeof para);
     int outcome = parse_arg(argc, argv, &para);
+    // Even a usage error removes a file: that too waits for a run under way.
+    int lock = take_run_lock();
+    if (lock < 0) return finish(out_fd, outcome != 0 ? outcome : para.extract ? OUTCOME_DECRYPT : OUTCOME_UNPACK);
     if (outcome == 0) {
         get_image_files(&para);
         if (para.extract) {
@@ -233,10 +270,12 @@ int main(int argc, char **argv) {
         } else {
             outcome = upgrade_image(&para);
             _clean_file();
-            keep_three_pass();
+            // An interrupted run deletes nothing more.
+            if (!vk::interrupted()) keep_three_pass();
         }
     }
-    // Names built from cut arguments would not be the ones asked for.
-    if (!para.overlong) remove_source_image(para);
+    // Names built from cut arguments would not be the ones asked for; an
+    // interrupted run keeps its source for the next attempt.
+    if (!para.overlong && !vk::interrupted()) remove_source_image(para);
     return finish(out_fd, outcome);
 }

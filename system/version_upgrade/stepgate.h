@@ -68,6 +68,10 @@ bool is_boot_target(const char *dir, const char *name);
 // Deletes <dir>/<name> unless the boot link names it; prints "remove image=" when deleted.
 void remove_stored_image(const char *dir, const char *name);
 
+// Makes the scratch directory a real directory of root's that nobody else can
+// write (creating it, or mending owner and mode); false when it cannot.
+bool prepare_scratch_dir(void);
+
 // Logs an external step's command line in the debug log.
 void log_step(const char *line);
 

@@ -419,6 +419,102 @@ bool Postgres::load_schema() {
     return true;
 }
 
+// ---- hot standby ----
+
+namespace {
+
+const char* kStandbyData = "/var/lib/vk-postgres/standby";
+const char* kStandbySock = "/var/run/vk-standby";
+const char* kStandbyLog = "/var/lib/vk-postgres/standby.log";
+
+std::string psql_at(const char* sock, const std::string& sql, bool* ok) {
+    int st = 0;
+    std::string path = "/tmp/vk_psql_sb_" + std::to_string(getpid()) + ".sql";
+    write_file(path, sql, 0644);
+    std::string out = sh_out(std::string("psql -X -q -A -t -F '|' -v ON_ERROR_STOP=1 -h ") + sock +
+                                 " -U postgres -d velkor -f " + path + " 2>&1",
+                             &st);
+    unlink(path.c_str());
+    if (ok) *ok = st == 0;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+PgStandby& PgStandby::instance() {
+    static PgStandby sb;
+    return sb;
+}
+
+bool PgStandby::start(const std::string& addr) {
+    stop();
+    Postgres& pg = Postgres::instance();
+    if (!pg.running()) {
+        fprintf(stderr, "standby: the primary is not running\n");
+        return false;
+    }
+    std::string bindir = pg_bindir();
+    // The base backup and the stream come over the primary's socket, as the superuser.
+    std::string hba = read_file(std::string(kPgData) + "/pg_hba.conf");
+    if (hba.find("local replication postgres trust") == std::string::npos) {
+        write_file(std::string(kPgData) + "/pg_hba.conf", "local replication postgres trust\n" + hba, 0600);
+        sh(std::string("chown postgres:postgres ") + kPgData + "/pg_hba.conf");
+        if (as_postgres(bindir + "/pg_ctl -D " + kPgData + " reload >/dev/null") != 0) return false;
+    }
+    sh("ip addr add " + addr + "/32 dev lo 2>/dev/null");
+    make_dirs(kStandbySock);
+    sh(std::string("chown postgres:postgres ") + kStandbySock);
+    remove_tree(kStandbyData);
+    if (as_postgres(bindir + "/pg_basebackup -D " + kStandbyData + " -R -X stream -c fast -h " +
+                    kPgSock + " -p 5432 -U postgres >" + kStandbyLog + " 2>&1") != 0) {
+        fprintf(stderr, "pg_basebackup failed:\n%s\n", read_file(kStandbyLog).c_str());
+        return false;
+    }
+    write_file(std::string(kStandbyData) + "/vk_listen.conf",
+               "listen_addresses = '" + addr + "'\nunix_socket_directories = '" + kStandbySock + "'\n",
+               0600);
+    sh(std::string("chown -R postgres:postgres ") + kStandbyData + "; chmod 0700 " + kStandbyData);
+    if (as_postgres(bindir + "/pg_ctl -D " + kStandbyData + " -w -t 60 -l " + kStandbyLog +
+                    " start >/dev/null") != 0) {
+        fprintf(stderr, "standby did not start; log:\n%s\n", read_file(kStandbyLog).c_str());
+        return false;
+    }
+    running_ = true;
+    addr_ = addr;
+    return caught_up();
+}
+
+void PgStandby::stop() {
+    if (running_)
+        as_postgres(pg_bindir() + "/pg_ctl -D " + kStandbyData + " -w -m fast stop >/dev/null 2>&1");
+    running_ = false;
+    remove_tree(kStandbyData);
+}
+
+bool PgStandby::promote() {
+    if (!running_) return false;
+    return as_postgres(pg_bindir() + "/pg_ctl -D " + kStandbyData + " -w -t 60 promote >/dev/null") == 0;
+}
+
+std::string PgStandby::psql(const std::string& sql, bool* ok) { return psql_at(kStandbySock, sql, ok); }
+
+bool PgStandby::caught_up(int timeout_s) {
+    bool ok = false;
+    // A transaction committed and flushed after everything so far: once the standby has
+    // replayed its commit, it has replayed all before it.
+    std::string xid =
+        Postgres::instance().psql("SET synchronous_commit = on; SELECT txid_current()", &ok);
+    if (!ok) return false;
+    for (int i = 0; i < timeout_s * 10; ++i) {
+        std::string r = psql("SELECT txid_status(" + xid + ")", &ok);
+        if (ok && r == "committed") return true;
+        usleep(100000);
+    }
+    fprintf(stderr, "standby did not catch up; log:\n%s\n", read_file(kStandbyLog).c_str());
+    return false;
+}
+
 // ---- interfaces ----
 
 bool make_iface(const std::string& name, const std::string& kind, const std::string& mac,
@@ -437,5 +533,45 @@ bool make_iface(const std::string& name, const std::string& kind, const std::str
 }
 
 void delete_iface(const std::string& name) { sh("ip link del " + shq(name) + " 2>/dev/null"); }
+
+// ---- background programs and processes ----
+
+Background::Background(const std::vector<std::string>& argv, const std::string& tag,
+                       const std::vector<std::string>& extra_env)
+    : out_path_("/tmp/bg-" + tag + ".out"), err_path_("/tmp/bg-" + tag + ".err") {
+    vk::RunOptions o;
+    o.out = vk::Stream::to_file(out_path_, false);
+    o.err = vk::Stream::to_file(err_path_, false);
+    o.env = extra_env;
+    pid = vk::spawn_program(argv, o);
+}
+
+int Background::wait(int timeout_s) {
+    if (pid > 0) status = vk::wait_program(pid, timeout_s);
+    pid = -1;
+    return status;
+}
+
+std::string Background::out() const { return read_file(out_path_); }
+std::string Background::err() const { return read_file(err_path_); }
+
+std::vector<pid_t> processes_of(const std::string& argv0, long syscall_nr) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+        std::string n = e.path().filename().string();
+        if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_file("/proc/" + n + "/stat");
+        auto rp = stat.rfind(')');
+        if (rp == std::string::npos || rp + 2 >= stat.size() || stat[rp + 2] == 'Z') continue;
+        std::string cmd = read_file("/proc/" + n + "/cmdline");
+        if (cmd.compare(0, argv0.size() + 1, argv0 + std::string(1, '\0')) != 0) continue;
+        if (syscall_nr >= 0 &&
+            read_file("/proc/" + n + "/syscall").rfind(std::to_string(syscall_nr) + " ", 0) != 0)
+            continue;
+        found.push_back(static_cast<pid_t>(std::stol(n)));
+    }
+    return found;
+}
 
 }  // namespace vk::test

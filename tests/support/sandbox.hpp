@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vk::test {
@@ -76,11 +78,65 @@ private:
     std::vector<std::string> listen_ = {"127.0.0.1"};
 };
 
+// A hot standby of Postgres::instance(), fed by streaming replication from a fresh
+// base backup (pg_basebackup -R): the same database, role and password setting, on
+// its own loopback address (port 5432) and its own socket directory.
+class PgStandby {
+public:
+    static PgStandby& instance();
+    // The primary must run; a running standby is stopped and made again.
+    bool start(const std::string& addr = "127.0.0.2");
+    void stop();  // fast shutdown; its data directory is removed
+    // Ends recovery (pg_ctl promote -w): the standby becomes a primary.
+    bool promote();
+    bool running() const { return running_; }
+    const std::string& address() const { return addr_; }
+    // As Postgres::psql, on the standby.
+    std::string psql(const std::string& sql, bool* ok = nullptr);
+    // Waits until the standby has replayed all the primary has written so far.
+    bool caught_up(int timeout_s = 30);
+
+private:
+    bool running_ = false;
+    std::string addr_;
+};
+
 // Creates a test interface in the sandbox's network namespace.
 // kind "veth" (the peer is named NAME-p and is up) or "tap" (up without carrier).
 // mac empty: kernel's choice; addr "127.x.y.z/len" or empty.
 bool make_iface(const std::string& name, const std::string& kind, const std::string& mac,
                 const std::string& addr, bool up = true);
 void delete_iface(const std::string& name);
+
+// A program started in the background (no shell), its standard output and
+// error in files /tmp/bg-TAG.out and /tmp/bg-TAG.err.
+struct Background {
+    pid_t pid = -1;
+    int status = -1;
+    Background(const std::vector<std::string>& argv, const std::string& tag,
+               const std::vector<std::string>& extra_env = {});
+    int wait(int timeout_s = 280);  // the exit status (as RunResult::status)
+    std::string out() const;
+    std::string err() const;
+
+private:
+    std::string out_path_, err_path_;
+};
+
+// Pids of live (not zombie) processes whose command line starts with argv0;
+// with syscall_nr >= 0 only those held at the entry of that system call (as a
+// tracer's injected delay holds them).
+std::vector<pid_t> processes_of(const std::string& argv0, long syscall_nr = -1);
+
+// Polls cond every 20 ms for up to seconds; its last value.
+template <class F>
+bool eventually(F cond, double seconds = 30) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
 
 }  // namespace vk::test
