@@ -428,9 +428,19 @@ template <int BYTES> struct Property {
         return v;
     }
 
+    // IPv6 tables crowd into a few allocation blocks, nested /29../48 under
+    // /32s: the shape where matches resume below the leading 32 or 48 bits.
+    bool clustered = false;
+
     // Lengths shaped like routing tables, plus keys under the head's all-ones key.
     int random_len(std::mt19937_64 &rng)
     {
+        if (BYTES == 16 && clustered) {
+            int r = static_cast<int>(rng() % 100);
+            return r < 35 ? 48 : r < 55 ? 32 : r < 80 ? 29 + static_cast<int>(rng() % 20)
+                 : r < 88 ? 16 + static_cast<int>(rng() % 13) : r < 95 ? 49 + static_cast<int>(rng() % 16)
+                                                             : 1 + static_cast<int>(rng() % 128);
+        }
         if (BYTES == 4) {
             int r = static_cast<int>(rng() % 10);
             return r < 5 ? 24 : r < 9 ? 8 + static_cast<int>(rng() % 24) : 1 + static_cast<int>(rng() % 32);
@@ -442,6 +452,18 @@ template <int BYTES> struct Property {
     K random_key(std::mt19937_64 &rng)
     {
         K k = R::random(rng);
+        if (clustered && rng() % 8 != 0) {
+            // Under one of three blocks; a few /32s and /40s take most of it.
+            static const int block_len[] = {16, 12, 12, 32, 40};
+            const int b = static_cast<int>(rng() % 5);
+            const K block = static_cast<K>(0x2001 + 0x3ff * (b % 3)) << (W - 16) |
+                            (b >= 3 ? static_cast<K>(0xdb8) << (W - 32) : K{0});
+            k = (block & R::mask(block_len[b])) | (k & ~R::mask(block_len[b]));
+            // Zeros past some bit: prefixes nested on one address, so one
+            // node's own leading bits lead through the nodes below it.
+            if (rng() % 3 == 0)
+                k &= R::mask(block_len[b] + static_cast<int>(rng() % 40));
+        }
         switch (rng() % 8) {
         case 0: return k | R::mask(static_cast<int>(rng() % (W - 1)) + 1); // leading ones
         case 1: return k & ~R::mask(static_cast<int>(rng() % 8) + 1);       // leading zeros
@@ -496,7 +518,8 @@ template <int BYTES> struct Property {
                 stored.push_back({net, len});
             by_len[len][net] = v;
             if (i == 10) {
-                early = A::match(t, b.data());
+                // The exact prefix: in a clustered table a longer one may hold the key.
+                early = A::has_equal ? A::equal(t, b.data(), static_cast<short>(len)) : A::match(t, b.data());
                 early_p = {net, len};
             }
         }
@@ -568,7 +591,7 @@ template <int BYTES> struct Property {
             } else {
                 // Short prefixes and ones sharing a node with an existing
                 // prefix change the nodes near the top of the tree.
-                int len = 1 + static_cast<int>(rng() % 20);
+                int len = clustered && rng() % 2 ? random_len(rng) : 1 + static_cast<int>(rng() % 20);
                 K net = random_key(rng);
                 if (rng() % 2 && !stored.empty())
                     net = stored[rng() % stored.size()].net;
@@ -609,6 +632,16 @@ TEST(PatriciaProperty, ChangesToAGrownTreeShowAtOnce)
 {
     Property<4>().churn(515, 20000, 20000);
     Property<16>().churn(616, 20000, 20000);
+}
+
+TEST(PatriciaProperty, Ipv6ClusteredTable)
+{
+    Property<16> grown;
+    grown.clustered = true;
+    grown.run(77002, 100000);
+    Property<16> changed;
+    changed.clustered = true;
+    changed.churn(617, 100000, 20000);
 }
 
 } // namespace

@@ -288,14 +288,23 @@ int walk_fixed(const aait_t *n, typename Wide<S>::T key, aait_match_f match_f, v
         if (key > W::load(at(n, S)))
             return 1;
         const int32_t *g = reinterpret_cast<const int32_t *>(at(n, 4 * S + kAheadBytes));
-        if (n->left && key <= W::load(at(n, 4 * S))) {
+        const bool left = n->left && key <= W::load(at(n, 4 * S));
+        if (key < W::load(at(n, 3 * S))) {
+            // Nothing here or to the right: the left subtree's walk is the
+            // rest of this one, so it continues in the loop.
+            if (!left)
+                return 1;
+            for (int i = 0; i < 4; i++)
+                prefetch_at<S>(n, g[i]);
+            n = n->left;
+            continue;
+        }
+        if (left) {
             for (int i = 0; i < 4; i++)
                 prefetch_at<S>(n, g[i]);
             if (!walk_fixed<S>(n->left, key, match_f, arg))
                 return 0;
         }
-        if (key < W::load(at(n, 3 * S)))
-            return 1;
         for (int i = 4; i < 8; i++)
             prefetch_at<S>(n, g[i]);
         if (key <= W::load(at(n, 2 * S)) && !match_f(const_cast<void **>(&n->userData), arg))

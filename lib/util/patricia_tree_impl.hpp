@@ -198,6 +198,36 @@ public:
     int jcut = 0;
     size_t jump_bytes = 0;
 
+    // Hashed jump points for the long keys (IPv6): real tables crowd into a
+    // few allocation blocks, so the first 20 bits separate little and a
+    // descent still passes a dozen nodes. Level 0 is keyed on the first 48
+    // bits, level 1 on the first 32. Each holds one entry for the leading
+    // bits of every node's key (nodes are never taken out, so the set only
+    // grows): where the descent of such keys continues below the level's
+    // cut, and `pre` / `longer` as in the jump table. A key whose leading
+    // bits have no entry takes the path it took before. The mutating calls
+    // keep the entries exact; readers only read them.
+    static constexpr bool kHashed = W == 128;
+    static constexpr int kLevels = 2;
+    static constexpr int kLevelCut[kLevels] = {48, 32};
+    static constexpr int kDeepestCut = 48;
+    static constexpr uint64_t kTagBit = uint64_t{1} << 63;
+    struct HEnt {
+        uint64_t tag; // leading bits | kTagBit; 0 for an empty slot
+        const Node *resume;
+        const Node *longer;
+        void *pre;
+    };
+    struct HLevel {
+        HEnt *slots = nullptr;
+        size_t mask = 0;
+        size_t used = 0;
+        int shift = 64;
+        size_t bytes = 0;
+    };
+    HLevel hl[kLevels];
+    bool hash_failed = false; // memory was short once: levels dropped until the next relayout
+
     explicit PTree(int data_size)
         : items(kItemHeader + static_cast<size_t>(data_size > 0 ? data_size : 0), 16)
     {
@@ -351,6 +381,13 @@ public:
                     jump[v].longer = moved(const_cast<Node *>(jump[v].longer));
             }
         }
+        for (HLevel &h : hl)
+            for (size_t i = 0; h.slots != nullptr && i <= h.mask; i++) {
+                if (h.slots[i].resume != nullptr)
+                    h.slots[i].resume = moved(const_cast<Node *>(h.slots[i].resume));
+                if (h.slots[i].longer != nullptr)
+                    h.slots[i].longer = moved(const_cast<Node *>(h.slots[i].longer));
+            }
         nodes.adopt(raw, size, used);
         return true;
     }
@@ -363,6 +400,8 @@ public:
         // Also after a failure: retry only after as much growth again.
         laid_out = node_count;
         since_layout = 0;
+        if (hash_failed)
+            hash_rebuild();
         // A grown tree gets a longer cut; the table is made anew then.
         if (jump == nullptr || wanted_cut() != jcut)
             jump_rebuild();
@@ -381,20 +420,20 @@ public:
 
     uint32_t slot_of(K k) const { return static_cast<uint32_t>(k >> (W - jcut)); }
 
-    // What the upper nodes on a slot's path (deepest last) give, when no
-    // node below the cut qualifies: the deepest node with a qualifying item
-    // wins, its longest such item first.
-    void *jump_pre(uint32_t v, Node *const *stack, int depth, const Node **longer) const
+    // What the upper nodes on a path (deepest last) give for keys starting
+    // with the first `cut` bits of vk, when no node below the cut qualifies:
+    // the deepest node with a qualifying item wins, its longest such item
+    // first.
+    static void *path_pre(K vk, int cut, Node *const *stack, int depth, const Node **longer)
     {
-        const K vk = static_cast<K>(v) << (W - jcut);
         *longer = nullptr;
         while (depth-- > 0) {
             const Node *y = stack[depth];
             const K all = mask_bits(y);
             int a = agree(vk, node_key(y));
-            if (a > jcut)
-                a = jcut;
-            if (a == jcut && (all & ~below(jcut)) != 0) {
+            if (a > cut)
+                a = cut;
+            if (a == cut && (all & ~below(cut)) != 0) {
                 if (*longer != nullptr)
                     return ambiguous();
                 *longer = y; // its longer items are checked against the whole key
@@ -409,6 +448,11 @@ public:
             return ambiguous(); // bitmap and list disagree: let the full walk decide
         }
         return nullptr;
+    }
+
+    void *jump_pre(uint32_t v, Node *const *stack, int depth, const Node **longer) const
+    {
+        return path_pre(static_cast<K>(v) << (W - jcut), jcut, stack, depth, longer);
     }
 
     // Fills every slot whose descent reaches x from a node of index pidx;
@@ -488,6 +532,277 @@ public:
         jump_fill(y, p->index, M | top, V | (slot_of(ky) & top), stack, depth);
     }
 
+    static uint64_t top_bits(K k, int cut) { return static_cast<uint64_t>(k >> (W - cut)); }
+
+    static size_t hslot(const HLevel &h, uint64_t v)
+    {
+        return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> h.shift);
+    }
+
+    static const HEnt *hfind(const HLevel &h, uint64_t v)
+    {
+        const uint64_t tag = v | kTagBit;
+        for (size_t i = hslot(h, v);; i = (i + 1) & h.mask) {
+            const HEnt &e = h.slots[i];
+            if (e.tag == tag)
+                return &e;
+            if (e.tag == 0)
+                return nullptr;
+        }
+    }
+
+    void hash_drop()
+    {
+        for (HLevel &h : hl) {
+            std::free(h.slots);
+            h = HLevel{};
+        }
+    }
+
+    // A level of 2^bits empty slots holding the entries of `old`; false if
+    // memory is short.
+    static bool hresize(HLevel &h, int bits)
+    {
+        size_t n = size_t{1} << bits;
+        size_t bytes = n * sizeof(HEnt);
+        auto *slots = static_cast<HEnt *>(vk::alloc_large(&bytes));
+        if (slots == nullptr)
+            return false;
+        std::memset(static_cast<void *>(slots), 0, n * sizeof(HEnt));
+        HLevel fresh;
+        fresh.slots = slots;
+        fresh.mask = n - 1;
+        fresh.shift = 64 - bits;
+        fresh.bytes = bytes;
+        for (size_t i = 0; h.slots != nullptr && i <= h.mask; i++) {
+            if (h.slots[i].tag == 0)
+                continue;
+            size_t j = hslot(fresh, h.slots[i].tag & ~kTagBit);
+            while (slots[j].tag != 0)
+                j = (j + 1) & fresh.mask;
+            slots[j] = h.slots[i];
+        }
+        fresh.used = h.used;
+        std::free(h.slots);
+        h = fresh;
+        return true;
+    }
+
+    // Stores the entry e (tag set) on level l, replacing an earlier one.
+    bool hstore(HLevel &h, const HEnt &e)
+    {
+        if ((h.used + 1) * 4 > (h.mask + 1) * 3) {
+            int bits = 64 - h.shift + 1;
+            if (h.slots == nullptr)
+                bits = 6;
+            if (!hresize(h, bits))
+                return false;
+        }
+        size_t i = hslot(h, e.tag & ~kTagBit);
+        while (h.slots[i].tag != 0 && h.slots[i].tag != e.tag)
+            i = (i + 1) & h.mask;
+        if (h.slots[i].tag == 0)
+            h.used++;
+        h.slots[i] = e;
+        return true;
+    }
+
+    // Whether node z's leading bits get an entry on level l. Any subset of
+    // entries is exact; nodes far above the cut serve few keys, so they get
+    // none. Depends only on the node's index, which never changes.
+    static constexpr int kWantedAbove = 4;
+    static bool hwanted(const Node *z, int l) { return z->index >= kLevelCut[l] - kWantedAbove; }
+    static constexpr int kLeastWanted = 32 - kWantedAbove;
+    static_assert(kMaxCut <= kLeastWanted, "nodes above the jump table's cut get no entry");
+
+    // Sets the entries of node z's leading bits anew, on the levels where
+    // it has one. Both levels' keys share their path down to the higher
+    // cut, so one descent serves both.
+    bool hput_node(const Node *z, int pidx)
+    {
+        bool want[kLevels];
+        bool any = false;
+        for (int l = 0; l < kLevels; l++)
+            any |= want[l] = pidx < kLevelCut[l] && hwanted(z, l);
+        if (!any)
+            return true;
+        static_assert(kLevelCut[0] == kDeepestCut && kLevelCut[1] < kLevelCut[0]);
+        const K k = node_key(z);
+        const Node *p = &pub.root;
+        Node *x = p->left;
+        Node *stack[W + 1];
+        int depth = 0;
+        const Node *resume1 = nullptr;
+        int depth1 = -1;
+        while (p->index < x->index && x->index < kDeepestCut) {
+            if (depth1 < 0 && x->index >= kLevelCut[1]) {
+                resume1 = x;
+                depth1 = depth;
+            }
+            if (mask_bits(x) != 0)
+                stack[depth++] = x;
+            p = x;
+            x = checkBitAt(k, x->index) ? x->right : x->left;
+        }
+        const Node *resume0 = p->index < x->index ? x : nullptr;
+        if (depth1 < 0) {
+            resume1 = resume0;
+            depth1 = depth;
+        }
+        const Node *resume[kLevels] = {resume0, resume1};
+        const int depths[kLevels] = {depth, depth1};
+        for (int l = 0; l < kLevels; l++) {
+            if (!want[l])
+                continue;
+            HEnt e;
+            e.tag = top_bits(k, kLevelCut[l]) | kTagBit;
+            e.resume = resume[l];
+            e.pre = path_pre(k, kLevelCut[l], stack, depths[l], &e.longer);
+            if (!hstore(hl[l], e))
+                return false;
+        }
+        return true;
+    }
+
+    // Entries of the nodes in z's subtree, z reached from a node of index
+    // pidx; only levels whose cut lies below pidx can change. With `prune`,
+    // a subtree under a node whose items qualify for all of it is skipped:
+    // an item above such a node is never the deepest qualifying one there.
+    bool hput_subtree(const Node *z, int pidx, bool prune)
+    {
+        if (!hput_node(z, pidx))
+            return false;
+        if (z->index >= kDeepestCut)
+            return true;
+        const K all = mask_bits(z);
+        const int own = checkBitAt(node_key(z), z->index);
+        for (int side = 0; side < 2; side++) {
+            const Node *c = side ? z->right : z->left;
+            if (c->index <= z->index)
+                continue;
+            if (prune && (all & below(side == own ? z->index + 1 : z->index)) != 0)
+                continue;
+            if (!hput_subtree(c, z->index, prune))
+                return false;
+        }
+        return true;
+    }
+
+    // After the tree changed at node t (a new node under a node of index
+    // pidx, or items of t with pidx = t's index): an entry can change only
+    // if its descent passes t, so it belongs to t, to a node above t whose
+    // own descent continues through t, or (if t's items changed) to a node
+    // below t.
+    void hash_touch(const Node *t, int pidx, bool items, int mask = -1)
+    {
+        if constexpr (kHashed) {
+            if (hl[0].slots == nullptr || pidx >= kDeepestCut)
+                return;
+            const K kt = node_key(t);
+            // Nodes above the jump table's cut get no entry: start below it.
+            const Node *x = pub.root.left;
+            int from = pub.root.index;
+            if (t->index < jcut) {
+                x = t;
+            } else if (jump != nullptr && jump[slot_of(kt)].resume != nullptr) {
+                x = jump[slot_of(kt)].resume;
+                from = jcut - 1;
+            }
+            // An ancestor's own descent passes t when its key has t's bits
+            // at every position tested from it down to t.
+            const Node *anc[W + 1];
+            int n = 0;
+            K tested = 0; // bit W-1-i set: position i is tested on the way
+            while (x != t && from < x->index) {
+                if (hwanted(x, kLevels - 1))
+                    anc[n++] = x;
+                tested |= K{1} << (W - 1 - x->index);
+                from = x->index;
+                x = checkBitAt(kt, x->index) ? x->right : x->left;
+            }
+            bool ok = true;
+            for (int i = 0; ok && i < n; i++)
+                if (((node_key(anc[i]) ^ kt) & tested & below(W - anc[i]->index)) == 0)
+                    ok = hput_node(anc[i], pidx);
+            if (ok) {
+                if (items) {
+                    ok = hput_node(t, pidx);
+                    // An item at least as long as t's index covers only keys
+                    // on t's own side.
+                    const int own = checkBitAt(kt, t->index);
+                    for (int side = 0; ok && side < 2; side++) {
+                        const Node *c = side ? t->right : t->left;
+                        if (side != own && mask >= t->index)
+                            continue;
+                        if (c->index > t->index && t->index < kDeepestCut)
+                            ok = hput_subtree(c, t->index, true);
+                    }
+                } else {
+                    ok = hput_node(t, pidx);
+                }
+            }
+            if (!ok) {
+                hash_drop(); // matches take the earlier paths, still exact
+                hash_failed = true;
+            }
+        } else {
+            (void)t;
+            (void)pidx;
+            (void)items;
+            (void)mask;
+        }
+    }
+
+    void hash_rebuild()
+    {
+        if constexpr (kHashed) {
+            hash_drop();
+            hash_failed = false;
+            for (HLevel &h : hl)
+                if (!hresize(h, 6)) {
+                    hash_drop();
+                    hash_failed = true;
+                    return;
+                }
+            const Node *head = &pub.root;
+            if (head->left != head && !hput_subtree(head->left, head->index, false)) {
+                hash_drop();
+                hash_failed = true;
+            }
+        }
+    }
+
+    // The descent below a jump point: resume at x (null: it ended above),
+    // with the answer of the nodes above as pre and longer.
+    void *resume_match(K k, const Node *x, int cutbits, const Node *longer, void *pre) const
+    {
+        const Node *best = nullptr;
+        K best_bits = 0;
+        if (x != nullptr) {
+            int pidx = cutbits - 1;
+            while (pidx < x->index) {
+                K bits = mask_bits(x);
+                if (bits != 0) {
+                    bits &= below(agree(k, node_key(x)));
+                    if (bits != 0) {
+                        best = x;
+                        best_bits = bits;
+                    }
+                }
+                pidx = x->index;
+                x = checkBitAt(k, x->index) ? x->right : x->left;
+            }
+        }
+        if (best != nullptr)
+            return item_of(best, best_bits);
+        if (longer != nullptr) {
+            const K bits = mask_bits(longer) & ~below(cutbits) & below(agree(k, node_key(longer)));
+            if (bits != 0)
+                return item_of(longer, bits);
+        }
+        return pre;
+    }
+
     void *item_data(items_t *it) { return reinterpret_cast<unsigned char *>(it) + kItemHeader; }
 
     // 0 when the value is in place (new or merged), -1 if memory is short.
@@ -526,6 +841,10 @@ public:
         if (k == ~K{0})
             return -1;
         maybe_relayout();
+        if constexpr (kHashed) {
+            if (hl[0].slots == nullptr && !hash_failed)
+                hash_rebuild();
+        }
         Node *head = &pub.root;
         for (int pass = 0; pass <= W + 1; pass++) {
             // The candidate; a slot that resumes below the cut skips the top.
@@ -543,8 +862,11 @@ public:
             if (ck == k) {
                 const K before = mask_bits(x);
                 const int rc = value_insert(x, m, data);
-                if (x->index < jcut && mask_bits(x) != before)
-                    jump_refill(x, m);
+                if (mask_bits(x) != before) {
+                    if (x->index < jcut)
+                        jump_refill(x, m);
+                    hash_touch(x, x->index, true, m);
+                }
                 return rc;
             }
             const int d = Ops::clz(ck ^ k);
@@ -593,6 +915,7 @@ public:
                 p->left = n;
             if (jump != nullptr && p->index < jcut)
                 jump_fill(n, p->index, M, V, stack, depth);
+            hash_touch(n, p->index, d >= m, m);
             if (d >= m)
                 return 0;
         }
@@ -625,37 +948,27 @@ public:
         if (findKey == nullptr)
             return nullptr;
         const K k = Ops::load(findKey);
-        if (jump != nullptr) {
-            const Jump &j = jump[slot_of(k)];
-            if (j.pre != ambiguous()) {
-                const Node *best = nullptr;
-                K best_bits = 0;
-                const Node *x = j.resume;
-                if (x != nullptr) {
-                    int pidx = jcut - 1;
-                    while (pidx < x->index) {
-                        K bits = mask_bits(x);
-                        if (bits != 0) {
-                            bits &= below(agree(k, node_key(x)));
-                            if (bits != 0) {
-                                best = x;
-                                best_bits = bits;
-                            }
-                        }
-                        pidx = x->index;
-                        x = checkBitAt(k, x->index) ? x->right : x->left;
-                    }
+        const Jump *j = jump != nullptr ? &jump[slot_of(k)] : nullptr;
+        // A descent that ends above the jump table's cut needs nothing else.
+        if (j != nullptr && j->resume == nullptr && j->pre != ambiguous())
+            return resume_match(k, nullptr, jcut, j->longer, j->pre);
+        if constexpr (kHashed) {
+            if (hl[1].slots != nullptr) {
+                // Both probes are issued before either is looked at.
+                const uint64_t v0 = top_bits(k, kLevelCut[0]), v1 = top_bits(k, kLevelCut[1]);
+                __builtin_prefetch(&hl[1].slots[hslot(hl[1], v1)]);
+                int l = 0;
+                const HEnt *e = hfind(hl[0], v0);
+                if (e == nullptr) {
+                    l = 1;
+                    e = hfind(hl[1], v1);
                 }
-                if (best != nullptr)
-                    return item_of(best, best_bits);
-                if (j.longer != nullptr) {
-                    const K bits = mask_bits(j.longer) & ~below(jcut) & below(agree(k, node_key(j.longer)));
-                    if (bits != 0)
-                        return item_of(j.longer, bits);
-                }
-                return j.pre;
+                if (e != nullptr && e->pre != ambiguous())
+                    return resume_match(k, e->resume, kLevelCut[l], e->longer, e->pre);
             }
         }
+        if (j != nullptr && j->pre != ambiguous())
+            return resume_match(k, j->resume, jcut, j->longer, j->pre);
         const Node *p = &pub.root;
         const Node *x = p->left;
         const Node *best = nullptr;
@@ -735,6 +1048,7 @@ public:
         items.free(it);
         if (owner->index < jcut)
             jump_refill(owner, m);
+        hash_touch(owner, owner->index, true, m);
         return 0;
     }
 
@@ -784,6 +1098,7 @@ public:
         jump = nullptr;
         jcut = 0;
         jump_bytes = 0;
+        hash_drop();
         node_count = laid_out = since_layout = 0;
     }
 
@@ -810,7 +1125,7 @@ public:
 
     size_t bytes() const
     {
-        return sizeof(PTree) + nodes.bytes() + items.bytes() + jump_bytes;
+        return sizeof(PTree) + nodes.bytes() + items.bytes() + jump_bytes + hl[0].bytes + hl[1].bytes;
     }
 };
 
