@@ -17,10 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A thread that enters a section, says so, and leaves it when told.
+// A thread that enters a section, says so, and leaves it when told. With
+// nested, it enters and leaves a second section inside the first before it
+// says so.
 class Reader {
 public:
-    Reader() : t_([this] { run(); }) {
+    explicit Reader(bool nested = false) : nested_(nested), t_([this] { run(); }) {
         std::unique_lock<std::mutex> lk(m_);
         cv_.wait(lk, [this] { return inside_; });
     }
@@ -39,6 +41,7 @@ public:
 private:
     void run() {
         vk::readers::Section s;
+        if (nested_) vk::readers::Section inner;
         {
             std::lock_guard<std::mutex> lk(m_);
             inside_ = true;
@@ -51,6 +54,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool inside_ = false, go_ = false;
+    const bool nested_;
     std::thread t_;
 };
 
@@ -84,6 +88,17 @@ TEST(ReadSections, WriterWaitsForAnOpenSectionAndNotForALaterOne) {
     // not wait for it.
     Reader later;
     before.reset();
+    EXPECT_TRUE(w.ends_within(5s));
+}
+
+// A lookup inside another lookup of the same thread: leaving the inner
+// section keeps the outer one open.
+TEST(ReadSections, InnerSectionLeavesTheOuterOneOpen) {
+    auto outer = std::make_unique<Reader>(true);
+    Writer w;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(w.done()) << "the inner section's end ended the outer one";
+    outer.reset();
     EXPECT_TRUE(w.ends_within(5s));
 }
 

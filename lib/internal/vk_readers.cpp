@@ -80,6 +80,9 @@ Token enter() noexcept {
     SlotOwner& o = t_owner;
     if (o.idx == -1) o.idx = claim_slot();
     if (o.idx >= 0) {
+        // A section inside one of this thread's own: the outer announcement,
+        // older, already covers it, and only the outer leave may end it.
+        if (g_slots[o.idx].state.load(std::memory_order_relaxed) != 0) return {o.idx, 1};
         uint64_t e = g_epoch.load(std::memory_order_acquire);
         // Sequentially consistent, so the announcement is ordered before the
         // caller's load of the published value.
@@ -102,7 +105,7 @@ Token enter() noexcept {
 
 void leave(Token t) noexcept {
     if (t.slot >= 0) {
-        g_slots[t.slot].state.store(0, std::memory_order_release);
+        if (t.par == 0) g_slots[t.slot].state.store(0, std::memory_order_release);
     } else {
         --t_overflow[t.par];
         g_overflow[t.par].fetch_sub(1, std::memory_order_release);

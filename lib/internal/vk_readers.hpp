@@ -5,6 +5,7 @@
 // replaced waits until every section that began before the wait has ended.
 // Readers never wait and never take a lock: each thread announces itself in a
 // slot of its own, with an overflow pair of counters past the last slot.
+// Sections may nest within one thread; the outermost one protects.
 #pragma once
 
 #include <stdint.h>
@@ -13,7 +14,7 @@ namespace vk::readers {
 
 struct Token {
     int slot;      // slot index, or -1 for the overflow counters
-    unsigned par;  // overflow parity
+    unsigned par;  // overflow parity; on a slot, 1 for a section nested in another
 };
 
 Token enter() noexcept;
