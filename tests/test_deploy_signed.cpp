@@ -103,6 +103,24 @@ TEST_F(SignedDeploy, UnsignedOrBadlySignedDownloadsAreNeitherRunNorUnpacked) {
     }
 }
 
+// The tool reads the package again by name after its check: a package that
+// someone else could change meanwhile is refused.
+TEST_F(SignedDeploy, PackageOthersCanChangeIsRefused) {
+    for (const char* change : {"chown nobody ", "chmod 0666 "}) {
+        SCOPED_TRACE(change);
+        SetUp();
+        download(keys().sign("alpha", kMasterPkg), keys().sign("rsa", kMasterTool));
+        must_sh(change + kPackage);
+        RunResult r = stepgate({"-d"}, {}, true);
+        EXPECT_EQ(r.out, "1\n") << r.err;
+        EXPECT_EQ(r.err, "extract_image: " + kPackage + ": not root's own, or writable by group or others\n" + kCode1);
+        std::string t = read_file(kTrace);
+        EXPECT_EQ(t.find("\"-a\", \"2\", \"-s\", \"/var/lib/download/image.qx\""), std::string::npos)
+            << "the tool was started: " << t;
+        EXPECT_FALSE(exists("/home/syslog/www/deployed.txt"));
+    }
+}
+
 TEST_F(SignedDeploy, UnfitKeyFileRefusesTheDeployment) {
     download(keys().sign("alpha", kMasterPkg), keys().sign("rsa", kMasterTool));
     must_sh("chmod 0664 " + sigt::kKeysFile);

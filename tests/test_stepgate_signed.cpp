@@ -3,6 +3,8 @@
 // beside the image and goes with it. Without keys nothing changes. The real
 // binary, real keys, real gpgv.
 #include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/statfs.h>
 
 #include <map>
@@ -69,6 +71,28 @@ bool unpacked(const std::vector<std::string> &log) {
     for (auto &l : log)
         if (l.rfind("tar ", 0) == 0) return true;
     return false;
+}
+
+// An image another account owns can be rewritten by it after the check: the
+// run checks and reads a private copy, so what is stored is what was signed.
+TEST_F(SignedInstall, ImageOthersCanChangeIsCheckedAndStoredAsSigned) {
+    stored_with_boot_link();
+    source(keys().sign("alpha", master("1.0.3")));
+    const std::string src = "/data/" + img("1.0.3");
+    ASSERT_EQ(chown(src.c_str(), 65534, 65534), 0);
+    // Checked and unpacked; held at the space reclaim (statfs) meanwhile.
+    vk::test::Background run({"strace", "-qq", "-o", "/dev/null", "-e", "inject=statfs:delay_enter=2000000",
+                              vk::test::bin("stepgate"), "-v", "1.0.3", "-p", "/data"},
+                             "foreign", {"ASAN_OPTIONS=detect_leaks=0"});
+    ASSERT_TRUE(vk::test::eventually(
+        [&] { return !vk::test::processes_of(vk::test::bin("stepgate"), SYS_statfs).empty(); }))
+        << run.err();
+    // Its owner rewrites the image in place: the same file, another content.
+    ASSERT_EQ(sh("runuser -u nobody -- sh -c 'cat " + master("1.0.4") + " > " + src + "'"), 0);
+    run.wait();
+    EXPECT_EQ(run.out(), "0\n") << run.err();
+    EXPECT_EQ(read_file(cfg(img("1.0.3"))), read_file(master("1.0.3")));
+    EXPECT_EQ(boot_target(), img("1.0.3"));
 }
 
 TEST_F(SignedInstall, InstallsOnlyWithAGoodSignatureByAConfiguredKey) {

@@ -399,6 +399,9 @@ int upgrade_image(para_t *para) {
     // With verification keys configured, the open source is checked before
     // anything of it is unpacked; the signature checked is the one stored.
     std::string sig;
+    if (have_src && signatures_required() &&
+        !(prepare_scratch_dir() && private_when_foreign("upgrade_image", src.fd, src_st, kScratchDir)))
+        return image_return_check(1, OUTCOME_MANIFEST);
     if (have_src && !signature_ok("upgrade_image", src.fd.get(), src.path, &sig))
         return image_return_check(1, OUTCOME_MANIFEST);
     // The signature is stored beside the image: room for it too (a block).

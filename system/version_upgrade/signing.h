@@ -3,7 +3,11 @@
 // passes only with a good detached signature "<file>.sig" by one of its keys.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
+
+#include "vk_raii.hpp"
 
 // Checks "<data_path>.sig" over the data of fd, the open file the caller goes
 // on to read (its offset is back at the start afterwards). True when the
@@ -15,6 +19,13 @@ bool signature_ok(const char *fn, int fd, const std::string &data_path, std::str
 
 // True while the verification-key setting file exists: then every check is required.
 bool signatures_required();
+
+// A signed file is only worth checking when nobody but root can change its
+// content after the check. For one of another owner, or writable by group or
+// others, fd is replaced by a private copy (nameless, in dir, root's) made
+// from it, which is then what is checked and read. True when fd needs no copy
+// or now holds one; false after a message under fn.
+bool private_when_foreign(const char *fn, vk::UniqueFd &fd, const struct stat &st, const char *dir);
 
 // signature_ok for a file of the download directory, opened here (a regular
 // file; a FIFO must not hang the run).
