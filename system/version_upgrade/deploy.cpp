@@ -1,7 +1,8 @@
 // Deployment (-d): decrypt the downloaded package with the cipher tool that came
 // with it, unpack it over "/", empty the working directories and record the
 // firmware that is now installed.
-#include <dirent.h>
+#include "deploy.h"
+
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,20 +10,17 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "db_api.h"
 #include "qx_util.h"
 #include "signing.h"
-#include "stepgate.h"
+#include "steps.h"
 #include "vk_proc.hpp"
 #include "vk_raii.hpp"
-#include "vk_replace.hpp"
 #include "vk_trust.hpp"
 
 namespace {
 
-constexpr const char *kDownloadDir = "/var/lib/download";
 constexpr const char *kCipherTool = "/var/lib/download/sealkit.sbin";
 constexpr const char *kPackage = "/var/lib/download/image.qx";
 constexpr int kDecryptAction = 2;
@@ -35,7 +33,6 @@ constexpr const char *kUnpackTar = "tar zxvf /var/log/tmp/image.tar.gz -C / ";
 constexpr const char *kUnpackOverRootOptions = "TAR_OPTIONS=--no-overwrite-dir --keep-directory-symlink";
 constexpr const char *kIfup = "/sbin/ifup eth0";
 constexpr const char *kIfconfigUp = "/sbin/ifconfig eth0 up";
-constexpr const char *kCleanCmd = "rm -rf /var/lib/download/*; rm -rf /var/log/tmp/* \n";
 constexpr const char *kSaveImageFlag = "/home/syslog/config/save_image_sys";
 
 // One statement, so the old records go and the new one comes in one transaction.
@@ -82,28 +79,6 @@ int run_unpack(bool newer_generation) {
     if (newer_generation)
         return vk::run_program({kDecryptor, "-a", "2", "-s", kDecrypted, "-d", "/"}, opt);
     return vk::run_shell(kUnpackTar, opt);
-}
-
-// Temporaries of replacements that were cut off (a killed cipher tool leaves
-// ".image.tar.gz.vktmp.XXXXXX"): dot names the clean-up text does not match.
-void remove_temporaries(const char *dir) {
-    vk::UniqueDir d(::opendir(dir));
-    if (!d) return;
-    std::vector<std::string> stale;
-    while (struct dirent *e = ::readdir(d.get()))
-        if (vk::is_temp_name(e->d_name)) stale.emplace_back(e->d_name);
-    for (const auto &n : stale) {
-        std::string p = std::string(dir) + "/" + n;
-        struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            vk::RunOptions quiet;
-            quiet.out = vk::Stream::null();
-            vk::run_program({"rm", "-rf", "--", p}, quiet);
-        } else {
-            ::unlink(p.c_str());
-        }
-    }
 }
 
 }  // namespace
@@ -157,12 +132,6 @@ int extract_image(void) {
     }
     if (image_return_check(ret, OUTCOME_UNPACK) != 0) return OUTCOME_UNPACK;
     return OUTCOME_OK;
-}
-
-void _clean_file(void) {
-    vk::run_shell(kCleanCmd);
-    remove_temporaries(kDownloadDir);
-    remove_temporaries(kScratchDir);
 }
 
 void _save_machine_info(struct db_connect *db, const char *ip_str, const char *version) {

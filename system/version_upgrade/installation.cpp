@@ -1,5 +1,5 @@
 // Installation: unpack and verify an image, make room, store it and move the boot link.
-#include "stepgate.h"
+#include "installation.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -16,8 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue.h"
 #include "qx_util.h"
 #include "signing.h"
+#include "steps.h"
 #include "vk_proc.hpp"
 #include "vk_raii.hpp"
 #include "vk_replace.hpp"
@@ -27,16 +29,6 @@ namespace {
 
 constexpr const char *kSpecialMarker = "/home/syslog/cli/config/special_ova_version_handle";
 constexpr const char *kSpecialVersion = "7.2.04";
-
-std::string join(const char *dir, const char *name) {
-    std::string p(dir);
-    if (p.empty() || p.back() != '/') p += '/';
-    return p + name;
-}
-
-bool same_file(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // A kill or power cut in the middle of a copy or link switch leaves a temporary
 // behind in the configuration directory; it is never an image, so it goes.
@@ -328,51 +320,6 @@ int unpack_image(const SourceImage &src, int generation) {
 }
 
 }  // namespace
-
-bool is_boot_target(const char *dir, const char *name) {
-    std::string path = dir != nullptr ? join(dir, name) : std::string(name);
-    std::string link = join(kConfigDir, kBootLink);
-    struct stat cand;
-    if (::lstat(path.c_str(), &cand) != 0) return false;
-    // A short prefix can make the link itself match the image pattern.
-    struct stat self;
-    if (::lstat(link.c_str(), &self) == 0 && same_file(self, cand)) return true;
-    char target[4096];
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n > 0) {
-        target[n] = '\0';
-        // The link's own target name, relative to its directory or absolute.
-        std::string named = target[0] == '/' ? std::string(target) : join(kConfigDir, target);
-        struct stat t;
-        if (::lstat(named.c_str(), &t) == 0 && same_file(t, cand)) return true;
-    }
-    // Whatever the link finally resolves to.
-    struct stat boot;
-    return ::stat(link.c_str(), &boot) == 0 && same_file(boot, cand);
-}
-
-void remove_stored_image(const char *dir, const char *name) {
-    if (is_boot_target(dir, name)) return;
-    std::string path = join(dir, name);
-    if (::unlink(path.c_str()) == 0) {
-        std::fprintf(stderr, "remove image=%s\n", path.c_str());
-        remove_signature(path);
-    }
-}
-
-bool prepare_scratch_dir() {
-    struct stat st;
-    // Something else under the name (a link, a file): not ours to use.
-    if (::lstat(kScratchDir, &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(kScratchDir) != 0) return false;
-    bool made = ::mkdir(kScratchDir, 0755) == 0;
-    if (!made && errno != EEXIST) return false;
-    vk::UniqueFd d(::open(kScratchDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!d || ::fstat(d.get(), &st) != 0) return false;
-    if (st.st_uid != 0 && ::fchown(d.get(), 0, 0) != 0) return false;
-    mode_t mode = made ? 0755 : (st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH | S_ISUID | S_ISGID | S_ISVTX));
-    if ((st.st_mode & 07777) != mode && ::fchmod(d.get(), mode) != 0) return false;
-    return true;
-}
 
 int is_checksum_ok(void) {
     vk::UniqueFd scratch(::open(kScratchDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

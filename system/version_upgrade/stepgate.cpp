@@ -1,36 +1,24 @@
-// stepgate: command line, image catalogue, keep-three pass and the run outcome.
+// stepgate: command line, run lock and the run outcome; the flows are the
+// installation and deployment units.
 #include "stepgate.h"
-#include "signing.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <getopt.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
-#include <string_view>
 
-#include "common_files.h"
+#include "catalogue.h"
+#include "deploy.h"
+#include "installation.h"
 #include "qx_util.h"
-#include "system_log.h"
+#include "steps.h"
 #include "vk_copy.hpp"
 #include "vk_proc.hpp"
-
-filestat_t filelist[STEPGATE_MAX_IMAGES];
-char IMAGE_PREFIX[STEPGATE_NAME_LEN];
-
-const char *const kConfigDir = "/home/syslog/cli/config";
-const char *const kScratchDir = "/var/log/tmp";
-const char *const kDebugLog = "/var/log/debug/velkor6.log";
-const char *const kBootLink = "start-point.img";
-const char *const kDecryptor = "/usr/sbin/qx_dec.sbin";
 
 namespace {
 
@@ -64,66 +52,6 @@ int take_run_lock() {
 // Copies src into a field of size bytes; false (field left empty) when it does not fit.
 bool copy_field(char *dst, size_t size, const char *src) {
     return vk::copy_bounded(dst, size, src, vk::CopyMode::clear_whole);
-}
-
-struct Version {
-    unsigned a = 0, b = 0, c = 0;
-};
-
-// Reads up to three dot-separated decimal numbers; the first one that cannot be
-// read counts as 0, and so do the ones after it.
-unsigned read_number(std::string_view &s, bool &ok) {
-    if (!ok || s.empty() || s.front() < '0' || s.front() > '9') {
-        ok = false;
-        return 0;
-    }
-    unsigned long long v = 0;
-    while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
-        v = v * 10 + static_cast<unsigned>(s.front() - '0');
-        if (v > 0xffffffffULL) v = 0xffffffffULL;
-        s.remove_prefix(1);
-    }
-    return static_cast<unsigned>(v);
-}
-
-Version image_version(const char *filename) {
-    Version v;
-    const char *dash = std::strchr(filename, '-');
-    if (dash == nullptr) return v;  // no version: reads as 0.0.0
-    std::string_view s(dash + 1);
-    bool ok = true;
-    v.a = read_number(s, ok);
-    if (ok && !s.empty() && s.front() == '.') s.remove_prefix(1); else ok = false;
-    v.b = read_number(s, ok);
-    if (ok && !s.empty() && s.front() == '.') s.remove_prefix(1); else ok = false;
-    v.c = read_number(s, ok);
-    return v;
-}
-
-// Negative when A sorts first (A newer, or A used and B empty).
-int compare_slots(const filestat_t &x, const filestat_t &y) {
-    if (x.valid != y.valid) return x.valid ? -1 : 1;
-    if (!x.valid) return 0;
-    Version a = image_version(x.filename), b = image_version(y.filename);
-    if (a.a != b.a) return a.a > b.a ? -1 : 1;
-    if (a.b != b.b) return a.b > b.b ? -1 : 1;
-    if (a.c != b.c) return a.c > b.c ? -1 : 1;
-    return 0;
-}
-
-void remove_source_image(const para_t &para) {
-    std::string src = std::string(para.path) + "/" + IMAGE_PREFIX + "-" + para.version + ".img";
-    // Installing from the configuration directory makes the source the boot image.
-    if (is_boot_target(nullptr, src.c_str())) return;
-    if (::unlink(src.c_str()) == 0) remove_signature(src);
-}
-
-void keep_three_pass() {
-    int used = 0;
-    for (auto &slot : filelist) {
-        if (!slot.valid) continue;
-        if (++used > 3) remove_stored_image(slot.path, slot.filename);
-    }
 }
 
 // Standard output carries only the outcome line: everything else that would
@@ -197,51 +125,6 @@ int parse_arg(int argc, char **argv, para_t *para) {
     for (const char *p = para->version; *p != '\0'; ++p)
         if ((*p < '0' || *p > '9') && *p != '.') return OUTCOME_USAGE;
     return 0;
-}
-
-int _filename_cmp_func(const void *data1, const void *data2) {
-    return compare_slots(*static_cast<const filestat_t *>(data1), *static_cast<const filestat_t *>(data2));
-}
-
-int get_image_files(para_t *para) {
-    std::string pattern = std::string(IMAGE_PREFIX) + "*.img";
-    para->total_image = 0;
-    std::memset(filelist, 0, sizeof filelist);
-    DIR *dir = dir_file_init(kConfigDir);
-    if (dir == nullptr) return 0;
-    char name[256];
-    filestat_t cand;
-    while (get_dir_file(dir, name) == 0) {
-        if (::fnmatch(pattern.c_str(), name, FNM_NOESCAPE) != 0) continue;
-        std::memset(&cand, 0, sizeof cand);
-        cand.valid = 1;
-        copy_field(cand.filename, sizeof cand.filename, name);
-        copy_field(cand.path, sizeof cand.path, kConfigDir);
-        if (para->total_image < STEPGATE_MAX_IMAGES) {
-            filelist[para->total_image++] = cand;
-            continue;
-        }
-        // Full: the catalogue keeps the newest versions, so a newer name takes
-        // the place of the oldest one held.
-        filestat_t *oldest = &filelist[0];
-        for (auto &slot : filelist)
-            if (compare_slots(slot, *oldest) > 0) oldest = &slot;
-        if (compare_slots(cand, *oldest) < 0) *oldest = cand;
-    }
-    dir_file_close(dir);
-    std::stable_sort(std::begin(filelist), std::end(filelist),
-                     [](const filestat_t &x, const filestat_t &y) { return compare_slots(x, y) < 0; });
-    return 0;
-}
-
-int image_return_check(int ret, int code) {
-    if (ret == 0) return 0;
-    std::fprintf(stderr, "%s; upgrade image fails, error code=%d\n", "image_return_check", code);
-    return code;
-}
-
-void log_step(const char *line) {
-    velkor_log2file(const_cast<char *>(kDebugLog), const_cast<char *>(line));
 }
 
 int main(int argc, char **argv) {

@@ -1,0 +1,50 @@
+// The image catalogue: the stored images of the configuration directory, newest
+// first, the boot link's target, and the removal of images (keep-three).
+#pragma once
+
+#include <cstdint>
+
+#define STEPGATE_VERSION_LEN 128
+#define STEPGATE_PATH_LEN 512
+#define STEPGATE_NAME_LEN 256
+#define STEPGATE_MAX_IMAGES 256
+
+typedef struct {
+    char version[STEPGATE_VERSION_LEN];
+    char path[STEPGATE_PATH_LEN];
+    int extract;
+    int total_image;
+    // Set when an option argument did not fit its field: the names built from the
+    // fields would be wrong, so the run must not remove anything.
+    int overlong;
+} para_t;
+
+typedef struct {
+    int valid;
+    char filename[STEPGATE_NAME_LEN];
+    char path[STEPGATE_PATH_LEN];
+    uint64_t filesize;
+    uint32_t sched_id;
+    int64_t ftime;
+} filestat_t;
+
+extern filestat_t filelist[STEPGATE_MAX_IMAGES];
+extern char IMAGE_PREFIX[STEPGATE_NAME_LEN];
+
+extern const char *const kConfigDir;   // "/home/syslog/cli/config"
+extern const char *const kBootLink;    // "start-point.img"
+
+// Fills filelist with the stored images, newest first; sets total_image.
+int get_image_files(para_t *para);
+int _filename_cmp_func(const void *data1, const void *data2);
+
+// True when <dir>/<name> is the file that the boot link names right now; such a
+// file is never deleted.
+bool is_boot_target(const char *dir, const char *name);
+// Deletes <dir>/<name> unless the boot link names it; prints "remove image=" when deleted.
+void remove_stored_image(const char *dir, const char *name);
+
+// Removes every stored image after the three newest.
+void keep_three_pass(void);
+// Removes the image the run installed from (and its signature), unless it is the boot image.
+void remove_source_image(const para_t &para);
