@@ -36,10 +36,12 @@ struct Setup {
         }
         if (!Postgres::instance().start() || !Postgres::instance().load_schema()) std::exit(1);
         bool ok = false;
-        Postgres::instance().psql(std::string("CREATE TABLE ") + kTable +
-                                      " (machine_id int4, group_id int4, apply_type int4, msg text);"
-                                      "GRANT ALL ON " + kTable + " TO syslog;",
-                                  &ok);
+        Postgres::instance().psql(
+            std::string("CREATE TABLE ") + kTable +
+                " (machine_id int4, group_id int4, apply_type int4, msg text);"
+                "GRANT ALL ON " +
+                kTable + " TO syslog;",
+            &ok);
         if (!ok) std::exit(1);
         rows.reserve(static_cast<size_t>(kRows) * 64);
         for (int i = 0; i < kRows; ++i) {
@@ -51,7 +53,8 @@ struct Setup {
             rows += ": interface eth1 link state changed\n";
         }
         vk::test::write_file(kRowsFile, rows, 0644);
-        vk::test::write_file(kPassFile, "*:*:*:syslog:" + Postgres::instance().password() + "\n", 0600);
+        vk::test::write_file(kPassFile, "*:*:*:syslog:" + Postgres::instance().password() + "\n",
+                             0600);
     }
 };
 
@@ -121,9 +124,20 @@ void BM_PsqlCopy(benchmark::State& state) {
         state.SkipWithError("connect failed");
         return;
     }
-    const std::vector<std::string> argv = {
-        "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", DB_SOCKET_DIR, "-U", "syslog", "-d", "velkor",
-        "-c", std::string("\\copy bench_copy FROM '") + kRowsFile + "' WITH (DELIMITER E'\\f')"};
+    const std::vector<std::string> argv = {"psql",
+                                           "-X",
+                                           "-q",
+                                           "-v",
+                                           "ON_ERROR_STOP=1",
+                                           "-h",
+                                           DB_SOCKET_DIR,
+                                           "-U",
+                                           "syslog",
+                                           "-d",
+                                           "velkor",
+                                           "-c",
+                                           std::string("\\copy bench_copy FROM '") + kRowsFile +
+                                               "' WITH (DELIMITER E'\\f')"};
     vk::RunOptions opt;
     opt.env = {std::string("PGPASSFILE=") + kPassFile};
     for (auto _ : state) {
@@ -138,11 +152,26 @@ void BM_PsqlCopy(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-BENCHMARK(BM_DbExecCopy)->UseManualTime()->Iterations(1)->Repetitions(9)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DbConnectCopyClose)->UseManualTime()->Iterations(1)->Repetitions(9)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PsqlCopy)->UseManualTime()->Iterations(1)->Repetitions(9)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DbExecCopy)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DbConnectCopyClose)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PsqlCopy)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

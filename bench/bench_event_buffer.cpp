@@ -70,8 +70,10 @@ void BM_EnqueueDequeue(benchmark::State& state) {
     for (auto _ : state) {
         for (int done = 0; done < kRecords; done += static_cast<int>(kBatch)) {
             for (size_t i = 0; i < kBatch; ++i)
-                if (system_log_buffer_enqueue(s.client, &rec) != 0) state.SkipWithError("enqueue failed");
-            if (system_log_buffer_dequeue(s.server, in.data(), kBatch, 0) != static_cast<ssize_t>(kBatch))
+                if (system_log_buffer_enqueue(s.client, &rec) != 0)
+                    state.SkipWithError("enqueue failed");
+            if (system_log_buffer_dequeue(s.server, in.data(), kBatch, 0) !=
+                static_cast<ssize_t>(kBatch))
                 state.SkipWithError("dequeue short");
         }
         benchmark::DoNotOptimize(in.data());
@@ -88,9 +90,11 @@ void BM_WriteBufFdDequeue(benchmark::State& state) {
     for (auto _ : state) {
         for (int done = 0; done < kRecords; done += static_cast<int>(kBatch)) {
             for (size_t i = 0; i < kBatch; ++i)
-                if (velkor_write_system_log_buf_fd(s.client, nullptr, 1, 2, 3, WARNING, msg, ext) != 0)
+                if (velkor_write_system_log_buf_fd(s.client, nullptr, 1, 2, 3, WARNING, msg, ext) !=
+                    0)
                     state.SkipWithError("write failed");
-            if (system_log_buffer_dequeue(s.server, in.data(), kBatch, 0) != static_cast<ssize_t>(kBatch))
+            if (system_log_buffer_dequeue(s.server, in.data(), kBatch, 0) !=
+                static_cast<ssize_t>(kBatch))
                 state.SkipWithError("dequeue short");
         }
         benchmark::DoNotOptimize(in.data());
@@ -98,10 +102,19 @@ void BM_WriteBufFdDequeue(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
-BENCHMARK(BM_BareSendtoRecv)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK(BM_EnqueueDequeue)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
-BENCHMARK(BM_WriteBufFdDequeue)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareSendtoRecv)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_EnqueueDequeue)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_WriteBufFdDequeue)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -65,7 +65,8 @@ void BM_memcpy(benchmark::State& st) {
     }
     st.SetBytesProcessed(st.iterations() * st.range(0));
 }
-BENCHMARK(BM_memcpy)->Arg(4)->Arg(16)->Arg(40)->Arg(64)->Arg(1500)->Arg(4096)->Arg(65536)->Arg(1 << 20);
+BENCHMARK(BM_memcpy)->Arg(4)->Arg(16)->Arg(40)->Arg(64)->Arg(1500)->Arg(4096)->Arg(65536)->Arg(
+    1 << 20);
 
 void BM_checksum(benchmark::State& st) {
     auto data = random_bytes(static_cast<size_t>(st.range(0)));
@@ -105,6 +106,6 @@ void BM_base64_decode(benchmark::State& st) {
 }
 BENCHMARK(BM_base64_decode)->Arg(64)->Arg(4096)->Arg(1 << 20);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -32,22 +32,18 @@ template <size_t N> struct Rec {
 };
 static_assert(sizeof(Rec<16>) == 16 && sizeof(Rec<32>) == 32);
 
-template <size_t N> struct Payload {
-    unsigned char b[N - 8];
-};
+template <size_t N> struct Payload { unsigned char b[N - 8]; };
 
 // Keys: `stored` for insertion, then queries with the asked share of hits.
 struct Keys {
     std::vector<uint64_t> stored, queries;
 };
 
-const Keys &keys(size_t capacity, int load_pct, int hit_pct)
-{
+const Keys& keys(size_t capacity, int load_pct, int hit_pct) {
     static std::vector<std::pair<std::array<int64_t, 3>, Keys>> cache;
     std::array<int64_t, 3> id{static_cast<int64_t>(capacity), load_pct, hit_pct};
-    for (auto &c : cache)
-        if (c.first == id)
-            return c.second;
+    for (auto& c : cache)
+        if (c.first == id) return c.second;
     std::mt19937_64 rng(capacity * 131 + static_cast<uint64_t>(load_pct));
     Keys k;
     const size_t n = capacity * static_cast<size_t>(load_pct) / 100;
@@ -66,57 +62,50 @@ const Keys &keys(size_t capacity, int load_pct, int hit_pct)
 
 // ---------------------------------------------------------------- the library's tables
 
-template <size_t N> uint32_t chained_hash(const void *node, const uint32_t total)
-{
+template <size_t N> uint32_t chained_hash(const void* node, const uint32_t total) {
     uint64_t k;
     std::memcpy(&k, node, 8);
     return jhash_2words(static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32), 0) % total;
 }
-BOOLEAN chained_equal(const void *stored, const void *node)
-{
+BOOLEAN chained_equal(const void* stored, const void* node) {
     return std::memcmp(stored, node, 8) == 0 ? 1 : 0;
 }
 
 // A multiplicative hash, to tell the containers' own cost from Jenkins'.
-inline uint32_t mul_hash(uint64_t k, uint32_t total)
-{
+inline uint32_t mul_hash(uint64_t k, uint32_t total) {
     return static_cast<uint32_t>(((k * 0x9E3779B97F4A7C15ULL) >> 32) % total);
 }
-template <size_t N> uint32_t chained_mul(const void *node, const uint32_t total)
-{
+template <size_t N> uint32_t chained_mul(const void* node, const uint32_t total) {
     uint64_t k;
     std::memcpy(&k, node, 8);
     return mul_hash(k, total);
 }
-unsigned int fixed_mul(void *data, int total)
-{
+unsigned int fixed_mul(void* data, int total) {
     uint64_t k;
     std::memcpy(&k, data, 8);
     return mul_hash(k, static_cast<uint32_t>(total));
 }
 
 template <size_t N, bool kMul> struct ChainedBy {
-    mstack_t *stack;
+    mstack_t* stack;
     HASHTABLE ht = nullptr;
     explicit ChainedBy(size_t capacity)
-        : stack(mstack_create(capacity * (N + sizeof(HASHTABLE_SLOT_T) + sizeof(list_head_t)) + 4096))
-    {
+        : stack(mstack_create(capacity * (N + sizeof(HASHTABLE_SLOT_T) + sizeof(list_head_t)) +
+                              4096)) {
         reset(capacity);
     }
     ~ChainedBy() { std::free(stack); }
-    void reset(size_t capacity)
-    {
+    void reset(size_t capacity) {
         stack->tail = stack->base; // the owner empties the stack and creates the table again
-        ht = hashtable_create(stack, static_cast<int>(capacity), N, kMul ? chained_mul<N> : chained_hash<N>,
-                              chained_equal, nullptr, nullptr);
+        ht = hashtable_create(stack, static_cast<int>(capacity), N,
+                              kMul ? chained_mul<N> : chained_hash<N>, chained_equal, nullptr,
+                              nullptr);
     }
-    bool put(uint64_t k)
-    {
+    bool put(uint64_t k) {
         Rec<N> r{k, {}};
         return hashtable_put(ht, &r) == 0;
     }
-    bool get(uint64_t k) const
-    {
+    bool get(uint64_t k) const {
         Rec<N> r{k, {}};
         return hashtable_get(ht, &r) != nullptr;
     }
@@ -125,19 +114,15 @@ template <size_t N, bool kMul> struct ChainedBy {
 template <size_t N, bool kMul> struct FixedBy {
     ADT_HASH_TBL t;
     explicit FixedBy(size_t capacity)
-        : t(CreateHashTbl(static_cast<int>(capacity), N, kMul ? fixed_mul : hash_int64, cmp_int64, nullptr,
-                          nullptr))
-    {
-    }
+        : t(CreateHashTbl(static_cast<int>(capacity), N, kMul ? fixed_mul : hash_int64, cmp_int64,
+                          nullptr, nullptr)) {}
     ~FixedBy() { DeleteHashTbl(&t); }
     void reset(size_t) { ResetHashTbl(&t); }
-    bool put(uint64_t k)
-    {
+    bool put(uint64_t k) {
         Rec<N> r{k, {}};
         return PutHashNode(t, &r) != -1;
     }
-    bool get(uint64_t k) const
-    {
+    bool get(uint64_t k) const {
         Rec<N> r{k, {}};
         return GetHashPointer(t, &r) != nullptr;
     }
@@ -154,8 +139,7 @@ template <size_t N> using FixedMul = FixedBy<N, true>;
 template <size_t N> struct StdMap {
     std::unordered_map<uint64_t, Payload<N>> m;
     explicit StdMap(size_t capacity) { m.reserve(capacity); }
-    void reset(size_t capacity)
-    {
+    void reset(size_t capacity) {
         m.clear();
         m.reserve(capacity);
     }
@@ -166,16 +150,14 @@ template <size_t N> struct StdMap {
 // The same container keyed through the Jenkins hash the library's tables use,
 // to tell the container's cost from the hash function's.
 struct JenkinsHash {
-    size_t operator()(uint64_t k) const
-    {
+    size_t operator()(uint64_t k) const {
         return jhash_2words(static_cast<uint32_t>(k), static_cast<uint32_t>(k >> 32), 0);
     }
 };
 template <size_t N> struct StdMapJ {
     std::unordered_map<uint64_t, Payload<N>, JenkinsHash> m;
     explicit StdMapJ(size_t capacity) { m.reserve(capacity); }
-    void reset(size_t capacity)
-    {
+    void reset(size_t capacity) {
         m.clear();
         m.reserve(capacity);
     }
@@ -187,8 +169,7 @@ template <size_t N> struct StdMapJ {
 template <size_t N> struct AbslMap {
     absl::flat_hash_map<uint64_t, Payload<N>> m;
     explicit AbslMap(size_t capacity) { m.reserve(capacity); }
-    void reset(size_t capacity)
-    {
+    void reset(size_t capacity) {
         m.clear();
         m.reserve(capacity);
     }
@@ -198,13 +179,12 @@ template <size_t N> struct AbslMap {
 #endif
 
 // Args: log2 capacity, load %, hit %.
-template <template <size_t> class T, size_t N> void Get(benchmark::State &state)
-{
+template <template <size_t> class T, size_t N> void Get(benchmark::State& state) {
     const size_t capacity = size_t{1} << state.range(0);
-    const Keys &k = keys(capacity, static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+    const Keys& k =
+        keys(capacity, static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
     T<N> t(capacity);
-    for (uint64_t key : k.stored)
-        t.put(key);
+    for (uint64_t key : k.stored) t.put(key);
     size_t i = 0, hits = 0;
     const size_t mask = k.queries.size() - 1;
     for (auto _ : state) {
@@ -213,20 +193,19 @@ template <template <size_t> class T, size_t N> void Get(benchmark::State &state)
     }
     benchmark::DoNotOptimize(hits);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    state.counters["hit_rate"] =
+        static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
 
-template <template <size_t> class T, size_t N> void Put(benchmark::State &state)
-{
+template <template <size_t> class T, size_t N> void Put(benchmark::State& state) {
     const size_t capacity = size_t{1} << state.range(0);
-    const Keys &k = keys(capacity, static_cast<int>(state.range(1)), 100);
+    const Keys& k = keys(capacity, static_cast<int>(state.range(1)), 100);
     T<N> t(capacity);
     for (auto _ : state) {
         t.reset(capacity);
         auto t0 = std::chrono::steady_clock::now();
         size_t ok = 0;
-        for (uint64_t key : k.stored)
-            ok += t.put(key);
+        for (uint64_t key : k.stored) ok += t.put(key);
         auto t1 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(ok);
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
@@ -234,21 +213,17 @@ template <template <size_t> class T, size_t N> void Put(benchmark::State &state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * k.stored.size()));
 }
 
-void GetArgs(benchmark::internal::Benchmark *b)
-{
+void GetArgs(benchmark::internal::Benchmark* b) {
     b->ArgNames({"log2cap", "load", "hit"});
     for (int64_t cap : {16, 20})
         for (int64_t load : {50, 90})
-            for (int64_t hit : {0, 50, 100})
-                b->Args({cap, load, hit});
+            for (int64_t hit : {0, 50, 100}) b->Args({cap, load, hit});
 }
 
-void PutArgs(benchmark::internal::Benchmark *b)
-{
+void PutArgs(benchmark::internal::Benchmark* b) {
     b->ArgNames({"log2cap", "load"});
     for (int64_t cap : {16, 20})
-        for (int64_t load : {50, 90})
-            b->Args({cap, load});
+        for (int64_t load : {50, 90}) b->Args({cap, load});
     b->UseManualTime();
 }
 

@@ -41,9 +41,9 @@ double now_s() {
 
 struct Setup {
     DB_CONNECT db{};
-    std::vector<uint32_t> v4_keys;                 // network order
+    std::vector<uint32_t> v4_keys; // network order
     std::vector<std::array<uint8_t, 16>> v6_keys;
-    std::vector<std::array<uint8_t, 16>> v6_seg_keys;  // inside the IPv6 segments
+    std::vector<std::array<uint8_t, 16>> v6_seg_keys; // inside the IPv6 segments
     std::vector<std::string> hosts;
     DOMAIN_CONFIG_T* domain = new DOMAIN_CONFIG_T();
     DOMAIN_CONFIG_T* domain6 = new DOMAIN_CONFIG_T();
@@ -63,11 +63,15 @@ struct Setup {
         const auto a4 = vk::bench::bgp_table4(80000, kCountryV4);
         const auto a6 = vk::bench::bgp_table6(80000, kCountryV6);
         std::string rows, as_rows;
-        auto code = [](uint32_t v) { return std::string{static_cast<char>('A' + v % 26), static_cast<char>('A' + v / 26 % 26)}; };
+        auto code = [](uint32_t v) {
+            return std::string{static_cast<char>('A' + v % 26),
+                               static_cast<char>('A' + v / 26 % 26)};
+        };
         for (size_t i = 0; i < t4.size(); ++i) {
             uint32_t a = t4[i].net;
             char t[40];
-            snprintf(t, sizeof t, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255, t4[i].len);
+            snprintf(t, sizeof t, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255,
+                     a & 255, t4[i].len);
             rows += code(t4[i].value) + "\t" + t + "\t4\n";
             as_rows += std::to_string(64511 + a4[i].value) + "\t" + t + "\t4\n";
         }
@@ -87,11 +91,13 @@ struct Setup {
             v6_keys.push_back(k);
         }
         for (uint32_t a : vk::bench::inside4(t4, kKeys, 9)) v4_keys.push_back(htonl(a));
-        psql_or_die("TRUNCATE conf_country_cidr, conf_as_cidr;\nCOPY conf_country_cidr (code2, cidr, ip_version) FROM STDIN;\n" +
+        psql_or_die("TRUNCATE conf_country_cidr, conf_as_cidr;\nCOPY conf_country_cidr (code2, "
+                    "cidr, ip_version) FROM STDIN;\n" +
                     rows + "\\.\nCOPY conf_as_cidr (id, cidr, ip_version) FROM STDIN;\n" + as_rows +
                     "\\.\nANALYZE conf_country_cidr;");
         if (db_init(&db, "127.0.0.1", 1) != 0) std::exit(1);
-        vk::test::write_file(kPassFile, "*:*:*:syslog:" + Postgres::instance().password() + "\n", 0600);
+        vk::test::write_file(kPassFile, "*:*:*:syslog:" + Postgres::instance().password() + "\n",
+                             0600);
         std::string pages;
         for (int off = 0; off <= kCountryV4 + kCountryV6; off += COUNTRY_PAGE_ROWS)
             pages += "select code2,cidr,ip_version from conf_country_cidr order by cidr offset " +
@@ -100,7 +106,8 @@ struct Setup {
 
         // /48 blocks inside the IPv6 table for the IPv6 sides of segments,
         // blacklist and reputation.
-        auto v6_block = [&, in6 = vk::bench::inside6(t6, kSegments + kRepBlocks6, 10), next = size_t{0}]() mutable {
+        auto v6_block = [&, in6 = vk::bench::inside6(t6, kSegments + kRepBlocks6, 10),
+                         next = size_t{0}]() mutable {
             auto b = vk::bench::bytes6(in6[next++ % in6.size()] & vk::bench::mask6(48));
             char t[INET6_ADDRSTRLEN];
             inet_ntop(AF_INET6, b.data(), t, sizeof t);
@@ -111,11 +118,12 @@ struct Setup {
         for (int i = 0; i < kSegments; ++i) {
             uint32_t a = static_cast<uint32_t>(rng()) & (i % 3 ? 0xFFFFFF00u : 0xFFFF0000u);
             char t[64];
-            snprintf(t, sizeof t, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255,
-                     i % 3 ? 24 : 16);
+            snprintf(t, sizeof t, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255,
+                     a & 255, i % 3 ? 24 : 16);
             int group = i % 20;
-            seg += std::to_string(i) + " " + std::to_string(1000 + i) + " " + std::to_string(group) + " " +
-                   std::to_string(group == 0 ? 4 : 0) + " " + std::to_string(i % 5) + " " + t + " " + v6_block() + "\n";
+            seg += std::to_string(i) + " " + std::to_string(1000 + i) + " " +
+                   std::to_string(group) + " " + std::to_string(group == 0 ? 4 : 0) + " " +
+                   std::to_string(i % 5) + " " + t + " " + v6_block() + "\n";
             blk += std::to_string(group) + " " + t + "\n";
             blk += std::to_string(group) + " " + v6_block() + "\n";
         }
@@ -130,16 +138,19 @@ struct Setup {
         for (int i = 0; i < kRepBlocks; ++i) {
             uint32_t a = static_cast<uint32_t>(rng()) & 0xFFFFFF00u;
             char t[64];
-            snprintf(t, sizeof t, "%u.%u.%u.%u/24", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
-            rip += std::string(t) + ",Cat" + std::to_string(i % 200) + "," + std::to_string(1 + i % 99) + ",Feed" +
-                   std::to_string(i % 20) + "\n";
+            snprintf(t, sizeof t, "%u.%u.%u.%u/24", a >> 24, (a >> 16) & 255, (a >> 8) & 255,
+                     a & 255);
+            rip += std::string(t) + ",Cat" + std::to_string(i % 200) + "," +
+                   std::to_string(1 + i % 99) + ",Feed" + std::to_string(i % 20) + "\n";
         }
         for (int i = 0; i < kRepBlocks6; ++i)
-            rip += v6_block() + ",Cat" + std::to_string(i % 200) + "," + std::to_string(1 + i % 99) + ",Feed" +
-                   std::to_string(i % 20) + "\n";
+            rip += v6_block() + ",Cat" + std::to_string(i % 200) + "," +
+                   std::to_string(1 + i % 99) + ",Feed" + std::to_string(i % 20) + "\n";
         for (int i = 0; i < kRepHosts; ++i) {
-            hosts.push_back("host" + std::to_string(rng() % 100000000) + ".example" + std::to_string(i % 50) + ".net");
-            rhost += hosts.back() + ",Cat" + std::to_string(i % 200) + ",50,Feed" + std::to_string(i % 20) + "\n";
+            hosts.push_back("host" + std::to_string(rng() % 100000000) + ".example" +
+                            std::to_string(i % 50) + ".net");
+            rhost += hosts.back() + ",Cat" + std::to_string(i % 200) + ",50,Feed" +
+                     std::to_string(i % 20) + "\n";
         }
         vk::test::write_file(REPUTATION_IP_CFG_FILE, rip);
         vk::test::write_file(REPUTATION_FQDN_CFG_FILE, rhost);
@@ -156,11 +167,12 @@ struct Setup {
             int len = 32 + static_cast<int>(rng6() % 33);
             uint8_t b[16];
             memcpy(b, k.data(), 16);
-            for (int bit = len; bit < 128; ++bit) b[bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
+            for (int bit = len; bit < 128; ++bit)
+                b[bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
             char t[INET6_ADDRSTRLEN];
             inet_ntop(AF_INET6, b, t, sizeof t);
-            seg6 += std::to_string(i) + " " + std::to_string(1000 + i) + " 0 4 " + std::to_string(i % 2) + " - " +
-                    t + "/" + std::to_string(len) + "\n";
+            seg6 += std::to_string(i) + " " + std::to_string(1000 + i) + " 0 4 " +
+                    std::to_string(i % 2) + " - " + t + "/" + std::to_string(len) + "\n";
         }
         vk::test::write_file(IP_SEG_CFG_FILE, seg6);
         init_domain(&db, domain6, 0);
@@ -173,10 +185,14 @@ struct Setup {
     DEVICE_CONFIG_T* devices() {
         if (dev_cfg) return dev_cfg;
         psql_or_die(
-            "INSERT INTO conf_group (group_id, home_id, status) SELECT g, 100 + g, 1 FROM generate_series(1, 64) g;"
-            "INSERT INTO conf_group_receiver (group_id, receiver_id) SELECT g, 7 FROM generate_series(1, 64) g;"
-            "INSERT INTO conf_snmp_device (id, dev_ip, receive_flag, group_id, parent, device_category, facility) "
-            "SELECT i, '10.' || (i % 64 + 1) || '.' || (i / 256) || '.' || (i % 256), 1, i % 64 + 1, 0, 4, 255 "
+            "INSERT INTO conf_group (group_id, home_id, status) SELECT g, 100 + g, 1 FROM "
+            "generate_series(1, 64) g;"
+            "INSERT INTO conf_group_receiver (group_id, receiver_id) SELECT g, 7 FROM "
+            "generate_series(1, 64) g;"
+            "INSERT INTO conf_snmp_device (id, dev_ip, receive_flag, group_id, parent, "
+            "device_category, facility) "
+            "SELECT i, '10.' || (i % 64 + 1) || '.' || (i / 256) || '.' || (i % 256), 1, i % 64 + "
+            "1, 0, 4, 255 "
             "FROM generate_series(0, 8191) i;"
             "INSERT INTO conf_machine (machine_id, type, ip) VALUES (7, 3001, '10.250.0.7');");
         vk::test::write_file("/home/syslog/config/machine_id.dat", "7 bench\n");
@@ -185,7 +201,8 @@ struct Setup {
         for (int i = 0; i < 8192; ++i) {
             DEVICE_T k{};
             k.dev_ip[10] = k.dev_ip[11] = 0xFF;
-            std::string ip = "10." + std::to_string(i % 64 + 1) + "." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+            std::string ip = "10." + std::to_string(i % 64 + 1) + "." + std::to_string(i / 256) +
+                             "." + std::to_string(i % 256);
             inet_pton(AF_INET, ip.c_str(), k.dev_ip + 12);
             k.group_id = static_cast<uint32_t>(i % 64 + 1);
             senders.push_back(k);
@@ -219,8 +236,8 @@ void BM_InitCountry(benchmark::State& state) {
         state.SetIterationTime(t);
         t0 = now_s();
         int st = vk::test::sh(std::string("PGPASSFILE=") + kPassFile +
-                              " psql -X -q -A -t -h /var/run/postgresql -U syslog -d velkor -f " + kPagesFile +
-                              " -o /dev/null");
+                              " psql -X -q -A -t -h /var/run/postgresql -U syslog -d velkor -f " +
+                              kPagesFile + " -o /dev/null");
         psql += now_s() - t0;
         if (st != 0) state.SkipWithError("psql failed");
     }
@@ -252,7 +269,8 @@ void BM_PatriciaMatchV4(benchmark::State& state) {
     if (!country_ipv4) init_country(&s.db);
     size_t i = 0;
     for (auto _ : state) {
-        void* v = MatchPatriciaTreeNodeIPV4(country_ipv4, reinterpret_cast<char*>(&s.v4_keys[i & (kKeys - 1)]));
+        void* v = MatchPatriciaTreeNodeIPV4(country_ipv4,
+                                            reinterpret_cast<char*>(&s.v4_keys[i & (kKeys - 1)]));
         benchmark::DoNotOptimize(v);
         ++i;
     }
@@ -324,8 +342,8 @@ void BM_GetSegIdV6(benchmark::State& state) {
     Setup& s = setup();
     size_t i = 0;
     for (auto _ : state) {
-        int id = get_seg_id(s.domain6, 1, s.v6_seg_keys[i % s.v6_seg_keys.size()].data(), static_cast<u32>(1 + i % 20),
-                            1);
+        int id = get_seg_id(s.domain6, 1, s.v6_seg_keys[i % s.v6_seg_keys.size()].data(),
+                            static_cast<u32>(1 + i % 20), 1);
         benchmark::DoNotOptimize(id);
         ++i;
     }
@@ -338,8 +356,8 @@ void BM_MatchBlacklist(benchmark::State& state) {
     size_t i = 0;
     for (auto _ : state) {
         uint32_t* k = &s.v4_keys[i & (kKeys - 1)];
-        int r = match_blacklist(&s.black, static_cast<int>(i % 20), 0, reinterpret_cast<uint8_t*>(k),
-                                reinterpret_cast<uint8_t*>(k + 1));
+        int r = match_blacklist(&s.black, static_cast<int>(i % 20), 0,
+                                reinterpret_cast<uint8_t*>(k), reinterpret_cast<uint8_t*>(k + 1));
         benchmark::DoNotOptimize(r);
         i += 2;
     }
@@ -353,8 +371,8 @@ void BM_GetReputationIp(benchmark::State& state) {
     OPTION_DATA_T o;
     for (auto _ : state) {
         uint32_t* k = &s.v4_keys[i & (kKeys - 1)];
-        int r = get_reputation(&o, 0, reinterpret_cast<uint8_t*>(k), reinterpret_cast<uint8_t*>(k + 1), nullptr,
-                               nullptr);
+        int r = get_reputation(&o, 0, reinterpret_cast<uint8_t*>(k),
+                               reinterpret_cast<uint8_t*>(k + 1), nullptr, nullptr);
         benchmark::DoNotOptimize(r);
         i += 2;
     }
@@ -440,14 +458,25 @@ void BM_WholeRecord(benchmark::State& state) {
             sum += static_cast<size_t>(get_seg_id(s.domain, b.ip_flag, src, r.group, 1));
             sum += static_cast<size_t>(get_seg_id(s.domain, b.ip_flag, dst, r.group, 1));
         }
-        if (stages & kReputation) sum += static_cast<size_t>(get_reputation(&rep, b.ip_flag, src, dst, nullptr, nullptr));
-        if (stages & kBlacklist) sum += static_cast<size_t>(match_blacklist(&s.black, static_cast<int>(r.group), b.ip_flag, src, dst));
+        if (stages & kReputation)
+            sum += static_cast<size_t>(get_reputation(&rep, b.ip_flag, src, dst, nullptr, nullptr));
+        if (stages & kBlacklist)
+            sum += static_cast<size_t>(
+                match_blacklist(&s.black, static_cast<int>(r.group), b.ip_flag, src, dst));
         if (stages & kDevice) sum += check_device(1, &s.senders[r.sender], dev, 4) != nullptr;
     }
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_WholeRecord)->ArgName("stages")->Arg(63)->Arg(kCountry)->Arg(kAs)->Arg(kSegment)->Arg(kReputation)->Arg(kBlacklist)->Arg(kDevice);
+BENCHMARK(BM_WholeRecord)
+    ->ArgName("stages")
+    ->Arg(63)
+    ->Arg(kCountry)
+    ->Arg(kAs)
+    ->Arg(kSegment)
+    ->Arg(kReputation)
+    ->Arg(kBlacklist)
+    ->Arg(kDevice);
 
 void BM_InitReputation(benchmark::State& state) {
     Setup& s = setup();
@@ -461,6 +490,6 @@ void BM_InitDomain(benchmark::State& state) {
 }
 BENCHMARK(BM_InitDomain)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -48,14 +48,13 @@ PATRICIA_TREE_IPV4 tree() {
         for (const P4& p : table4()) {
             auto k = bytes4(p.net);
             uint32_t v = p.value;
-            InsertPatriciaTreeNodeIPV4(t, reinterpret_cast<char*>(k.data()), static_cast<short>(p.len), &v);
+            InsertPatriciaTreeNodeIPV4(t, reinterpret_cast<char*>(k.data()),
+                                       static_cast<short>(p.len), &v);
         }
         return t;
     }();
     return t;
 }
-
-
 
 void V4_FlatIndex(benchmark::State& state) {
     static const vk::lpm4::Index* x = vk::lpm4::Index::build(tree());
@@ -65,14 +64,16 @@ void V4_FlatIndex(benchmark::State& state) {
         benchmark::DoNotOptimize(read4(v));
         return v != nullptr;
     });
-    state.counters["bytes_per_prefix"] = static_cast<double>(x->bytes()) / static_cast<double>(table4().size());
+    state.counters["bytes_per_prefix"] =
+        static_cast<double>(x->bytes()) / static_cast<double>(table4().size());
 }
 
 void V4_Patricia(benchmark::State& state) {
     const auto& q = raw();
     PATRICIA_TREE_IPV4 t = tree();
     run_lookups(state, kQueries, [&](size_t i) {
-        void* v = MatchPatriciaTreeNodeIPV4(t, reinterpret_cast<char*>(const_cast<uint8_t*>(q[i].data())));
+        void* v = MatchPatriciaTreeNodeIPV4(
+            t, reinterpret_cast<char*>(const_cast<uint8_t*>(q[i].data())));
         benchmark::DoNotOptimize(read4(v));
         return v != nullptr;
     });
@@ -96,9 +97,10 @@ void V4_TextbookTrie(benchmark::State& state) {
 #ifdef VK_HAVE_DPDK
 void V4_RteLpm(benchmark::State& state) {
     static struct rte_lpm* l = []() -> struct rte_lpm* {
-        const char* argv[] = {"bench_lpm4", "--no-huge", "--no-pci", "--no-shconf", "-m", "512", "-l", "0",
-                              "--log-level=3"};
-        if (rte_eal_init(static_cast<int>(sizeof(argv) / sizeof(argv[0])), const_cast<char**>(argv)) < 0)
+        const char* argv[] = {"bench_lpm4", "--no-huge", "--no-pci", "--no-shconf",  "-m",
+                              "512",        "-l",        "0",        "--log-level=3"};
+        if (rte_eal_init(static_cast<int>(sizeof(argv) / sizeof(argv[0])),
+                         const_cast<char**>(argv)) < 0)
             return nullptr;
         rte_lpm_config cfg{};
         cfg.max_rules = 1 << 20;
@@ -107,7 +109,8 @@ void V4_RteLpm(benchmark::State& state) {
         if (!x) return nullptr;
         for (const P4& p : table4()) rte_lpm_add(x, p.net, static_cast<uint8_t>(p.len), p.value);
         return x;
-    }();
+    }
+    ();
     if (!l) {
         state.SkipWithError("rte_lpm unavailable");
         return;
@@ -127,7 +130,8 @@ void V4_Build_FlatIndex(benchmark::State& state) {
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         std::unique_ptr<vk::lpm4::Index> x(vk::lpm4::Index::build(t));
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (!x) state.SkipWithError("build failed");
     }
     state.counters["prefixes"] = static_cast<double>(table4().size());
@@ -139,7 +143,7 @@ const bool kPrepared = [] {
     return true;
 }();
 
-}  // namespace
+} // namespace
 
 BENCHMARK(V4_FlatIndex);
 BENCHMARK(V4_Patricia);

@@ -33,7 +33,9 @@ using namespace vk::bench;
 
 constexpr size_t kQueries = 1 << 20;
 
-size_t heap_in_use() { return mallinfo2().uordblks + mallinfo2().hblkhd; }
+size_t heap_in_use() {
+    return mallinfo2().uordblks + mallinfo2().hblkhd;
+}
 
 const std::vector<P6>& table6() {
     static const auto t = bgp_table6(80000);
@@ -66,13 +68,13 @@ const std::vector<std::array<uint8_t, 4>>& queries4() {
     return q;
 }
 
-
 PATRICIA_TREE_IPV6 build_tree6() {
     PATRICIA_TREE_IPV6 t = CreatePatriciaTree_IPV6(4, copy4, nullptr);
     for (const P6& p : table6()) {
         auto k = bytes6(p.net);
         uint32_t v = p.value;
-        InsertPatriciaTreeNodeIPV6(t, reinterpret_cast<char*>(k.data()), static_cast<short>(p.len), &v);
+        InsertPatriciaTreeNodeIPV6(t, reinterpret_cast<char*>(k.data()), static_cast<short>(p.len),
+                                   &v);
     }
     return t;
 }
@@ -81,7 +83,8 @@ PATRICIA_TREE_IPV4 build_tree4() {
     for (const P4& p : table4()) {
         auto k = bytes4(p.net);
         uint32_t v = p.value;
-        InsertPatriciaTreeNodeIPV4(t, reinterpret_cast<char*>(k.data()), static_cast<short>(p.len), &v);
+        InsertPatriciaTreeNodeIPV4(t, reinterpret_cast<char*>(k.data()), static_cast<short>(p.len),
+                                   &v);
     }
     return t;
 }
@@ -115,7 +118,8 @@ const BinaryTrie<u128, 128>& trie6() {
 class LengthMaps {
     struct H {
         size_t operator()(u128 v) const {
-            uint64_t h = static_cast<uint64_t>(v >> 64) * 0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(v);
+            uint64_t h =
+                static_cast<uint64_t>(v >> 64) * 0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(v);
             return static_cast<size_t>(h ^ (h >> 29));
         }
     };
@@ -156,8 +160,7 @@ const LengthMaps& maps6() {
 // Dependent lookups: each query's position depends on the previous answer,
 // as when a record's lookups cannot overlap with the next record's (a
 // per-record call with a fence on entry): latency, not throughput.
-template <typename F>
-void run_chain(benchmark::State& state, F&& f) {
+template <typename F> void run_chain(benchmark::State& state, F&& f) {
     size_t i = 0, hits = 0;
     for (auto _ : state) {
         uint32_t v = f(i);
@@ -168,8 +171,6 @@ void run_chain(benchmark::State& state, F&& f) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-
-
 void V6_FlatIndex(benchmark::State& state) {
     const auto& q = queries6();
     const auto& x = index6();
@@ -178,7 +179,8 @@ void V6_FlatIndex(benchmark::State& state) {
         benchmark::DoNotOptimize(read4(v));
         return v != nullptr;
     });
-    state.counters["bytes_per_prefix"] = static_cast<double>(x.bytes()) / static_cast<double>(table6().size());
+    state.counters["bytes_per_prefix"] =
+        static_cast<double>(x.bytes()) / static_cast<double>(table6().size());
     state.counters["intervals"] = static_cast<double>(x.intervals());
 }
 
@@ -190,7 +192,8 @@ void V4_FlatIndex(benchmark::State& state) {
         benchmark::DoNotOptimize(read4(v));
         return v != nullptr;
     });
-    state.counters["bytes_per_prefix"] = static_cast<double>(x.bytes()) / static_cast<double>(table4().size());
+    state.counters["bytes_per_prefix"] =
+        static_cast<double>(x.bytes()) / static_cast<double>(table4().size());
 }
 
 void V4_FlatIndex_Chain(benchmark::State& state) {
@@ -207,7 +210,8 @@ void V6_Patricia(benchmark::State& state) {
     const auto& q = queries6();
     PATRICIA_TREE_IPV6 t = tree6();
     run_lookups(state, kQueries, [&](size_t i) {
-        void* v = MatchPatriciaTreeNodeIPV6(t, reinterpret_cast<char*>(const_cast<uint8_t*>(q.raw[i].data())));
+        void* v = MatchPatriciaTreeNodeIPV6(
+            t, reinterpret_cast<char*>(const_cast<uint8_t*>(q.raw[i].data())));
         benchmark::DoNotOptimize(read4(v));
         return v != nullptr;
     });
@@ -235,17 +239,19 @@ void V6_HashPerLength(benchmark::State& state) {
         benchmark::DoNotOptimize(v);
         return f;
     });
-    state.counters["bytes_per_prefix"] = static_cast<double>(g_maps6_bytes) / static_cast<double>(table6().size());
+    state.counters["bytes_per_prefix"] =
+        static_cast<double>(g_maps6_bytes) / static_cast<double>(table6().size());
 }
 
 #ifdef VK_HAVE_DPDK
 double g_lpm6_build_ms;
-size_t g_lpm6_bytes;  // DPDK heap taken: its tables are sized by the configuration up front
+size_t g_lpm6_bytes; // DPDK heap taken: its tables are sized by the configuration up front
 struct rte_lpm6* lpm6() {
-    static struct rte_lpm6* l = [] () -> struct rte_lpm6* {
-        const char* argv[] = {"bench_lpm6", "--no-huge", "--no-pci", "--no-shconf", "-m", "1024", "-l", "0",
-                              "--log-level=3"};
-        if (rte_eal_init(static_cast<int>(sizeof(argv) / sizeof(argv[0])), const_cast<char**>(argv)) < 0)
+    static struct rte_lpm6* l = []() -> struct rte_lpm6* {
+        const char* argv[] = {"bench_lpm6", "--no-huge", "--no-pci", "--no-shconf",  "-m",
+                              "1024",       "-l",        "0",        "--log-level=3"};
+        if (rte_eal_init(static_cast<int>(sizeof(argv) / sizeof(argv[0])),
+                         const_cast<char**>(argv)) < 0)
             return nullptr;
         auto t0 = std::chrono::steady_clock::now();
         rte_lpm6_config cfg{};
@@ -261,11 +267,14 @@ struct rte_lpm6* lpm6() {
                 return nullptr;
             }
         }
-        g_lpm6_build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        g_lpm6_build_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
         rte_malloc_socket_stats st{};
         if (rte_malloc_get_socket_stats(0, &st) == 0) g_lpm6_bytes = st.heap_allocsz_bytes;
         return x;
-    }();
+    }
+    ();
     return l;
 }
 
@@ -283,7 +292,8 @@ void V6_RteLpm6(benchmark::State& state) {
         return f;
     });
     state.counters["build_ms"] = g_lpm6_build_ms;
-    state.counters["bytes_per_prefix"] = static_cast<double>(g_lpm6_bytes) / static_cast<double>(table6().size());
+    state.counters["bytes_per_prefix"] =
+        static_cast<double>(g_lpm6_bytes) / static_cast<double>(table6().size());
 }
 #endif
 
@@ -292,7 +302,8 @@ void V6_Build_FlatIndex(benchmark::State& state) {
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         std::unique_ptr<vk::lpm6::Index> x(vk::lpm6::Index::build(t));
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (!x) state.SkipWithError("build failed");
     }
     state.counters["prefixes"] = static_cast<double>(table6().size());
@@ -303,7 +314,8 @@ void V4_Build_FlatIndex(benchmark::State& state) {
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         std::unique_ptr<vk::lpm4::Index> x(vk::lpm4::Index::build(t));
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (!x) state.SkipWithError("build failed");
     }
     state.counters["prefixes"] = static_cast<double>(table4().size());
@@ -314,7 +326,8 @@ void V6_Build_Patricia(benchmark::State& state) {
         size_t before = heap_in_use();
         auto t0 = std::chrono::steady_clock::now();
         PATRICIA_TREE_IPV6 t = build_tree6();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         state.counters["bytes_per_prefix"] =
             static_cast<double>(heap_in_use() - before) / static_cast<double>(table6().size());
         DeletePatriciaTreeIPV6(&t, nullptr);
@@ -330,7 +343,7 @@ const bool kPrepared = [] {
     return true;
 }();
 
-}  // namespace
+} // namespace
 
 BENCHMARK(V4_FlatIndex);
 BENCHMARK(V6_FlatIndex);

@@ -20,8 +20,7 @@ constexpr int kRanges = 100000;
 
 // Mostly small disjoint blocks, some of them nested in larger ones, over
 // several device groups: the shape of a segment or blacklist load.
-std::vector<RANGE_V4_T> make_v4(std::mt19937 &rng)
-{
+std::vector<RANGE_V4_T> make_v4(std::mt19937& rng) {
     std::vector<RANGE_V4_T> v(kRanges);
     for (int i = 0; i < kRanges; i++) {
         uint32_t base = 0x0A000000u + static_cast<uint32_t>(i) * 256;
@@ -35,10 +34,9 @@ std::vector<RANGE_V4_T> make_v4(std::mt19937 &rng)
 }
 
 struct V4Tree {
-    mstack_t *stack = mstack_create(size_t(64) << 20);
-    aait_t *root = nullptr;
-    V4Tree()
-    {
+    mstack_t* stack = mstack_create(size_t(64) << 20);
+    aait_t* root = nullptr;
+    V4Tree() {
         std::mt19937 rng(1);
         auto v = make_v4(rng);
         PROFILE_DATA_T p;
@@ -53,18 +51,16 @@ struct V4Tree {
     ~V4Tree() { std::free(stack); }
 };
 
-void BM_CheckRangeMatchV4(benchmark::State &state)
-{
+void BM_CheckRangeMatchV4(benchmark::State& state) {
     static V4Tree tree;
     std::mt19937 rng(2);
     std::vector<uint32_t> keys(4096);
-    for (auto &k : keys)
-        k = htonl(0x0A000000u + rng() % (kRanges * 256u + 4096));
+    for (auto& k : keys) k = htonl(0x0A000000u + rng() % (kRanges * 256u + 4096));
     size_t i = 0;
     int hits = 0;
     for (auto _ : state) {
         uint32_t k = keys[i++ & 4095];
-        hits += check_range_match(tree.root, nullptr, 0, reinterpret_cast<uint8_t *>(&k),
+        hits += check_range_match(tree.root, nullptr, 0, reinterpret_cast<uint8_t*>(&k),
                                   static_cast<uint32_t>(k & 3));
     }
     benchmark::DoNotOptimize(hits);
@@ -75,14 +71,14 @@ BENCHMARK(BM_CheckRangeMatchV4);
 
 // The same lookups through the flat stabbing index the loaders build for
 // their trees (same callback calls, same answers), with its size and build time.
-void BM_CheckRangeMatchV4_StabIndex(benchmark::State &state)
-{
+void BM_CheckRangeMatchV4_StabIndex(benchmark::State& state) {
     static V4Tree tree;
     static double build_ms = 0;
-    static vk::stab::Index *x = [] {
+    static vk::stab::Index* x = [] {
         auto t0 = std::chrono::steady_clock::now();
-        vk::stab::Index *i = vk::stab::Index::build(tree.root, 4);
-        build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        vk::stab::Index* i = vk::stab::Index::build(tree.root, 4);
+        build_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                       .count();
         return i;
     }();
     if (x == nullptr) {
@@ -91,8 +87,7 @@ void BM_CheckRangeMatchV4_StabIndex(benchmark::State &state)
     }
     std::mt19937 rng(2);
     std::vector<uint32_t> keys(4096);
-    for (auto &k : keys)
-        k = htonl(0x0A000000u + rng() % (kRanges * 256u + 4096));
+    for (auto& k : keys) k = htonl(0x0A000000u + rng() % (kRanges * 256u + 4096));
     size_t i = 0;
     int hits = 0;
     for (auto _ : state) {
@@ -102,7 +97,7 @@ void BM_CheckRangeMatchV4_StabIndex(benchmark::State &state)
         acc.priority = 255;
         acc.num_ip = 0xFFFFFFFFu;
         acc.group_id = k & 3;
-        x->walk(reinterpret_cast<uint8_t *>(&k), range_match_group, &acc);
+        x->walk(reinterpret_cast<uint8_t*>(&k), range_match_group, &acc);
         hits += acc.permit == 1;
     }
     benchmark::DoNotOptimize(hits);
@@ -114,10 +109,9 @@ void BM_CheckRangeMatchV4_StabIndex(benchmark::State &state)
 BENCHMARK(BM_CheckRangeMatchV4_StabIndex);
 
 struct V6Tree {
-    mstack_t *stack = mstack_create(size_t(64) << 20);
-    aait_t *root = nullptr;
-    V6Tree()
-    {
+    mstack_t* stack = mstack_create(size_t(64) << 20);
+    aait_t* root = nullptr;
+    V6Tree() {
         std::mt19937 rng(3);
         std::vector<RANGE_T> v(kRanges);
         for (int i = 0; i < kRanges; i++) {
@@ -140,12 +134,11 @@ struct V6Tree {
     ~V6Tree() { std::free(stack); }
 };
 
-void BM_CheckRangeMatchV6(benchmark::State &state)
-{
+void BM_CheckRangeMatchV6(benchmark::State& state) {
     static V6Tree tree;
     std::mt19937 rng(4);
     std::vector<std::array<uint8_t, 16>> keys(4096);
-    for (auto &k : keys) {
+    for (auto& k : keys) {
         k = {};
         k[0] = 0x20;
         k[1] = 0x01;
@@ -162,16 +155,15 @@ void BM_CheckRangeMatchV6(benchmark::State &state)
 }
 BENCHMARK(BM_CheckRangeMatchV6);
 
-void BM_BuildTreeV4(benchmark::State &state)
-{
+void BM_BuildTreeV4(benchmark::State& state) {
     std::mt19937 rng(5);
     auto v = make_v4(rng);
-    mstack_t *stack = mstack_create(size_t(64) << 20);
+    mstack_t* stack = mstack_create(size_t(64) << 20);
     PROFILE_DATA_T p;
     std::memset(&p, 0, sizeof p);
     for (auto _ : state) {
         stack->tail = stack->base; // a reload empties the stack as a whole
-        aait_t *root = nullptr;
+        aait_t* root = nullptr;
         insert_range_tree(&root, stack, 0, kRanges, v.data(), &p);
         benchmark::DoNotOptimize(root);
     }

@@ -15,25 +15,34 @@ namespace {
 
 const std::vector<std::string> kArgs = {
     "report",
-    "-a", "192.168.1.0/24,192.168.2.10-192.168.2.20,10.0.0.0/8",
-    "-b", "172.16.0.0/12,!172.16.5.1",
-    "-P", "tcp:8000-8080,*:53,icmp:*",
-    "-Q", "tcp:80,tcp:443",
-    "-d", "101,102,103,104",
-    "-s", "1,2",
-    "-x", "1700000000",
-    "-y", "1700003600",
-    "-n", "50",
-    "-m", "desc",
+    "-a",
+    "192.168.1.0/24,192.168.2.10-192.168.2.20,10.0.0.0/8",
+    "-b",
+    "172.16.0.0/12,!172.16.5.1",
+    "-P",
+    "tcp:8000-8080,*:53,icmp:*",
+    "-Q",
+    "tcp:80,tcp:443",
+    "-d",
+    "101,102,103,104",
+    "-s",
+    "1,2",
+    "-x",
+    "1700000000",
+    "-y",
+    "1700003600",
+    "-n",
+    "50",
+    "-m",
+    "desc",
 };
 
-void BM_ParseRequest(benchmark::State &state)
-{
+void BM_ParseRequest(benchmark::State& state) {
     auto req = std::make_unique<REQUEST_T>();
     CMD_HEADER_T hdr{};
     // The parser cuts option texts in place: each round gets fresh copies.
     std::vector<std::vector<char>> text(kArgs.size());
-    std::vector<char *> argv(kArgs.size() + 1, nullptr);
+    std::vector<char*> argv(kArgs.size() + 1, nullptr);
     for (auto _ : state) {
         for (size_t i = 0; i < kArgs.size(); i++) {
             text[i].assign(kArgs[i].begin(), kArgs[i].end());

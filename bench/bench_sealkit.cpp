@@ -42,16 +42,18 @@ Files& files() {
         {
             vk::UniqueFd fd(open(x.pass.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
             std::string line = kPass + "\n";
-            if (!fd || write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            if (!fd ||
+                write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
                 return x;
         }
         vk::UniqueFd fd(open(x.plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (!fd) return x;
         std::mt19937_64 rng(42);
-        std::vector<uint64_t> block(1 << 17);  // 1 MiB
+        std::vector<uint64_t> block(1 << 17); // 1 MiB
         for (size_t i = 0; i < mib; ++i) {
             for (auto& w : block) w = rng();
-            if (write(fd.get(), block.data(), block.size() * 8) != static_cast<ssize_t>(block.size() * 8))
+            if (write(fd.get(), block.data(), block.size() * 8) !=
+                static_cast<ssize_t>(block.size() * 8))
                 return x;
         }
         setenv("SEALKIT_PASSPHRASE_FILE", x.pass.c_str(), 1);
@@ -99,10 +101,18 @@ void run_bare(benchmark::State& state, bool decrypt, const std::string& src, boo
         vk::UniqueFd rd(pp[0]), wr(pp[1]);
         vk::UniqueFd in(open(src.c_str(), O_RDONLY | O_CLOEXEC));
         vk::UniqueFd out(open(f.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        std::vector<std::string> argv = {"gpg", "--homedir", home, "--no-keyring", "--batch",
-                                         "--no-tty", "--pinentry-mode", "loopback",
-                                         "--passphrase-fd", std::to_string(rd.get()),
-                                         "--cipher-algo", "BLOWFISH"};
+        std::vector<std::string> argv = {"gpg",
+                                         "--homedir",
+                                         home,
+                                         "--no-keyring",
+                                         "--batch",
+                                         "--no-tty",
+                                         "--pinentry-mode",
+                                         "loopback",
+                                         "--passphrase-fd",
+                                         std::to_string(rd.get()),
+                                         "--cipher-algo",
+                                         "BLOWFISH"};
         if (decrypt) {
             argv.push_back("--ignore-mdc-error");
             argv.push_back("-d");
@@ -136,14 +146,26 @@ void run_bare(benchmark::State& state, bool decrypt, const std::string& src, boo
                             static_cast<int64_t>(std::filesystem::file_size(f.plain)));
 }
 
-void BM_SealkitEncrypt(benchmark::State& s) { run_sealkit(s, "1", files().plain); }
-void BM_GpgEncryptBare(benchmark::State& s) { run_bare(s, false, files().plain); }
-void BM_SealkitDecrypt(benchmark::State& s) { run_sealkit(s, "2", files().package); }
-void BM_GpgDecryptBare(benchmark::State& s) { run_bare(s, true, files().package); }
-void BM_GpgEncryptBareFlushed(benchmark::State& s) { run_bare(s, false, files().plain, true); }
-void BM_GpgDecryptBareFlushed(benchmark::State& s) { run_bare(s, true, files().package, true); }
+void BM_SealkitEncrypt(benchmark::State& s) {
+    run_sealkit(s, "1", files().plain);
+}
+void BM_GpgEncryptBare(benchmark::State& s) {
+    run_bare(s, false, files().plain);
+}
+void BM_SealkitDecrypt(benchmark::State& s) {
+    run_sealkit(s, "2", files().package);
+}
+void BM_GpgDecryptBare(benchmark::State& s) {
+    run_bare(s, true, files().package);
+}
+void BM_GpgEncryptBareFlushed(benchmark::State& s) {
+    run_bare(s, false, files().plain, true);
+}
+void BM_GpgDecryptBareFlushed(benchmark::State& s) {
+    run_bare(s, true, files().package, true);
+}
 
-#define VK_BENCH_CASE(fn) \
+#define VK_BENCH_CASE(fn)                                                                          \
     BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7)
 
 VK_BENCH_CASE(BM_SealkitEncrypt);
@@ -153,7 +175,7 @@ VK_BENCH_CASE(BM_GpgDecryptBare);
 VK_BENCH_CASE(BM_GpgEncryptBareFlushed);
 VK_BENCH_CASE(BM_GpgDecryptBareFlushed);
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

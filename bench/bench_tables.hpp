@@ -22,22 +22,26 @@ namespace vk::bench {
 using u128 = unsigned __int128;
 
 struct P4 {
-    uint32_t net;  // host order
+    uint32_t net; // host order
     int len;
     uint32_t value;
 };
 struct P6 {
-    u128 net;  // host order
+    u128 net; // host order
     int len;
     uint32_t value;
 };
 
-inline uint32_t mask4(int len) { return len == 0 ? 0 : ~uint32_t{0} << (32 - len); }
-inline u128 mask6(int len) { return len == 0 ? 0 : ~u128{0} << (128 - len); }
+inline uint32_t mask4(int len) {
+    return len == 0 ? 0 : ~uint32_t{0} << (32 - len);
+}
+inline u128 mask6(int len) {
+    return len == 0 ? 0 : ~u128{0} << (128 - len);
+}
 
 inline std::array<uint8_t, 4> bytes4(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
 }
 inline std::array<uint8_t, 16> bytes6(u128 v) {
     std::array<uint8_t, 16> b;
@@ -60,7 +64,8 @@ inline std::vector<P4> bgp_table4(uint32_t values, size_t count = 606000) {
         uint32_t top = a >> 24;
         if (top == 0 || top == 10 || top == 127 || top >= 224) continue;
         uint32_t net = a & mask4(len);
-        if (seen.insert({net, len}).second) out.push_back({net, len, static_cast<uint32_t>(rng() % values) + 1});
+        if (seen.insert({net, len}).second)
+            out.push_back({net, len, static_cast<uint32_t>(rng() % values) + 1});
     }
     return out;
 }
@@ -73,15 +78,16 @@ inline std::vector<P6> bgp_table6(uint32_t values, size_t count = 200000) {
                            u128{0x2800} << 112, u128{0x2a00} << 112, u128{0x2c00} << 112};
     const int block_len[] = {16, 12, 12, 12, 12, 12};
     // Lengths by share in a full table.
-    const std::pair<int, int> shares[] = {{48, 46}, {32, 12}, {44, 9}, {40, 6}, {36, 4}, {29, 4}, {46, 3},
-                                          {47, 3},  {45, 2},  {42, 2}, {34, 1}, {33, 1}, {35, 1}, {38, 1},
-                                          {39, 1},  {41, 1},  {43, 1}, {30, 1}, {31, 1}, {28, 1}, {56, 1}};
+    const std::pair<int, int> shares[] = {{48, 46}, {32, 12}, {44, 9}, {40, 6}, {36, 4}, {29, 4},
+                                          {46, 3},  {47, 3},  {45, 2}, {42, 2}, {34, 1}, {33, 1},
+                                          {35, 1},  {38, 1},  {39, 1}, {41, 1}, {43, 1}, {30, 1},
+                                          {31, 1},  {28, 1},  {56, 1}};
     std::vector<int> lens;
     for (auto [len, share] : shares)
         for (int i = 0; i < share; i++) lens.push_back(len);
     std::set<std::pair<u128, int>> seen;
     std::vector<P6> out;
-    std::vector<P6> allocations;  // /28../32
+    std::vector<P6> allocations; // /28../32
     out.reserve(count);
     while (out.size() < count) {
         int len = lens[rng() % lens.size()];
@@ -124,8 +130,7 @@ inline std::vector<u128> inside6(const std::vector<P6>& t, size_t n, uint64_t se
 }
 
 // Lookups of n queries (n a power of two) round and round; f(i) is true on a hit.
-template <typename F>
-void run_lookups(benchmark::State& state, size_t n, F&& f) {
+template <typename F> void run_lookups(benchmark::State& state, size_t n, F&& f) {
     size_t i = 0, hits = 0;
     for (auto _ : state) {
         hits += f(i);
@@ -133,7 +138,8 @@ void run_lookups(benchmark::State& state, size_t n, F&& f) {
     }
     benchmark::DoNotOptimize(hits);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    state.counters["hit_rate"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    state.counters["hit_rate"] =
+        static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
 
 // A 4-byte value behind p, 0 for none.
@@ -150,8 +156,7 @@ inline int copy4(void* dst, void* src) {
 }
 
 // Peer: one node per bit, no path compression, nodes from the heap one by one.
-template <typename K, int W>
-class BinaryTrie {
+template <typename K, int W> class BinaryTrie {
     struct Node {
         Node* child[2] = {nullptr, nullptr};
         uint32_t value = 0;
@@ -191,4 +196,4 @@ public:
     static constexpr size_t node_bytes = sizeof(Node);
 };
 
-}  // namespace vk::bench
+} // namespace vk::bench

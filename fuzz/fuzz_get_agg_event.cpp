@@ -5,8 +5,7 @@
 #include "common_util.h"
 #include "fuzz_input.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vkfuzz::Input in{data, size};
     int max_len = in.u16() % 2048;
     std::vector<char> src = in.rest_text();

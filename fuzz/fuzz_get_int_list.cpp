@@ -6,8 +6,7 @@
 #include "fuzz_input.hpp"
 #include "criteria_bounded.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vkfuzz::Input in{data, size};
     int room = in.byte() % 17;
     std::vector<char> text = in.rest_text();

@@ -4,8 +4,7 @@
 #include "common_util.h"
 #include "fuzz_input.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vkfuzz::Input in{data, size};
     int held = in.byte() % (PORT_MAX_ENTRIES + 1);
     int permit = in.byte() % 3;

@@ -5,8 +5,7 @@
 #include "fuzz_input.hpp"
 #include "criteria_bounded.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vkfuzz::Input in{data, size};
     const int cap = 16;
     int held = in.byte() % (cap + 1);

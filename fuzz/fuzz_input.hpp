@@ -13,24 +13,20 @@ namespace vkfuzz {
 
 // Consumes bytes from the front of the input.
 struct Input {
-    const uint8_t *p;
+    const uint8_t* p;
     size_t n;
 
-    uint8_t byte()
-    {
-        if (n == 0)
-            return 0;
+    uint8_t byte() {
+        if (n == 0) return 0;
         n--;
         return *p++;
     }
-    uint16_t u16()
-    {
+    uint16_t u16() {
         uint16_t hi = byte();
         return static_cast<uint16_t>((hi << 8) | byte());
     }
     // The rest as a terminated text of exactly its length + 1 bytes.
-    std::vector<char> rest_text()
-    {
+    std::vector<char> rest_text() {
         std::vector<char> t(p, p + n);
         t.push_back('\0');
         p += n;
@@ -40,10 +36,8 @@ struct Input {
 };
 
 // Stops the run as a finding when an invariant does not hold.
-inline void require(bool ok)
-{
-    if (!ok)
-        __builtin_trap();
+inline void require(bool ok) {
+    if (!ok) __builtin_trap();
 }
 
 } // namespace vkfuzz

@@ -6,10 +6,8 @@
 #include "common_util.h"
 #include "fuzz_input.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
-    if (size > 1 << 16)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 1 << 16) return 0;
     auto in = std::make_unique<char[]>(size ? size : 1);
     std::memcpy(in.get(), data, size);
     const size_t room = size / 4 * 3 + 3;

@@ -12,20 +12,19 @@
 #include <system_error>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace fs = std::filesystem;
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     std::vector<fs::path> inputs;
     for (int i = 1; i < argc; i++) {
         std::error_code ec;
         fs::path p(argv[i]);
         if (fs::is_directory(p, ec)) {
-            for (fs::recursive_directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
-                if (it->is_regular_file(ec))
-                    inputs.push_back(it->path());
+            for (fs::recursive_directory_iterator it(p, ec), end; !ec && it != end;
+                 it.increment(ec))
+                if (it->is_regular_file(ec)) inputs.push_back(it->path());
         } else if (fs::is_regular_file(p, ec)) {
             inputs.push_back(p);
         }
@@ -40,9 +39,10 @@ int main(int argc, char **argv)
         return 2;
     }
     std::sort(inputs.begin(), inputs.end());
-    for (const fs::path &p : inputs) {
+    for (const fs::path& p : inputs) {
         std::ifstream f(p, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::vector<char> bytes((std::istreambuf_iterator<char>(f)),
+                                std::istreambuf_iterator<char>());
         if (!f.eof() && f.fail()) {
             fprintf(stderr, "%s: cannot read\n", p.c_str());
             return 2;

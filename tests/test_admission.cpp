@@ -45,11 +45,14 @@ protected:
         vk::test::DbFixture::SetUp();
         Postgres::instance().write_password_file();
         write_file(MACHINE_ID_FILE, "7 collector-a\n");
-        sql("TRUNCATE conf_group, conf_ip_segment, conf_group_receiver, conf_snmp_device, conf_device, "
+        sql("TRUNCATE conf_group, conf_ip_segment, conf_group_receiver, conf_snmp_device, "
+            "conf_device, "
             "conf_device_unknown, conf_router_unknown, conf_machine, conf_machine_rep;"
-            "INSERT INTO conf_group (group_id, home_id, status) VALUES (3, 103, 1), (4, 104, 1), (6, 0, 1);"
+            "INSERT INTO conf_group (group_id, home_id, status) VALUES (3, 103, 1), (4, 104, 1), "
+            "(6, 0, 1);"
             "INSERT INTO conf_ip_segment (id, group_id, ip_segment, ipv6_segment, flag) VALUES "
-            "(103, 3, '10.3.0.0/16', '2001:db8:3::/48', 0), (104, 4, '192.0.2.0/24', '2001:db8:4::/48', 0);"
+            "(103, 3, '10.3.0.0/16', '2001:db8:3::/48', 0), (104, 4, '192.0.2.0/24', "
+            "'2001:db8:4::/48', 0);"
             "INSERT INTO conf_group_receiver (group_id, receiver_id) VALUES (3, 7), (4, 7);"
             "INSERT INTO conf_snmp_device (id, dev_ip, receive_flag, group_id, parent, facility, "
             "device_category) VALUES "
@@ -150,7 +153,8 @@ TEST_F(Admission, UnknownDeviceIsPlacedByHomeRangeAndRecordedOnce) {
     EXPECT_EQ(u->dev_type, 1u);
     EXPECT_EQ(u->ip_flag, 0);
     EXPECT_EQ(cfg_->num_unknown_device, 1);
-    EXPECT_EQ(query("SELECT dev_ip, dev_type, group_id, raw_data, description IS NULL FROM conf_device_unknown"),
+    EXPECT_EQ(query("SELECT dev_ip, dev_type, group_id, raw_data, description IS NULL FROM "
+                    "conf_device_unknown"),
               "192.0.2.7|1|4|PDEzPnRlc3QgbWVzc2FnZQ==|t");
 
     auto again = packet("192.0.2.7", 3);
@@ -173,7 +177,7 @@ TEST_F(Admission, DistributionMarkAndEmptyAddresses) {
         uint32_t group;
         uint8_t distributed;
         bool recorded;
-        const char* row_group;  // group of the written row
+        const char* row_group; // group of the written row
     };
     const Case cases[] = {
         {"distributed 1 is never recorded", "192.0.2.8", 3, 1, false, nullptr},
@@ -228,15 +232,17 @@ TEST_F(Admission, SampleIsTheFirst6141Bytes) {
     for (int i = 0; i < PKT_DATA_SIZE; ++i) content += static_cast<char>('a' + i % 26);
     auto p = packet("192.0.2.77", 4, 2, content);
     EXPECT_EQ(check(1, p.get()), nullptr);
-    EXPECT_EQ(query("SELECT length(raw_data), convert_from(decode(raw_data, 'base64'), 'UTF8') = '" +
-                    content.substr(0, UNKNOWN_SAMPLE_MAX) + "' FROM conf_device_unknown"),
-              "8188|t");
+    EXPECT_EQ(
+        query("SELECT length(raw_data), convert_from(decode(raw_data, 'base64'), 'UTF8') = '" +
+              content.substr(0, UNKNOWN_SAMPLE_MAX) + "' FROM conf_device_unknown"),
+        "8188|t");
     // A quote in the content travels as a value.
     auto q = packet("192.0.2.78", 4, 2, "it's ');drop table conf_device;--");
     EXPECT_EQ(check(1, q.get()), nullptr);
-    EXPECT_EQ(query("SELECT convert_from(decode(raw_data, 'base64'), 'UTF8') FROM conf_device_unknown "
-                    "WHERE dev_ip = '192.0.2.78'"),
-              "it's ');drop table conf_device;--");
+    EXPECT_EQ(
+        query("SELECT convert_from(decode(raw_data, 'base64'), 'UTF8') FROM conf_device_unknown "
+              "WHERE dev_ip = '192.0.2.78'"),
+        "it's ');drop table conf_device;--");
 }
 
 TEST_F(Admission, The1025thUnknownSenderIsNotRecorded) {
@@ -271,7 +277,8 @@ TEST_F(Admission, SearchIndexVariantWritesNoSample) {
 }
 
 TEST_F(Admission, WithoutDatabaseChangesStayInMemory) {
-    sql("TRUNCATE conf_device_unknown; INSERT INTO conf_device_unknown VALUES ('10.3.9.9', 1, 3, null, null);");
+    sql("TRUNCATE conf_device_unknown; INSERT INTO conf_device_unknown VALUES ('10.3.9.9', 1, 3, "
+        "null, null);");
     // The default server is now one where nothing listens.
     write_file(DB_CFG_FILE, "127.0.0.9\n");
     testing::internal::CaptureStderr();
@@ -302,10 +309,11 @@ TEST_F(Admission, WithoutDatabaseChangesStayInMemory) {
 TEST(MachineId, LeadingNumberOfTheIdentityFile) {
     vk::test::reset_fixed_dirs();
     struct Case {
-        const char* content;  // null: no file
+        const char* content; // null: no file
         int id;
     };
-    const Case cases[] = {{"12 node-a\n", 12}, {"  42\n", 42}, {"node-a 12\n", 0}, {"", 0}, {nullptr, 0}};
+    const Case cases[] = {
+        {"12 node-a\n", 12}, {"  42\n", 42}, {"node-a 12\n", 0}, {"", 0}, {nullptr, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content ? c.content : "(none)");
         unlink(MACHINE_ID_FILE);
@@ -314,4 +322,4 @@ TEST(MachineId, LeadingNumberOfTheIdentityFile) {
     }
 }
 
-}  // namespace
+} // namespace

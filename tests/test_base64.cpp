@@ -9,7 +9,7 @@ namespace {
 
 std::string enc(const std::string& in) {
     std::string out(in.size() / 3 * 4 + 8, '#');
-    int n = base64(in.c_str(), out.data(), static_cast<int>(in.size()));  // input may be read-only
+    int n = base64(in.c_str(), out.data(), static_cast<int>(in.size())); // input may be read-only
     EXPECT_EQ(out[n], '#') << "encoder wrote past its count";
     out.resize(n);
     return out;
@@ -30,9 +30,16 @@ std::string dec(const std::string& text, int length = -1) {
 
 TEST(Base64, Rfc4648Vectors) {
     const std::pair<const char*, const char*> v[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-        {"abc", "YWJj"},  {"ab", "YWI="},         {"a", "YQ=="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"abc", "YWJj"},
+        {"ab", "YWI="},
+        {"a", "YQ=="},
     };
     for (auto& [plain, coded] : v) {
         EXPECT_EQ(enc(plain), coded) << plain;
@@ -43,7 +50,7 @@ TEST(Base64, Rfc4648Vectors) {
 }
 
 TEST(Base64, LastByteOfTheRangeIsTheEndMark) {
-    static const char in[] = "YWJj";  // read-only input, terminator included
+    static const char in[] = "YWJj"; // read-only input, terminator included
     char out[8];
     EXPECT_EQ(unbase64(in, out, 5), 3);
     EXPECT_EQ(std::string(out, 3), "abc");
@@ -66,10 +73,11 @@ TEST(Base64, LastByteOfTheRangeIsTheEndMark) {
 
 TEST(Base64, DecoderSkipsEverythingOutsideTheAlphabet) {
     EXPECT_EQ(dec("YW Jj\n"), "abc");
-    EXPECT_EQ(dec("Y\x80W\xffJ-j"), "abc");  // high bytes and '-' (inside '+'..'z', not in the alphabet)
+    EXPECT_EQ(dec("Y\x80W\xffJ-j"),
+              "abc"); // high bytes and '-' (inside '+'..'z', not in the alphabet)
     EXPECT_EQ(dec("YWI="), "ab");
     EXPECT_EQ(dec("YQ=="), "a");
-    EXPECT_EQ(dec("Y"), "");  // one valid character yields nothing
+    EXPECT_EQ(dec("Y"), ""); // one valid character yields nothing
     EXPECT_EQ(dec("!!==  \t\n{}|~"), "");
     EXPECT_EQ(dec("Zm9v\r\nYmFy"), "foobar");
 }
@@ -89,7 +97,7 @@ TEST(Base64, BlockPrimitives) {
     unsigned char in[3] = {'M', 'a', 'n'}, out[4];
     encodeblock(in, out, 3);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), "TWFu");
-    unsigned char one[3] = {'M', 0, 0};  // callers zero the bytes past the real ones
+    unsigned char one[3] = {'M', 0, 0}; // callers zero the bytes past the real ones
     encodeblock(one, out, 1);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), "TQ==");
     unsigned char six[4] = {19, 22, 5, 46}, bytes[3];
@@ -97,4 +105,4 @@ TEST(Base64, BlockPrimitives) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), 3), "Man");
 }
 
-}  // namespace
+} // namespace

@@ -22,7 +22,8 @@ std::set<std::string> lines_of(const std::string& text) {
 
 int black(BLACK_CONFIG_T* p, int group, const char* src, const char* dst) {
     bool six = strchr(src ? src : dst, ':') != nullptr;
-    std::vector<uint8_t> s = src ? addr(src) : std::vector<uint8_t>(16), d = dst ? addr(dst) : std::vector<uint8_t>(16);
+    std::vector<uint8_t> s = src ? addr(src) : std::vector<uint8_t>(16),
+                         d = dst ? addr(dst) : std::vector<uint8_t>(16);
     return match_blacklist(p, group, six, src ? s.data() : nullptr, dst ? d.data() : nullptr);
 }
 
@@ -53,9 +54,9 @@ TEST_F(BlacklistTest, ExportThenLoadAndMatch) {
     write_file(kBlack, "3 203.0.113.0/24\n");
     init_blacklist(&db_, &black_, 1);
     EXPECT_EQ(lines_of(read_file(kBlack)),
-              (std::set<std::string>{"3 10.0.0.0/8", "3 !10.1.0.0/16", "0 172.16.0.0/12", "5 2001:db8::/32",
-                                     "3 192.0.2.1,192.0.2.9"}));
-    EXPECT_EQ(black_.mstack, nullptr);  // export loads nothing
+              (std::set<std::string>{"3 10.0.0.0/8", "3 !10.1.0.0/16", "0 172.16.0.0/12",
+                                     "5 2001:db8::/32", "3 192.0.2.1,192.0.2.9"}));
+    EXPECT_EQ(black_.mstack, nullptr); // export loads nothing
 
     init_blacklist(&db_, &black_, 0);
     struct Case {
@@ -65,15 +66,16 @@ TEST_F(BlacklistTest, ExportThenLoadAndMatch) {
         int want;
     };
     const Case cases[] = {
-        {3, "10.1.2.3", nullptr, 1},        // the /8 is met first and stays at a tie
-        {3, "192.168.0.1", nullptr, 0},     {3, "10.1.2.3", "10.9.9.9", 3},
-        {3, "192.168.0.1", "10.9.9.9", 2},  {3, "172.16.0.1", nullptr, 0},   // group 0 is not global
-        {0, "172.16.0.1", nullptr, 1},      {5, "2001:db8::1", "2001:db9::1", 1},
-        {3, "2001:db8::1", nullptr, 0},     {3, "192.0.2.9", nullptr, 1},
-        {3, "198.51.100.1", nullptr, 0},    {3, "203.0.113.1", nullptr, 0},  // replaced file
+        {3, "10.1.2.3", nullptr, 1}, // the /8 is met first and stays at a tie
+        {3, "192.168.0.1", nullptr, 0},    {3, "10.1.2.3", "10.9.9.9", 3},
+        {3, "192.168.0.1", "10.9.9.9", 2}, {3, "172.16.0.1", nullptr, 0}, // group 0 is not global
+        {0, "172.16.0.1", nullptr, 1},     {5, "2001:db8::1", "2001:db9::1", 1},
+        {3, "2001:db8::1", nullptr, 0},    {3, "192.0.2.9", nullptr, 1},
+        {3, "198.51.100.1", nullptr, 0},   {3, "203.0.113.1", nullptr, 0}, // replaced file
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.group) + " " + (c.src ? c.src : "-") + " " + (c.dst ? c.dst : "-"));
+        SCOPED_TRACE(std::to_string(c.group) + " " + (c.src ? c.src : "-") + " " +
+                     (c.dst ? c.dst : "-"));
         EXPECT_EQ(black(&black_, c.group, c.src, c.dst), c.want);
     }
     // Reload in place: the old ranges are gone.
@@ -88,10 +90,9 @@ TEST_F(BlacklistTest, ExportThenLoadAndMatch) {
 TEST_F(BlacklistTest, EntryCountsAreNotCarriedFromAnEarlierLine) {
     // The IPv6 line's count (its IPv4 element) must not reach the /8 below,
     // where it would let the /16 exclusion win the tie.
-    write_file(kBlack,
-               "3 !10.1.0.0/16\n"
-               "3 2001:db8::/32,1.0.0.0/8\n"
-               "3 10.0.0.0/8\n");
+    write_file(kBlack, "3 !10.1.0.0/16\n"
+                       "3 2001:db8::/32,1.0.0.0/8\n"
+                       "3 10.0.0.0/8\n");
     init_blacklist(&db_, &black_, 0);
     EXPECT_EQ(black(&black_, 3, "10.1.2.3", nullptr), 1);
     EXPECT_EQ(black(&black_, 3, "2001:db8::5", nullptr), 1);
@@ -136,8 +137,8 @@ TEST_F(BlacklistTest, BadLinesMissingFileAndFailedExport) {
 TEST_F(BlacklistTest, EveryLineOfALargeFileLoads) {
     std::string text;
     for (int i = 0; i < 9000; ++i)
-        text += std::to_string(100 + i % 7) + " 10." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
-                ".0/24\n";
+        text += std::to_string(100 + i % 7) + " 10." + std::to_string(i / 256) + "." +
+                std::to_string(i % 256) + ".0/24\n";
     ASSERT_GT(text.size(), 2u * 64 * 1024);
     write_file(kBlack, text);
     init_blacklist(&db_, &black_, 0);
@@ -233,20 +234,22 @@ TEST_F(BlacklistTest, WhiteListRules) {
         int want;
     };
     const Case cases[] = {
-        {9, "8.8.8.8", "8.8.4.4", 53, 1, 17, 1},      // rule 0: any flow from port 53
-        {5, "10.1.1.1", "8.8.8.8", 999, 8080, 6, 1},  // rule 1
+        {9, "8.8.8.8", "8.8.4.4", 53, 1, 17, 1},     // rule 0: any flow from port 53
+        {5, "10.1.1.1", "8.8.8.8", 999, 8080, 6, 1}, // rule 1
         {5, "10.1.1.1", "8.8.8.8", 999, 8081, 6, 0},
         {5, "10.1.1.1", "8.8.8.8", 999, 8080, 17, 0},
-        {6, "10.1.1.1", "8.8.8.8", 999, 8080, 6, 0},  // rule 1 is group 5's
+        {6, "10.1.1.1", "8.8.8.8", 999, 8080, 6, 0}, // rule 1 is group 5's
         {5, "11.1.1.1", "8.8.8.8", 999, 8080, 6, 0},
-        {9, "172.16.1.1", "192.168.1.1", 1, 1, 6, 1},  // rule 2: both sides
+        {9, "172.16.1.1", "192.168.1.1", 1, 1, 6, 1}, // rule 2: both sides
         {9, "172.16.1.1", "8.8.8.8", 1, 1, 6, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.group) + " " + c.src + " " + c.dst + " " + std::to_string(c.dport));
+        SCOPED_TRACE(std::to_string(c.group) + " " + c.src + " " + c.dst + " " +
+                     std::to_string(c.dport));
         auto s = v4(c.src), d = v4(c.dst);
-        EXPECT_EQ(check_white_list(&w, c.group, 0, s.data(), d.data(), c.sport, c.dport, c.prot), c.want);
+        EXPECT_EQ(check_white_list(&w, c.group, 0, s.data(), d.data(), c.sport, c.dport, c.prot),
+                  c.want);
     }
 }
 
-}  // namespace
+} // namespace

@@ -37,7 +37,7 @@ TEST(Checksum, SmallKnownValues) {
     EXPECT_EQ(checksum(b, 2), 0);
     EXPECT_EQ(checksum(nullptr, 0), 0xFFFF);
     // The RFC 1071 example: words 0001 f203 f4f5 f6f7 sum to ddf2 (network order).
-    static const uint8_t ex[8] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};  // read-only data
+    static const uint8_t ex[8] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7}; // read-only data
     EXPECT_EQ(ntohs(checksum(ex, 8)), static_cast<uint16_t>(~0xddf2));
 }
 
@@ -53,7 +53,8 @@ TEST(Checksum, FoldedSumThatCarriesAgain) {
     for (const auto& words : cases) {
         std::vector<uint8_t> d(words.size() * 2);
         memcpy(d.data(), words.data(), d.size());
-        EXPECT_EQ(checksum(d.data(), static_cast<int>(d.size())), 0xFFFE) << words.size() << " words";
+        EXPECT_EQ(checksum(d.data(), static_cast<int>(d.size())), 0xFFFE)
+            << words.size() << " words";
         EXPECT_EQ(reference(d), 0xFFFE);
     }
 }
@@ -106,7 +107,7 @@ Datagram make_datagram(size_t n) {
 TEST(Udp6Checksum, StandardPseudoHeaderSumsToZero) {
     for (size_t n : {0u, 1u, 13u, 512u, 1452u}) {
         Datagram d = make_datagram(n);
-        d.udp.uh_sum = htons(0x1234);  // a stale value is ignored
+        d.udp.uh_sum = htons(0x1234); // a stale value is ignored
         uint16_t c = udp6_checksum(d.ip, d.udp, d.payload.data(), static_cast<int>(n));
         d.udp.uh_sum = 0;
         EXPECT_EQ(c, udp6_checksum(d.ip, d.udp, d.payload.data(), static_cast<int>(n)));
@@ -132,4 +133,4 @@ TEST(Udp6Checksum, PayloadTooLargeForTheBufferIsRefused) {
     EXPECT_NE(udp6_checksum(d.ip, d.udp, big.data(), 65488), 0);
 }
 
-}  // namespace
+} // namespace

@@ -93,7 +93,8 @@ protected:
     long bsize = 0;
     void SetUp() override {
         make_dirs(mnt);
-        ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1000k,nr_blocks=1000"), 0) << strerror(errno);
+        ASSERT_EQ(mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1000k,nr_blocks=1000"), 0)
+            << strerror(errno);
         struct statfs sf;
         ASSERT_EQ(statfs(mnt.c_str(), &sf), 0);
         bsize = sf.f_bsize;
@@ -120,12 +121,13 @@ TEST_F(SmallFs, WatermarkUsesSinglePrecisionFreeRatio) {
     };
     // 10 % at exactly 900 free: 1.0 - 0.1f is exact in double and lies above
     // 0.9f; a float subtraction would round it onto 0.9f and say 0.
-    const Case cases[] = {{90.0f, 95, 1},  {90.0f, 100, 1}, {90.0f, 101, 0}, {90.0f, 150, 0},
+    const Case cases[] = {{90.0f, 95, 1},   {90.0f, 100, 1}, {90.0f, 101, 0}, {90.0f, 150, 0},
                           {90.0f, 1000, 0}, {10.0f, 900, 1}, {10.0f, 901, 0}, {0.0f, 999, 1},
                           {0.0f, 1000, 0},  {100.0f, 0, 0}};
     for (const auto& c : cases) {
         leave_free(c.free_blocks);
-        EXPECT_EQ(is_disk_usage_over(dir, c.wm), c.over) << c.wm << "% with " << c.free_blocks << " free";
+        EXPECT_EQ(is_disk_usage_over(dir, c.wm), c.over)
+            << c.wm << "% with " << c.free_blocks << " free";
     }
 }
 
@@ -147,7 +149,8 @@ TEST(Disk, ReservedBlocksAreFreeForTheWatermarkAndUsedForTheUsage) {
     ASSERT_EQ(sh("truncate -s 8M " + img + " && mke2fs -q -F -t ext2 -b 1024 -m 20 " + img +
                  " >/dev/null 2>&1"),
               0);
-    if (sh("mount -o loop " + img + " " + mnt + " 2>/dev/null") != 0) GTEST_SKIP() << "no loop device here";
+    if (sh("mount -o loop " + img + " " + mnt + " 2>/dev/null") != 0)
+        GTEST_SKIP() << "no loop device here";
     write_file(mnt + "/fill", std::string(2 << 20, 'f'));
     sh("sync");
     struct statfs sf;
@@ -155,7 +158,7 @@ TEST(Disk, ReservedBlocksAreFreeForTheWatermarkAndUsedForTheUsage) {
     ASSERT_GT(sf.f_bfree, sf.f_bavail + sf.f_blocks / 10) << "expected about 20 % reserved";
     const double share_bfree = 100.0 * double(sf.f_blocks - sf.f_bfree) / double(sf.f_blocks);
     const double share_bavail = 100.0 * double(sf.f_blocks - sf.f_bavail) / double(sf.f_blocks);
-    const char* dir = mnt.c_str();  // read-only path
+    const char* dir = mnt.c_str(); // read-only path
     int usage = get_disk_usage(dir);
     EXPECT_GE(usage, int(share_bavail) - 1);
     EXPECT_LE(usage, int(share_bavail));
@@ -192,10 +195,10 @@ TEST(FilenameCmp, DescendingPlainByteOrderOverTheWholeField) {
     strcpy(x.name, "same");
     strcpy(y.name, "same");
     EXPECT_EQ(filename_cmp_func(&x, &y), 0);
-    y.name[200] = 1;  // bytes after the terminator take part
+    y.name[200] = 1; // bytes after the terminator take part
     EXPECT_EQ(filename_cmp_func(&x, &y), 1);
     EXPECT_EQ(filename_cmp_func(&y, &x), -1);
-    strcpy(x.name, "\xc3\xa9");  // high bytes compare as negative
+    strcpy(x.name, "\xc3\xa9"); // high bytes compare as negative
     strcpy(y.name, "z");
     EXPECT_EQ(filename_cmp_func(&x, &y), 1);
 }
@@ -214,4 +217,4 @@ TEST(Misc, Stripv4AndSleep) {
     EXPECT_LT(us, 1000000);
 }
 
-}  // namespace
+} // namespace

@@ -10,7 +10,8 @@ namespace {
 
 std::string unhex(const std::string& h) {
     std::string s;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
     return s;
 }
 
@@ -136,7 +137,7 @@ TEST(Mstack, ExactFitRefusalAndZeroRequests) {
     unsigned char* q = static_cast<unsigned char*>(mstack_alloc_zero(m, 70));
     ASSERT_NE(p, nullptr);
     ASSERT_NE(q, nullptr);
-    EXPECT_EQ(q, p + 30);  // no alignment padding
+    EXPECT_EQ(q, p + 30); // no alignment padding
     for (int i = 0; i < 70; ++i) EXPECT_EQ(q[i], 0);
     EXPECT_EQ(mstack_free_size(m), 0u);
     EXPECT_EQ(mstack_alloc(m, 1), nullptr);
@@ -156,7 +157,7 @@ TEST(Mstack, ExactFitRefusalAndZeroRequests) {
 }
 
 TEST(Mstack, LargeAreasAreAlignedAndBehaveTheSame) {
-    const size_t size = (8u << 20) + 5;  // not a multiple of the alignment
+    const size_t size = (8u << 20) + 5; // not a multiple of the alignment
     mstack_t* m = mstack_create(size);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(m) % MSTACK_HUGE_AREA, 0u);
@@ -165,7 +166,7 @@ TEST(Mstack, LargeAreasAreAlignedAndBehaveTheSame) {
     unsigned char* p = static_cast<unsigned char*>(mstack_alloc(m, size - 1));
     ASSERT_NE(p, nullptr);
     p[0] = 1;
-    p[size - 2] = 2;  // the whole area is writable
+    p[size - 2] = 2; // the whole area is writable
     EXPECT_EQ(mstack_alloc(m, 2), nullptr);
     EXPECT_NE(mstack_alloc(m, 1), nullptr);
     EXPECT_EQ(mstack_free_size(m), 0u);
@@ -177,4 +178,4 @@ TEST(Mstack, ImpossibleSizeIsRefused) {
     EXPECT_EQ(mstack_alloc(nullptr, 1), nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -38,7 +38,7 @@ TEST(ConfigTime, StampAgainstLastTime) {
     struct Case {
         const char* name;
         int kind;
-        const char* path;     // stamp file written first; null: none
+        const char* path; // stamp file written first; null: none
         const char* content;
         time_t last_in;
         int result;
@@ -47,12 +47,16 @@ TEST(ConfigTime, StampAgainstLastTime) {
     const Case cases[] = {
         {"no file: stamp 1 once", 8, nullptr, nullptr, 0, 1, 1},
         {"no file, already at 1", 8, nullptr, nullptr, 1, 0, 1},
-        {"same stamp", 8, "/home/syslog/config/device_time", "1700000000\n", 1700000000, 0, 1700000000},
-        {"newer stamp", 8, "/home/syslog/config/device_time", "1700000060\n", 1700000000, 1, 1700000060},
-        {"older stamp", 8, "/home/syslog/config/device_time", "1699999999", 1700000000, 0, 1700000000},
+        {"same stamp", 8, "/home/syslog/config/device_time", "1700000000\n", 1700000000, 0,
+         1700000000},
+        {"newer stamp", 8, "/home/syslog/config/device_time", "1700000060\n", 1700000000, 1,
+         1700000060},
+        {"older stamp", 8, "/home/syslog/config/device_time", "1699999999", 1700000000, 0,
+         1700000000},
         {"text after the number is ignored", 2048, "/home/syslog/config/blacklist_time",
          "1700000100 written by cli\n", 5, 1, 1700000100},
-        {"no number at the start: stamp 1", 128, "/home/syslog/config/reputation_time", "soon\n", 0, 1, 1},
+        {"no number at the start: stamp 1", 128, "/home/syslog/config/reputation_time", "soon\n", 0,
+         1, 1},
         {"kind 32 has no file", 32, "/home/syslog/config/domain_time", "1700000000", 0, 1, 1},
         {"each kind its own file", 16, "/home/syslog/config/device_time", "1700000000", 0, 1, 1},
         {"dpi", 1024, "/home/syslog/config/dpi_time", "42", 41, 1, 42},
@@ -93,8 +97,13 @@ TEST(Period, UniversalAlignmentUpTo7200Seconds) {
         int result;
     };
     const Case cases[] = {
-        {300, 1700000100, 0}, {300, 1700000101, 1}, {0, 1700000100, 1}, {0, 0, 1},
-        {60, 1700000040, 0},  {7200, 1699920000, 0}, {7200, 1699920060, 1},
+        {300, 1700000100, 0},
+        {300, 1700000101, 1},
+        {0, 1700000100, 1},
+        {0, 0, 1},
+        {60, 1700000040, 0},
+        {7200, 1699920000, 0},
+        {7200, 1699920060, 1},
         // Local 02:00 in JST is not a multiple of 7200 seconds since 1970.
         {7200, 1699981200, 1},
     };
@@ -130,7 +139,8 @@ TEST(Period, LocalHoursAboveTwoHours) {
         {"JST-9", 7201, midnight + 3 * 3600, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.period) + " at " + std::to_string(c.now));
+        SCOPED_TRACE(std::string(c.tz) + " " + std::to_string(c.period) + " at " +
+                     std::to_string(c.now));
         set_tz(c.tz);
         EXPECT_EQ(check_period(c.period, c.now), c.result);
     }
@@ -188,7 +198,8 @@ TEST_F(Mapping, PersistentMappingFailures) {
 
 TEST_F(Mapping, MstackKeepsCallerAreaAndEmptiesStack) {
     const size_t data_size = 256, mstack_size = 65536;
-    auto* m = static_cast<mstack_t*>(create_mstack_mmap(const_cast<char*>(path_.c_str()), data_size, mstack_size));
+    auto* m = static_cast<mstack_t*>(
+        create_mstack_mmap(const_cast<char*>(path_.c_str()), data_size, mstack_size));
     ASSERT_NE(m, nullptr);
     unsigned char* base = reinterpret_cast<unsigned char*>(m);
     EXPECT_EQ(file_size(path_), static_cast<off_t>(mstack_size));
@@ -203,7 +214,8 @@ TEST_F(Mapping, MstackKeepsCallerAreaAndEmptiesStack) {
     EXPECT_EQ(mstack_free_size(m), mstack_size - data_size - 1000);
     munmap(m, mstack_size);
 
-    m = static_cast<mstack_t*>(create_mstack_mmap(const_cast<char*>(path_.c_str()), data_size, mstack_size));
+    m = static_cast<mstack_t*>(
+        create_mstack_mmap(const_cast<char*>(path_.c_str()), data_size, mstack_size));
     ASSERT_NE(m, nullptr);
     base = reinterpret_cast<unsigned char*>(m);
     for (size_t i = 32; i < data_size; ++i) ASSERT_EQ(base[i], 0xA5) << i;
@@ -256,14 +268,18 @@ TEST_F(Mapping, MstackFailures) {
         const char* message;
     };
     const Case cases[] = {
-        {"directory missing", "/var/log/tmp/none/x.map", 64, 4096, "Fail to create mstack mmap file\n"},
-        {"caller area overlaps the header", "/var/log/tmp/a.map", 16, 4096, "Bad mstack mmap sizes: data 16, stack 4096\n"},
-        {"caller area past the end", "/var/log/tmp/b.map", 8192, 4096, "Bad mstack mmap sizes: data 8192, stack 4096\n"},
+        {"directory missing", "/var/log/tmp/none/x.map", 64, 4096,
+         "Fail to create mstack mmap file\n"},
+        {"caller area overlaps the header", "/var/log/tmp/a.map", 16, 4096,
+         "Bad mstack mmap sizes: data 16, stack 4096\n"},
+        {"caller area past the end", "/var/log/tmp/b.map", 8192, 4096,
+         "Bad mstack mmap sizes: data 8192, stack 4096\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(create_mstack_mmap(const_cast<char*>(c.path), c.data_size, c.mstack_size), nullptr);
+        EXPECT_EQ(create_mstack_mmap(const_cast<char*>(c.path), c.data_size, c.mstack_size),
+                  nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
     }
 }
@@ -285,15 +301,14 @@ protected:
 };
 
 TEST_F(GroupReceiver, ListsOfMatchingLinesInFileOrder) {
-    write_file(GROUP_RECEIVER_CFG_FILE,
-               "5 10.0.0.1,10.0.0.2 10.0.1.1\n"
-               "3 10.3.0.1\n"
-               "15 10.15.0.1\n"
-               "\n"
-               "5\n"
-               "x5 10.9.9.9\n"
-               "5 10.0.2.1\n"
-               " 5 10.0.3.1 10.0.3.2\n");
+    write_file(GROUP_RECEIVER_CFG_FILE, "5 10.0.0.1,10.0.0.2 10.0.1.1\n"
+                                        "3 10.3.0.1\n"
+                                        "15 10.15.0.1\n"
+                                        "\n"
+                                        "5\n"
+                                        "x5 10.9.9.9\n"
+                                        "5 10.0.2.1\n"
+                                        " 5 10.0.3.1 10.0.3.2\n");
     using V = std::vector<std::string>;
     EXPECT_EQ(get_group_receiver(5, recv_), 6);
     EXPECT_EQ(ips(6), (V{"10.0.0.1", "10.0.0.2", "10.0.1.1", "10.0.2.1", "10.0.3.1", "10.0.3.2"}));
@@ -367,9 +382,12 @@ TEST_F(Lookups, SystemLogByKeywordMachineAndLocalHourOrDay) {
     // 1700000000 is 2023-11-15 07:13:20 in JST.
     const time_t now = 1700000000;
     // Made by the application's role, as the event writers make it.
-    sql("SET ROLE syslog; CREATE TABLE IF NOT EXISTS xf_20231199_system_log (seq_id int8 not null default "
-        "nextval('xseq_system_log_seq'), rec_time timestamp default ('now'::text)::timestamp without time zone, "
-        "machine_id int4, group_id int4, apply_type int4, severity int4, msg text, ext text, type int4 default 0, "
+    sql("SET ROLE syslog; CREATE TABLE IF NOT EXISTS xf_20231199_system_log (seq_id int8 not null "
+        "default "
+        "nextval('xseq_system_log_seq'), rec_time timestamp default ('now'::text)::timestamp "
+        "without time zone, "
+        "machine_id int4, group_id int4, apply_type int4, severity int4, msg text, ext text, type "
+        "int4 default 0, "
         "primary key (seq_id, rec_time));"
         "TRUNCATE xf_20231199_system_log;"
         "INSERT INTO xf_20231199_system_log (rec_time, machine_id, msg) VALUES "
@@ -399,7 +417,9 @@ TEST_F(Lookups, SystemLogByKeywordMachineAndLocalHourOrDay) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(check_system_log(&db_, now, const_cast<char*>(c.keyword), c.machine_id, c.interval), c.result);
+        EXPECT_EQ(
+            check_system_log(&db_, now, const_cast<char*>(c.keyword), c.machine_id, c.interval),
+            c.result);
     }
     // No table for the month yet.
     EXPECT_EQ(check_system_log(&db_, now + 40 * 86400, const_cast<char*>("Disk"), 3, 0), 0);
@@ -417,23 +437,29 @@ TEST_F(Lookups, CodeTextValueAsInteger) {
         int result;
     };
     const Case cases[] = {
-        {"SYSTEM", "KEEP_DAYS", 42}, {"SYSTEM", "MODE", 0},     {"SYSTEM", "NONE", 0},
-        {"O'Brien", "x", 7},         {"SYSTEM' or '1'='1", "MODE", 0},
+        {"SYSTEM", "KEEP_DAYS", 42},
+        {"SYSTEM", "MODE", 0},
+        {"SYSTEM", "NONE", 0},
+        {"O'Brien", "x", 7},
+        {"SYSTEM' or '1'='1", "MODE", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.code) + "/" + c.name);
-        EXPECT_EQ(check_conf_code_text(&db_, const_cast<char*>(c.code), const_cast<char*>(c.name)), c.result);
+        EXPECT_EQ(check_conf_code_text(&db_, const_cast<char*>(c.code), const_cast<char*>(c.name)),
+                  c.result);
     }
 }
 
 TEST_F(Lookups, VendorElevenDevice) {
-    sql("TRUNCATE conf_device; INSERT INTO conf_device (dev_id, vender_id) VALUES (1, 3), (2, 12);");
+    sql("TRUNCATE conf_device; INSERT INTO conf_device (dev_id, vender_id) VALUES (1, 3), (2, "
+        "12);");
     EXPECT_EQ(get_ns_config(&db_), 0);
     sql("INSERT INTO conf_device (dev_id, vender_id) VALUES (3, 11);");
     EXPECT_EQ(get_ns_config(&db_), 2);
     DB_CONNECT none{};
     EXPECT_EQ(get_ns_config(&none), 0);
-    EXPECT_EQ(check_conf_code_text(&none, const_cast<char*>("SYSTEM"), const_cast<char*>("MODE")), 0);
+    EXPECT_EQ(check_conf_code_text(&none, const_cast<char*>("SYSTEM"), const_cast<char*>("MODE")),
+              0);
 }
 
-}  // namespace
+} // namespace

@@ -52,8 +52,9 @@ protected:
     }
     // Rows "code<TAB>cidr<TAB>ip_version" through the client's copy.
     void copy_countries(const std::string& rows) {
-        sql("TRUNCATE conf_country_cidr;\nCOPY conf_country_cidr (code2, cidr, ip_version) FROM STDIN;\n" + rows +
-            "\\.\n");
+        sql("TRUNCATE conf_country_cidr;\nCOPY conf_country_cidr (code2, cidr, ip_version) FROM "
+            "STDIN;\n" +
+            rows + "\\.\n");
     }
 };
 
@@ -63,11 +64,11 @@ TEST_F(CountryTest, RowsBecomeLongestPrefixLookups) {
     copy_countries("TW\t1.160.0.0/11\t4\n"
                    "US\t1.0.0.0/8\t4\n"
                    "DE\t2001:db8::/32\t6\n"
-                   "FR\t2001:db9::\t6\n"   // no length: /32 for IPv6 too
-                   "JP\t9.9.9.9\t4\n"      // no length: a host route
-                   "C\t8.0.0.0/8\t4\n"     // a one-letter code
-                   "GB\t3.3.3.99/24\t4\n"  // host bits set in the block
-                   "XX\tzz/8\t4\n"         // no address: skipped
+                   "FR\t2001:db9::\t6\n"  // no length: /32 for IPv6 too
+                   "JP\t9.9.9.9\t4\n"     // no length: a host route
+                   "C\t8.0.0.0/8\t4\n"    // a one-letter code
+                   "GB\t3.3.3.99/24\t4\n" // host bits set in the block
+                   "XX\tzz/8\t4\n"        // no address: skipped
                    "YY\t5.0.0.0/40\t4\n");
     vk::test::take_waits();
     init_country(&db_);
@@ -75,13 +76,14 @@ TEST_F(CountryTest, RowsBecomeLongestPrefixLookups) {
         << "the old trees are deleted after the grace period";
     int score = 0;
     EXPECT_EQ(loc("1.161.2.3", "1.2.3.4", &score), "TW|US");
-    EXPECT_EQ(score, 77);  // the reputation part is left alone
+    EXPECT_EQ(score, 77); // the reputation part is left alone
     struct Case {
         const char* src;
         const char* dst;
         const char* want;
     };
-    for (Case c : {Case{"2.2.2.2", "1.191.255.255", "  |TW"}, Case{"2001:db8:1::1", "2001:db9:ffff::1", "DE|FR"},
+    for (Case c : {Case{"2.2.2.2", "1.191.255.255", "  |TW"},
+                   Case{"2001:db8:1::1", "2001:db9:ffff::1", "DE|FR"},
                    Case{"2001:dba::1", "2001:db8::", "  |DE"}, Case{"9.9.9.9", "9.9.9.8", "JP|  "},
                    Case{"9.1.1.1", "5.1.1.1", "  |  "}, Case{"3.3.3.1", "3.3.4.1", "GB|  "}}) {
         SCOPED_TRACE(c.src);
@@ -101,7 +103,9 @@ TEST_F(CountryTest, RowsBecomeLongestPrefixLookups) {
     std::string err = testing::internal::GetCapturedStderr();
     sql("ALTER TABLE conf_country_cidr_x RENAME TO conf_country_cidr;");
     EXPECT_EQ(loc("1.161.2.3", "1.1.1.1"), "KR|KR");
-    EXPECT_NE(err.find("Country reload failed: the current country lookup stays in use\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Country reload failed: the current country lookup stays in use\n"),
+              std::string::npos)
+        << err;
     // An empty table is a complete one: it empties the lookup.
     sql("TRUNCATE conf_country_cidr;");
     init_country(&db_);
@@ -129,15 +133,17 @@ TEST_F(CountryTest, ServerLostDuringPagingKeepsTheCurrentData) {
     // Once the first page is asked for, a lock request queues every later page behind it.
     bool seen = false;
     for (int i = 0; i < 20000 && !seen; ++i) {
-        PGresult* r = PQexec(holder.db_conn,
-                             "select count(*) from pg_stat_activity where query like 'select code2,cidr%offset%'"
-                             " and pid <> pg_backend_pid()");
+        PGresult* r = PQexec(
+            holder.db_conn,
+            "select count(*) from pg_stat_activity where query like 'select code2,cidr%offset%'"
+            " and pid <> pg_backend_pid()");
         seen = PQresultStatus(r) == PGRES_TUPLES_OK && atoi(PQgetvalue(r, 0, 0)) > 0;
         PQclear(r);
         if (!seen) usleep(500);
     }
     ASSERT_TRUE(seen);
-    PGresult* r = PQexec(holder.db_conn, "BEGIN; LOCK TABLE conf_country_cidr IN ACCESS EXCLUSIVE MODE;");
+    PGresult* r =
+        PQexec(holder.db_conn, "BEGIN; LOCK TABLE conf_country_cidr IN ACCESS EXCLUSIVE MODE;");
     EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(holder.db_conn);
     PQclear(r);
     // The loader waits for its next page now; the server goes.
@@ -153,20 +159,22 @@ TEST_F(CountryTest, ServerLostDuringPagingKeepsTheCurrentData) {
 
 // 250,000 host routes: three full pages and an empty fourth one.
 TEST_F(CountryTest, PagesThroughTheWholeTable) {
-    sql("INSERT INTO conf_country_cidr (code2, cidr, ip_version) SELECT chr(65 + i % 26) || chr(65 + (i / 26) % 26),"
+    sql("INSERT INTO conf_country_cidr (code2, cidr, ip_version) SELECT chr(65 + i % 26) || chr(65 "
+        "+ (i / 26) % 26),"
         " '11.' || (i >> 16) || '.' || ((i >> 8) & 255) || '.' || (i & 255) || '/32', 4"
         " FROM generate_series(0, 249999) AS i;");
     init_country(&db_);
     int wrong = 0;
     for (uint32_t i = 0; i < 250000; ++i) {
-        uint8_t a[4] = {11, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        uint8_t a[4] = {11, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                        static_cast<uint8_t>(i)};
         OPTION_DATA_T o;
         get_opt_data(&o, 0, a, a);
         char want[2] = {static_cast<char>('A' + i % 26), static_cast<char>('A' + (i / 26) % 26)};
         if (memcmp(o.src_loc, want, 2) != 0) ++wrong;
     }
     EXPECT_EQ(wrong, 0);
-    uint8_t past[4] = {11, 3, 208, 144};  // row 250000 does not exist
+    uint8_t past[4] = {11, 3, 208, 144}; // row 250000 does not exist
     OPTION_DATA_T o;
     get_opt_data(&o, 0, past, past);
     EXPECT_EQ(std::string(o.src_loc), "  ");
@@ -174,13 +182,14 @@ TEST_F(CountryTest, PagesThroughTheWholeTable) {
 
 TEST_F(CountryTest, AsNumbersAndTheirSwitch) {
     sql("DELETE FROM conf_code_text WHERE code='DB' AND name='AS';"
-        "INSERT INTO conf_as_cidr (id, cidr, ip_version) VALUES (100,'1.0.0.0/8',4),(200,'2001:db8::/32',6),"
+        "INSERT INTO conf_as_cidr (id, cidr, ip_version) VALUES "
+        "(100,'1.0.0.0/8',4),(200,'2001:db8::/32',6),"
         " (300,'5.5.5.5',4),(4200000000,'7.0.0.0/8',4),(400,'1.2.0.0/16',4),(500,'bad/8',4);");
-    EXPECT_EQ(init_as_number(&db_), 0);  // no switch row
+    EXPECT_EQ(init_as_number(&db_), 0); // no switch row
     sql("INSERT INTO conf_code_text (code, name, value) VALUES ('DB','AS','0');");
     EXPECT_EQ(init_as_number(&db_), 0);
     FLOW_BODY_T b = flow("1.2.3.4", "1.9.9.9");
-    EXPECT_EQ(b.src_as, 999u);  // nothing loaded: fields keep their values
+    EXPECT_EQ(b.src_as, 999u); // nothing loaded: fields keep their values
 
     sql("UPDATE conf_code_text SET value='1' WHERE code='DB' AND name='AS';");
     vk::test::take_waits();
@@ -191,8 +200,9 @@ TEST_F(CountryTest, AsNumbersAndTheirSwitch) {
         const char* dst;
         uint32_t src_as, dst_as;
     };
-    for (Case c : {Case{"1.2.3.4", "1.9.9.9", 400, 100}, Case{"5.5.5.5", "7.1.1.1", 999, 4200000000u},
-                   Case{"2001:db8::1", "2001:db9::1", 200, 999}, Case{"9.9.9.9", "1.0.0.1", 999, 100}}) {
+    for (Case c :
+         {Case{"1.2.3.4", "1.9.9.9", 400, 100}, Case{"5.5.5.5", "7.1.1.1", 999, 4200000000u},
+          Case{"2001:db8::1", "2001:db9::1", 200, 999}, Case{"9.9.9.9", "1.0.0.1", 999, 100}}) {
         SCOPED_TRACE(c.src);
         FLOW_BODY_T f = flow(c.src, c.dst);
         EXPECT_EQ(f.src_as, c.src_as);
@@ -206,9 +216,12 @@ TEST_F(CountryTest, AsNumbersAndTheirSwitch) {
     std::string err = testing::internal::GetCapturedStderr();
     sql("ALTER TABLE conf_as_cidr_x RENAME TO conf_as_cidr;");
     EXPECT_EQ(flow("1.9.9.9", "1.9.9.9").src_as, 100u);
-    EXPECT_NE(err.find("AS number reload failed: the current AS lookup stays in use\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("AS number reload failed: the current AS lookup stays in use\n"),
+              std::string::npos)
+        << err;
     // Switched off again: the loaded trees stay in use.
-    sql("UPDATE conf_code_text SET value='0' WHERE code='DB' AND name='AS'; TRUNCATE conf_as_cidr;");
+    sql("UPDATE conf_code_text SET value='0' WHERE code='DB' AND name='AS'; TRUNCATE "
+        "conf_as_cidr;");
     EXPECT_EQ(init_as_number(&db_), 0);
     EXPECT_EQ(flow("1.9.9.9", "1.9.9.9").src_as, 100u);
     sql("UPDATE conf_code_text SET value='1' WHERE code='DB' AND name='AS';");
@@ -227,19 +240,25 @@ TEST_F(CountryTest, LargeTableMatchesAReferenceLongestPrefixMatch) {
     std::vector<std::pair<uint32_t, int>> p4;
     std::vector<std::pair<std::pair<uint64_t, uint64_t>, int>> p6;
     std::string rows;
-    auto mask4 = [](uint32_t a, int len) { return len == 0 ? 0u : a & (0xFFFFFFFFu << (32 - len)); };
-    auto mask6 = [](std::pair<uint64_t, uint64_t> a, int len) {
-        if (len <= 64) return std::pair<uint64_t, uint64_t>{len == 0 ? 0 : a.first & (~0ULL << (64 - len)), 0};
-        return std::pair<uint64_t, uint64_t>{a.first, len == 128 ? a.second : a.second & (~0ULL << (128 - len))};
+    auto mask4 = [](uint32_t a, int len) {
+        return len == 0 ? 0u : a & (0xFFFFFFFFu << (32 - len));
     };
-    const int lens4[] = {8, 10, 12, 13, 14, 15, 16, 16, 17, 18, 19, 20, 20, 21, 22, 22, 23, 24, 24, 24, 24, 28, 32};
+    auto mask6 = [](std::pair<uint64_t, uint64_t> a, int len) {
+        if (len <= 64)
+            return std::pair<uint64_t, uint64_t>{len == 0 ? 0 : a.first & (~0ULL << (64 - len)), 0};
+        return std::pair<uint64_t, uint64_t>{
+            a.first, len == 128 ? a.second : a.second & (~0ULL << (128 - len))};
+    };
+    const int lens4[] = {8,  10, 12, 13, 14, 15, 16, 16, 17, 18, 19, 20,
+                         20, 21, 22, 22, 23, 24, 24, 24, 24, 28, 32};
     while (p4.size() < 400000) {
         int len = lens4[rng() % std::size(lens4)];
         uint32_t a = mask4(static_cast<uint32_t>(rng()) | 0x01000000u, len);
         if (!ref4[len].emplace(a, code()).second) continue;
         p4.push_back({a, len});
         char t[40];
-        snprintf(t, sizeof t, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255, len);
+        snprintf(t, sizeof t, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255,
+                 len);
         rows += ref4[len][a] + "\t" + t + "\t4\n";
     }
     const int lens6[] = {19, 20, 24, 28, 29, 32, 32, 32, 33, 36, 40, 44, 48, 48, 56, 64};
@@ -282,8 +301,8 @@ TEST_F(CountryTest, LargeTableMatchesAReferenceLongestPrefixMatch) {
             auto [base, len] = p4[rng() % p4.size()];
             a = base | (len == 32 ? 0 : static_cast<uint32_t>(rng()) >> len);
         }
-        uint8_t k[4] = {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
-                        static_cast<uint8_t>(a)};
+        uint8_t k[4] = {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                        static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)};
         OPTION_DATA_T o;
         get_opt_data(&o, 0, k, k);
         std::string w = want4(a);
@@ -313,7 +332,7 @@ TEST_F(CountryTest, LargeTableMatchesAReferenceLongestPrefixMatch) {
         ++checked;
     }
     EXPECT_EQ(wrong, 0) << "of " << checked;
-    EXPECT_GT(found, checked / 2);  // the sample reaches deep into the table
+    EXPECT_GT(found, checked / 2); // the sample reaches deep into the table
 }
 
 // Many nested blocks in a small space, long ones sharing their /24s, loaded
@@ -321,10 +340,10 @@ TEST_F(CountryTest, LargeTableMatchesAReferenceLongestPrefixMatch) {
 // a plain longest-prefix reference after each load, for countries and AS ids.
 TEST_F(CountryTest, DenseNestedBlocksMatchAReferenceAcrossReloads) {
     std::mt19937 rng(77);
-    const uint32_t base = 0x0A000000u;  // 10.0.0.0
-    const uint32_t span = 1u << 19;     // checked: 10.0.0.0/13; blocks in its lower half and above it
+    const uint32_t base = 0x0A000000u; // 10.0.0.0
+    const uint32_t span = 1u << 19; // checked: 10.0.0.0/13; blocks in its lower half and above it
     const int lens[] = {8, 12, 14, 16, 18, 20, 22, 23, 24, 24, 25, 26, 27, 28, 29, 30, 31, 32, 32};
-    const uint32_t kKept = 0xFFFFFFF7u;  // no AS id: marks a field left alone
+    const uint32_t kKept = 0xFFFFFFF7u; // no AS id: marks a field left alone
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::set<std::pair<uint32_t, int>> seen;
@@ -340,16 +359,20 @@ TEST_F(CountryTest, DenseNestedBlocksMatchAReferenceAcrossReloads) {
             int len = lens[rng() % std::size(lens)];
             uint32_t a = (base | (rng() & 0x3FFFFu)) & (len == 0 ? 0 : 0xFFFFFFFFu << (32 - len));
             if (!seen.insert({a, len}).second) continue;
-            Block b{a, len, {static_cast<char>('A' + rng() % 26), static_cast<char>('A' + rng() % 26)},
+            Block b{a,
+                    len,
+                    {static_cast<char>('A' + rng() % 26), static_cast<char>('A' + rng() % 26)},
                     1 + static_cast<uint32_t>(rng() % 0xF0000000u)};
             char t[40];
-            snprintf(t, sizeof t, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255, len);
+            snprintf(t, sizeof t, "%u.%u.%u.%u/%d", a >> 24, (a >> 16) & 255, (a >> 8) & 255,
+                     a & 255, len);
             crows += b.code + "\t" + t + "\t4\n";
             arows += std::to_string(b.as) + "\t" + t + "\t4\n";
             blocks.push_back(b);
         }
         copy_countries(crows);
-        sql("TRUNCATE conf_as_cidr;\nCOPY conf_as_cidr (id, cidr, ip_version) FROM STDIN;\n" + arows + "\\.\n");
+        sql("TRUNCATE conf_as_cidr;\nCOPY conf_as_cidr (id, cidr, ip_version) FROM STDIN;\n" +
+            arows + "\\.\n");
         init_country(&db_);
         ASSERT_EQ(init_as_number(&db_), 1);
 
@@ -357,7 +380,8 @@ TEST_F(CountryTest, DenseNestedBlocksMatchAReferenceAcrossReloads) {
         std::vector<int> ref(span, -1);
         std::vector<size_t> order(blocks.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return blocks[x].len < blocks[y].len; });
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t x, size_t y) { return blocks[x].len < blocks[y].len; });
         for (size_t i : order) {
             uint64_t lo = blocks[i].addr, hi = lo + (uint64_t{1} << (32 - blocks[i].len));
             lo = std::max<uint64_t>(lo, base);
@@ -390,9 +414,11 @@ TEST_F(CountryTest, DenseNestedBlocksMatchAReferenceAcrossReloads) {
 // Readers on other threads look up without pause while the trees of both
 // pairs are replaced; each answer comes from the old set or the new one.
 TEST_F(CountryTest, ConcurrentLookupsDuringReloads) {
-    const char* sets[2] = {"US\t1.0.0.0/8\t4\nDE\t2001:db8::/32\t6\n", "JP\t1.0.0.0/8\t4\nFR\t2001:db8::/32\t6\n"};
-    const char* as_sets[2] = {"INSERT INTO conf_as_cidr VALUES (100,'1.0.0.0/8',4),(101,'2001:db8::/32',6);",
-                              "INSERT INTO conf_as_cidr VALUES (200,'1.0.0.0/8',4),(201,'2001:db8::/32',6);"};
+    const char* sets[2] = {"US\t1.0.0.0/8\t4\nDE\t2001:db8::/32\t6\n",
+                           "JP\t1.0.0.0/8\t4\nFR\t2001:db8::/32\t6\n"};
+    const char* as_sets[2] = {
+        "INSERT INTO conf_as_cidr VALUES (100,'1.0.0.0/8',4),(101,'2001:db8::/32',6);",
+        "INSERT INTO conf_as_cidr VALUES (200,'1.0.0.0/8',4),(201,'2001:db8::/32',6);"};
     copy_countries(sets[0]);
     sql(std::string("TRUNCATE conf_as_cidr;") + as_sets[0]);
     init_country(&db_);
@@ -427,9 +453,7 @@ TEST_F(CountryTest, ConcurrentLookupsDuringReloads) {
         copy_countries(sets[i % 2]);
         sql(std::string("TRUNCATE conf_as_cidr;") + as_sets[i % 2]);
         init_country(&db_);
-        if (i < 3) {
-            EXPECT_EQ(init_as_number(&db_), 1);
-        }
+        if (i < 3) { EXPECT_EQ(init_as_number(&db_), 1); }
     }
     stop = true;
     for (auto& t : readers) t.join();
@@ -438,4 +462,4 @@ TEST_F(CountryTest, ConcurrentLookupsDuringReloads) {
     EXPECT_EQ(saw_new.load(), 1);
 }
 
-}  // namespace
+} // namespace

@@ -20,26 +20,38 @@ struct PortWant {
 };
 
 struct PortCase {
-    const char *text;
+    const char* text;
     int permit_arg;
     std::vector<PortWant> want;
 };
 
-TEST(GetPort, ElementSyntax)
-{
+TEST(GetPort, ElementSyntax) {
     const std::vector<PortCase> cases = {
-        {"tcp:8000-8080,*:53,icmp:*", 0, {{6, 8000, 8080, 1, 1}, {0, 53, 53, 0, 1}, {1, 0, 0, 0, 1}}},
+        {"tcp:8000-8080,*:53,icmp:*",
+         0,
+         {{6, 8000, 8080, 1, 1}, {0, 53, 53, 0, 1}, {1, 0, 0, 0, 1}}},
         {"!udp:53", 0, {{17, 53, 53, 0, 2}}},
         {"udp:53", 1, {{17, 53, 53, 0, 1}}},
-        {"!udp:53", 1, {{0, 53, 53, 0, 1}}}, // an imposed permit keeps the "!": "!udp" reads as protocol 0
-        {"TCP:1,Tcp:2,6:3,60:4,61:5,17:6,170:7,UDP:8,ICMP:9,47:10,x:11", 0,
-         {{6, 1, 1, 0, 1}, {6, 2, 2, 0, 1}, {6, 3, 3, 0, 1}, {6, 4, 4, 0, 1}, {6, 5, 5, 0, 1},
-          {17, 6, 6, 0, 1}, {17, 7, 7, 0, 1}, {17, 8, 8, 0, 1}, {1, 9, 9, 0, 1}, {47, 10, 10, 0, 1},
+        {"!udp:53",
+         1,
+         {{0, 53, 53, 0, 1}}}, // an imposed permit keeps the "!": "!udp" reads as protocol 0
+        {"TCP:1,Tcp:2,6:3,60:4,61:5,17:6,170:7,UDP:8,ICMP:9,47:10,x:11",
+         0,
+         {{6, 1, 1, 0, 1},
+          {6, 2, 2, 0, 1},
+          {6, 3, 3, 0, 1},
+          {6, 4, 4, 0, 1},
+          {6, 5, 5, 0, 1},
+          {17, 6, 6, 0, 1},
+          {17, 7, 7, 0, 1},
+          {17, 8, 8, 0, 1},
+          {1, 9, 9, 0, 1},
+          {47, 10, 10, 0, 1},
           {0, 11, 11, 0, 1}}},
-        {"80,,tcp:443,", 0, {{6, 443, 443, 0, 1}}},   // no ":" uses no slot
+        {"80,,tcp:443,", 0, {{6, 443, 443, 0, 1}}},                    // no ":" uses no slot
         {"tcp:70000", 0, {{6, 70000 & 0xFFFF, 70000 & 0xFFFF, 0, 1}}}, // cut to 16 bits
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         std::string t = c.text;
         PORT_T p[PORT_MAX_ENTRIES];
@@ -58,11 +70,9 @@ TEST(GetPort, ElementSyntax)
     }
 }
 
-TEST(GetPort, RoomOfThirtyTwo)
-{
+TEST(GetPort, RoomOfThirtyTwo) {
     std::string many;
-    for (int i = 0; i < 40; i++)
-        many += "tcp:" + std::to_string(i) + ",";
+    for (int i = 0; i < 40; i++) many += "tcp:" + std::to_string(i) + ",";
     PORT_T p[PORT_MAX_ENTRIES + 1];
     std::memset(p, 0xEE, sizeof p);
     EXPECT_EQ(get_port(many.data(), 1, 0, p, 0), 32);
@@ -79,22 +89,19 @@ TEST(GetPort, RoomOfThirtyTwo)
     EXPECT_EQ(get_port(nullptr, 1, 5, p, 0), 5);
 }
 
-uint16_t key_prot(uint32_t k)
-{
+uint16_t key_prot(uint32_t k) {
     PORT_AAIT_T a;
     std::memcpy(&a, &k, 4);
     return a.prot;
 }
 
-uint16_t key_port(uint32_t k)
-{
+uint16_t key_port(uint32_t k) {
     PORT_AAIT_T a;
     std::memcpy(&a, &k, 4);
     return ntohs(a.port);
 }
 
-TEST(GetPortRange, SegmentSyntaxAndKeys)
-{
+TEST(GetPortRange, SegmentSyntaxAndKeys) {
     std::string t = "tcp:8000-8080,*:53";
     RANGE_V4_T r[8];
     int n = -1;
@@ -126,13 +133,11 @@ TEST(GetPortRange, SegmentSyntaxAndKeys)
     EXPECT_EQ(n, 7);
 }
 
-TEST(GetPortRange, RoomCountsBothEntriesOfAStar)
-{
+TEST(GetPortRange, RoomCountsBothEntriesOfAStar) {
     std::vector<RANGE_V4_T> r(RANGE_V4_MAX_ENTRIES + 1);
     std::memset(r.data(), 0xEE, r.size() * sizeof r[0]);
     std::string t;
-    for (int i = 0; i < RANGE_V4_MAX_ENTRIES / 2 + 3; i++)
-        t += "*:" + std::to_string(i) + ",";
+    for (int i = 0; i < RANGE_V4_MAX_ENTRIES / 2 + 3; i++) t += "*:" + std::to_string(i) + ",";
     int n = 0;
     get_port_range(t.data(), r.data(), &n);
     EXPECT_EQ(n, RANGE_V4_MAX_ENTRIES);
@@ -146,8 +151,7 @@ TEST(GetPortRange, RoomCountsBothEntriesOfAStar)
     EXPECT_EQ(r.back().permit, 0xEE);
 }
 
-TEST(TokenParsers, SplittingAndValues)
-{
+TEST(TokenParsers, SplittingAndValues) {
     {
         std::string t = ",CN,,!US,";
         LOC_T l[LOC_MAX_ENTRIES];
@@ -203,11 +207,9 @@ TEST(TokenParsers, SplittingAndValues)
     }
 }
 
-TEST(TokenParsers, EventTypesStopAtSixteen)
-{
+TEST(TokenParsers, EventTypesStopAtSixteen) {
     std::string t;
-    for (char c = 'a'; c < 'a' + 17; c++)
-        t += std::string(1, c) + ",";
+    for (char c = 'a'; c < 'a' + 17; c++) t += std::string(1, c) + ",";
     char ev[17];
     std::memset(ev, '#', sizeof ev);
     EXPECT_EQ(get_event_type(t.data(), ev), 16);
@@ -215,8 +217,7 @@ TEST(TokenParsers, EventTypesStopAtSixteen)
     EXPECT_EQ(ev[16], '#');
 }
 
-TEST(GetIdList, PermitsAndMatchMask)
-{
+TEST(GetIdList, PermitsAndMatchMask) {
     std::string t = "3,!5";
     ID_T ids[ID_LIST_MAX_ENTRIES];
     uint8_t match = 0;
@@ -238,14 +239,13 @@ TEST(GetIdList, PermitsAndMatchMask)
 
 // Every list parser given the room left stores no more than it, returns
 // what it stored, and leaves the slot after the room untouched.
-TEST(ListParsers, StoreAtMostTheRoomLeft)
-{
+TEST(ListParsers, StoreAtMostTheRoomLeft) {
     std::string ten = "1,2,3,4,5,6,7,8,9,10";
     const int room = 3;
     struct Guarded {
         uint32_t v[room + 1];
     };
-    auto check_u32 = [&](auto parse, const char *what) {
+    auto check_u32 = [&](auto parse, const char* what) {
         std::string t = ten;
         Guarded g;
         std::memset(&g, 0xEE, sizeof g);
@@ -253,9 +253,10 @@ TEST(ListParsers, StoreAtMostTheRoomLeft)
         EXPECT_EQ(g.v[room], 0xEEEEEEEEu) << what;
         EXPECT_EQ(g.v[room - 1], 3u) << what;
     };
-    check_u32([](char *s, uint32_t *v) { return vk::get_device_n(s, v, room); }, "get_device");
-    check_u32([](char *s, uint32_t *v) { return vk::get_nseverity_n(s, v, room); }, "get_nseverity");
-    check_u32([](char *s, uint32_t *v) { return vk::get_int_list_n(s, v, room); }, "get_int_list");
+    check_u32([](char* s, uint32_t* v) { return vk::get_device_n(s, v, room); }, "get_device");
+    check_u32([](char* s, uint32_t* v) { return vk::get_nseverity_n(s, v, room); },
+              "get_nseverity");
+    check_u32([](char* s, uint32_t* v) { return vk::get_int_list_n(s, v, room); }, "get_int_list");
 
     std::string t = ten;
     ID_T ids[room + 1];
@@ -303,68 +304,62 @@ TEST(ListParsers, StoreAtMostTheRoomLeft)
 
 // Parses a text of room + 3 elements ("1:1,2:2,...") into room + 1 slots of
 // T and checks that exactly room were stored and the slot after them kept.
-template <class T, class F> void expect_room(const char *what, int room, F parse)
-{
+template <class T, class F> void expect_room(const char* what, int room, F parse) {
     std::string t;
-    for (int i = 1; i <= room + 3; i++)
-        t += std::to_string(i) + ":" + std::to_string(i % 7) + ",";
+    for (int i = 1; i <= room + 3; i++) t += std::to_string(i) + ":" + std::to_string(i % 7) + ",";
     std::vector<T> a(static_cast<size_t>(room) + 1);
-    std::memset(static_cast<void *>(a.data()), 0, a.size() * sizeof(T));
-    std::memset(static_cast<void *>(&a[room]), 0xEE, sizeof(T));
+    std::memset(static_cast<void*>(a.data()), 0, a.size() * sizeof(T));
+    std::memset(static_cast<void*>(&a[room]), 0xEE, sizeof(T));
     EXPECT_EQ(parse(t.data(), a.data()), room) << what;
-    const auto *g = reinterpret_cast<const unsigned char *>(&a[room]);
+    const auto* g = reinterpret_cast<const unsigned char*>(&a[room]);
     EXPECT_TRUE(std::all_of(g, g + sizeof(T), [](unsigned char b) { return b == 0xEE; }))
         << what << " wrote past its room";
 }
 
 // Report programs call the parsers with these argument lists; a room
 // parameter added to one of them breaks every such caller.
-static_assert(std::is_same_v<decltype(&get_port), int (*)(char *, int, int, PORT_T *, int)>);
-static_assert(std::is_same_v<decltype(&get_port_range), int (*)(char *, RANGE_V4_T *, int *)>);
-static_assert(std::is_same_v<decltype(&get_loc), int (*)(char *, int, LOC_T *)>);
-static_assert(std::is_same_v<decltype(&get_interface), int (*)(char *, int, INTERFACE_T *)>);
-static_assert(std::is_same_v<decltype(&get_interface_arg), int (*)(char *, int, INTF_T *)>);
-static_assert(std::is_same_v<decltype(&get_device), int (*)(char *, uint32_t *)>);
-static_assert(std::is_same_v<decltype(&get_event_type), int (*)(char *, char *)>);
-static_assert(std::is_same_v<decltype(&get_nseverity), int (*)(char *, uint32_t *)>);
-static_assert(std::is_same_v<decltype(&get_int_list), int (*)(char *, uint32_t *)>);
-static_assert(std::is_same_v<decltype(&get_id_list), int (*)(char *, int, ID_T *, uint8_t *)>);
-static_assert(std::is_same_v<decltype(&get_char_list), int (*)(char *, char *)>);
-static_assert(std::is_same_v<decltype(&get_vlan), int (*)(char *, int, PORT_T *)>);
+static_assert(std::is_same_v<decltype(&get_port), int (*)(char*, int, int, PORT_T*, int)>);
+static_assert(std::is_same_v<decltype(&get_port_range), int (*)(char*, RANGE_V4_T*, int*)>);
+static_assert(std::is_same_v<decltype(&get_loc), int (*)(char*, int, LOC_T*)>);
+static_assert(std::is_same_v<decltype(&get_interface), int (*)(char*, int, INTERFACE_T*)>);
+static_assert(std::is_same_v<decltype(&get_interface_arg), int (*)(char*, int, INTF_T*)>);
+static_assert(std::is_same_v<decltype(&get_device), int (*)(char*, uint32_t*)>);
+static_assert(std::is_same_v<decltype(&get_event_type), int (*)(char*, char*)>);
+static_assert(std::is_same_v<decltype(&get_nseverity), int (*)(char*, uint32_t*)>);
+static_assert(std::is_same_v<decltype(&get_int_list), int (*)(char*, uint32_t*)>);
+static_assert(std::is_same_v<decltype(&get_id_list), int (*)(char*, int, ID_T*, uint8_t*)>);
+static_assert(std::is_same_v<decltype(&get_char_list), int (*)(char*, char*)>);
+static_assert(std::is_same_v<decltype(&get_vlan), int (*)(char*, int, PORT_T*)>);
 static_assert(std::is_same_v<decltype(&get_range_arg),
-                             void (*)(char *, int, uint8_t *, RANGE_T *, uint8_t *, uint8_t *)>);
+                             void (*)(char*, int, uint8_t*, RANGE_T*, uint8_t*, uint8_t*)>);
 
 // The plain forms stop at the room of their destination.
-TEST(ListParsers, PlainFormsStopAtTheirBuiltInRoom)
-{
-    expect_room<LOC_T>("get_loc", 16, [](char *s, LOC_T *a) { return get_loc(s, 1, a); });
-    expect_room<INTERFACE_T>("get_interface", 32, [](char *s, INTERFACE_T *a) { return get_interface(s, 1, a); });
-    expect_room<INTF_T>("get_interface_arg", 32, [](char *s, INTF_T *a) { return get_interface_arg(s, 1, a); });
-    expect_room<uint32_t>("get_device", 8192, [](char *s, uint32_t *a) { return get_device(s, a); });
-    expect_room<uint32_t>("get_nseverity", 16, [](char *s, uint32_t *a) { return get_nseverity(s, a); });
-    expect_room<uint32_t>("get_int_list", 16, [](char *s, uint32_t *a) { return get_int_list(s, a); });
-    expect_room<ID_T>("get_id_list", 64, [](char *s, ID_T *a) { return get_id_list(s, 1, a, nullptr); });
-    expect_room<PORT_T>("get_vlan", 16, [](char *s, PORT_T *a) { return get_vlan(s, 1, a); });
+TEST(ListParsers, PlainFormsStopAtTheirBuiltInRoom) {
+    expect_room<LOC_T>("get_loc", 16, [](char* s, LOC_T* a) { return get_loc(s, 1, a); });
+    expect_room<INTERFACE_T>("get_interface", 32,
+                             [](char* s, INTERFACE_T* a) { return get_interface(s, 1, a); });
+    expect_room<INTF_T>("get_interface_arg", 32,
+                        [](char* s, INTF_T* a) { return get_interface_arg(s, 1, a); });
+    expect_room<uint32_t>("get_device", 8192,
+                          [](char* s, uint32_t* a) { return get_device(s, a); });
+    expect_room<uint32_t>("get_nseverity", 16,
+                          [](char* s, uint32_t* a) { return get_nseverity(s, a); });
+    expect_room<uint32_t>("get_int_list", 16,
+                          [](char* s, uint32_t* a) { return get_int_list(s, a); });
+    expect_room<ID_T>("get_id_list", 64,
+                      [](char* s, ID_T* a) { return get_id_list(s, 1, a, nullptr); });
+    expect_room<PORT_T>("get_vlan", 16, [](char* s, PORT_T* a) { return get_vlan(s, 1, a); });
 }
 
-TEST(GetIntList, FieldStyleWithBraces)
-{
+TEST(GetIntList, FieldStyleWithBraces) {
     struct {
-        const char *text;
+        const char* text;
         std::vector<uint32_t> want;
     } cases[] = {
-        {"{1,4}", {1, 4}},
-        {"1,4", {1, 4}},
-        {"1,2,", {1, 2, 0}},
-        {"1,,2", {1, 0}},
-        {",5", {0}},
-        {"{", {0}},
-        {"{}", {0}},
-        {"{7", {7}},
-        {"x,3", {0, 3}},
-        {"", {}},
+        {"{1,4}", {1, 4}}, {"1,4", {1, 4}}, {"1,2,", {1, 2, 0}}, {"1,,2", {1, 0}}, {",5", {0}},
+        {"{", {0}},        {"{}", {0}},     {"{7", {7}},         {"x,3", {0, 3}},  {"", {}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::string t = c.text;
         uint32_t v[INT_LIST_MAX_ENTRIES];
         int n = get_int_list(t.data(), v);
@@ -373,8 +368,7 @@ TEST(GetIntList, FieldStyleWithBraces)
     EXPECT_EQ(get_int_list(nullptr, nullptr), 0);
 }
 
-TEST(RemoveBrackets, OnePairOnly)
-{
+TEST(RemoveBrackets, OnePairOnly) {
     std::string a = "{1,2}", b = "1,2}", c = "{{1}}", d = "{";
     EXPECT_STREQ(remove_brackets(a.data()), "1,2");
     EXPECT_STREQ(remove_brackets(b.data()), "1,2}");
@@ -382,8 +376,7 @@ TEST(RemoveBrackets, OnePairOnly)
     EXPECT_STREQ(remove_brackets(d.data()), "");
 }
 
-TEST(GetVlan, EmptyElementsReadAsZero)
-{
+TEST(GetVlan, EmptyElementsReadAsZero) {
     std::string t = "10-20,30";
     PORT_T p[VLAN_MAX_ENTRIES];
     std::memset(p, 0xAA, sizeof p);
@@ -404,8 +397,7 @@ TEST(GetVlan, EmptyElementsReadAsZero)
     EXPECT_EQ(p[1].port_max, 0);
 }
 
-TEST(GetRangeArg, MasksAndRoomOverCalls)
-{
+TEST(GetRangeArg, MasksAndRoomOverCalls) {
     RANGE_T r[RANGE_MAX_ENTRIES];
     uint8_t num = 0, rdir = 0, rmatch = 0;
     std::string a = "!10.0.0.0/8", b = "1.1.1.1,!2.2.2.2";
@@ -422,8 +414,7 @@ TEST(GetRangeArg, MasksAndRoomOverCalls)
     EXPECT_EQ(rdir, 7);
 
     std::string many;
-    for (int i = 0; i < 80; i++)
-        many += "9.9.9." + std::to_string(i % 250) + ",";
+    for (int i = 0; i < 80; i++) many += "9.9.9." + std::to_string(i % 250) + ",";
     get_range_arg(many.data(), 1, &num, r, &rdir, &rmatch);
     EXPECT_EQ(num, RANGE_MAX_ENTRIES);
     get_range_arg(many.data(), 1, &num, r, &rdir, &rmatch);
@@ -434,10 +425,9 @@ TEST(GetRangeArg, MasksAndRoomOverCalls)
     EXPECT_EQ(num, 200);
 }
 
-TEST(GetKeyword, OperatorsAfterEachKeyword)
-{
+TEST(GetKeyword, OperatorsAfterEachKeyword) {
     struct {
-        const char *text;
+        const char* text;
         std::vector<std::pair<std::string, int>> want;
     } cases[] = {
         {"SQL+Bittorent", {{"SQL", 1}, {"Bittorent", 0}}},
@@ -447,36 +437,30 @@ TEST(GetKeyword, OperatorsAfterEachKeyword)
         {"+", {{"", 0}}},
         {"", {}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::string t = c.text;
         char *s = t.data(), *tok = nullptr;
         std::vector<std::pair<std::string, int>> got;
-        for (int r; (r = get_keyword(&s, &tok)) != -1 && got.size() < 10;)
-            got.emplace_back(tok, r);
+        for (int r; (r = get_keyword(&s, &tok)) != -1 && got.size() < 10;) got.emplace_back(tok, r);
         EXPECT_EQ(got, c.want) << c.text;
     }
     char *null_s = nullptr, *tok = nullptr;
     EXPECT_EQ(get_keyword(&null_s, &tok), -1);
 }
 
-TEST(EventNames, MultiByteCharactersStayWhole)
-{
-    const std::string two = "\xE4\xB8\xAD\xE6\x96\x87";          // two 3-byte characters
+TEST(EventNames, MultiByteCharactersStayWhole) {
+    const std::string two = "\xE4\xB8\xAD\xE6\x96\x87"; // two 3-byte characters
     const std::string four = two + two;
     struct {
         std::string src;
         int max_len;
         std::string want;
     } agg[] = {
-        {two, 6, "\xE4\xB8\xAD"},
-        {two, 7, two},
-        {"abcdef", 4, "abc"},
-        {"ab" + two, 6, "ab\xE4\xB8\xAD"},
-        {"\xE4", 10, "\xE4"},       // a cut character at the source's end: nothing read past it
-        {"\xE4\xB8", 10, "\xE4\xB8"},
-        {"abc", 1, ""},
+        {two, 6, "\xE4\xB8\xAD"},          {two, 7, two},        {"abcdef", 4, "abc"},
+        {"ab" + two, 6, "ab\xE4\xB8\xAD"}, {"\xE4", 10, "\xE4"}, // a cut character at the source's end: nothing read past it
+        {"\xE4\xB8", 10, "\xE4\xB8"},      {"abc", 1, ""},
     };
-    for (const auto &c : agg) {
+    for (const auto& c : agg) {
         char dst[32];
         std::memset(dst, '#', sizeof dst);
         int n = get_agg_event(dst, c.src.c_str(), c.max_len);
@@ -491,14 +475,14 @@ TEST(EventNames, MultiByteCharactersStayWhole)
         std::string want;
     } cp[] = {
         {"abcdefghijkl", 10, "abcdefghi"},
-        {"abcdef", 10, "abcdef"},       // shorter than max_len - 3: whole
-        {"abcdefg", 10, "abcdefg"},     // the long path, nothing to trim
-        {four, 10, two},                // cut in the fourth character, then the third goes too
-        {four, 13, four.substr(0, 9)},  // 12 bytes: exact fit of three, the last still trimmed
-        {"a\xC3\xA9", 4, "a\xC3"},      // only three-byte leads end the trim; others are passed over
-        {"\xE4\xB8\xAD", 3, "\xE4"},    // the first byte is never looked at
+        {"abcdef", 10, "abcdef"},      // shorter than max_len - 3: whole
+        {"abcdefg", 10, "abcdefg"},    // the long path, nothing to trim
+        {four, 10, two},               // cut in the fourth character, then the third goes too
+        {four, 13, four.substr(0, 9)}, // 12 bytes: exact fit of three, the last still trimmed
+        {"a\xC3\xA9", 4, "a\xC3"},     // only three-byte leads end the trim; others are passed over
+        {"\xE4\xB8\xAD", 3, "\xE4"},   // the first byte is never looked at
     };
-    for (const auto &c : cp) {
+    for (const auto& c : cp) {
         char dst[32];
         std::memset(dst, '#', sizeof dst);
         copy_event(dst, c.src.c_str(), c.max_len);

@@ -36,9 +36,7 @@ std::string query1(DB_CONNECT* db, const char* sql) {
 class DbTest : public vk::test::DbFixture {
 protected:
     void SetUp() override {
-        if (!Postgres::instance().running()) {
-            ASSERT_TRUE(Postgres::instance().start());
-        }
+        if (!Postgres::instance().running()) { ASSERT_TRUE(Postgres::instance().start()); }
         vk::test::DbFixture::SetUp();
         unsetenv(DB_PASSWORD_FILE_ENV);
     }
@@ -51,7 +49,7 @@ TEST_F(DbTest, ConnectLoopWithServerDownCountsAttempts) {
     struct Case {
         int max_retry;
         int attempts;
-        int stored;  // max_retry kept in db
+        int stored; // max_retry kept in db
     };
     // A negative limit still makes the one attempt.
     for (Case c : {Case{0, 3, 3}, Case{1, 1, 1}, Case{2, 2, 2}, Case{-1, 1, -1}}) {
@@ -81,7 +79,7 @@ TEST_F(DbTest, ConnectLoopWithServerDownCountsAttempts) {
 TEST_F(DbTest, HostFromArgumentConfigFileOrSocket) {
     struct Case {
         const char* name;
-        const char* db_cfg;  // null: no file
+        const char* db_cfg; // null: no file
         const char* arg;
         const char* db_ipv4;
         bool over_tcp;
@@ -89,7 +87,8 @@ TEST_F(DbTest, HostFromArgumentConfigFileOrSocket) {
     const Case cases[] = {
         {"file missing: socket directory", nullptr, nullptr, "", false},
         {"file empty: libpq's own socket", "", nullptr, "", false},
-        {"first word of the file", "  127.0.0.1 other words\nsecond line\n", nullptr, "127.0.0.1", true},
+        {"first word of the file", "  127.0.0.1 other words\nsecond line\n", nullptr, "127.0.0.1",
+         true},
         {"argument wins over the file", "127.0.0.9\n", "127.0.0.1", "127.0.0.1", true},
         {"empty argument reads the file", "127.0.0.1", "", "127.0.0.1", true},
     };
@@ -103,9 +102,7 @@ TEST_F(DbTest, HostFromArgumentConfigFileOrSocket) {
         EXPECT_EQ(db.max_retry, 1);
         // A socket connection has no client address.
         EXPECT_EQ(query1(&db, "SELECT inet_client_addr()"), c.over_tcp ? "127.0.0.1" : "");
-        if (!c.over_tcp) {
-            EXPECT_STREQ(PQhost(db.db_conn), DB_SOCKET_DIR);
-        }
+        if (!c.over_tcp) { EXPECT_STREQ(PQhost(db.db_conn), DB_SOCKET_DIR); }
         EXPECT_EQ(query1(&db, "SELECT current_user || '@' || current_database()"), "syslog@velkor");
         db_close(&db);
         EXPECT_EQ(db.db_conn, nullptr);
@@ -114,8 +111,8 @@ TEST_F(DbTest, HostFromArgumentConfigFileOrSocket) {
 
 TEST_F(DbTest, OverlongHostTextIsRefusedNotCut) {
     // "127.0.0.1" followed by more digits: cut to 15 it would still name a host.
-    const char* longer = "127.0.0.1000000";  // 15: allowed length
-    const char* overlong = "127.000.000.0012";  // 16
+    const char* longer = "127.0.0.1000000";    // 15: allowed length
+    const char* overlong = "127.000.000.0012"; // 16
     ASSERT_EQ(strlen(longer), 15u);
     ASSERT_EQ(strlen(overlong), 16u);
     struct Case {
@@ -129,7 +126,8 @@ TEST_F(DbTest, OverlongHostTextIsRefusedNotCut) {
         {"db_init argument", db_init, nullptr, nullptr, overlong},
         {"db_init file", db_init, DB_CFG_FILE, overlong, nullptr},
         {"cluster argument", db_cluster_init, nullptr, nullptr, overlong},
-        {"cluster entry", db_cluster_init, DB_CLUSTER_CFG_FILE, "127.0.0.1,127.000.000.0012", nullptr},
+        {"cluster entry", db_cluster_init, DB_CLUSTER_CFG_FILE, "127.0.0.1,127.000.000.0012",
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,15 +158,24 @@ TEST_F(DbTest, ClusterTakesFirstAnsweringHostOfAtMostThree) {
     ASSERT_TRUE(Postgres::instance().add_listen_address("127.0.0.2"));
     struct Case {
         const char* name;
-        const char* content;  // null: no file
+        const char* content; // null: no file
         int rc;
         const char* db_ipv4;
         int max_retry;
         std::vector<std::string> tried_and_refused;
     };
     const Case cases[] = {
-        {"first refuses, second answers", "127.0.0.3,127.0.0.2\n", 0, "127.0.0.2", 2, {"127.0.0.3"}},
-        {"fourth host never tried", "127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.2", -1, "127.0.0.5", 3,
+        {"first refuses, second answers",
+         "127.0.0.3,127.0.0.2\n",
+         0,
+         "127.0.0.2",
+         2,
+         {"127.0.0.3"}},
+        {"fourth host never tried",
+         "127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.2",
+         -1,
+         "127.0.0.5",
+         3,
          {"127.0.0.3", "127.0.0.4", "127.0.0.5"}},
         {"file missing", nullptr, 0, "127.0.0.1", 1, {}},
         {"file without a word", "  \n", 0, "127.0.0.1", 1, {}},
@@ -185,7 +192,9 @@ TEST_F(DbTest, ClusterTakesFirstAnsweringHostOfAtMostThree) {
         ASSERT_EQ(rc, c.rc) << err;
         EXPECT_STREQ(db.db_ipv4, c.db_ipv4);
         EXPECT_EQ(db.max_retry, c.max_retry);
-        EXPECT_EQ(count_of(err, "connection to server"), static_cast<int>(c.tried_and_refused.size())) << err;
+        EXPECT_EQ(count_of(err, "connection to server"),
+                  static_cast<int>(c.tried_and_refused.size()))
+            << err;
         size_t last = 0;
         for (const std::string& h : c.tried_and_refused) {
             size_t p = err.find("\"" + h + "\"");
@@ -220,8 +229,8 @@ TEST_F(DbTest, PasswordSettingMustBeAPrivateNonEmptyFile) {
         bool write;
         std::string content;
         mode_t mode;
-        const char* env;  // null: default file
-        const char* expect;  // piece of the message
+        const char* env;    // null: default file
+        const char* expect; // piece of the message
     };
     const Case cases[] = {
         {"missing", false, "", 0600, nullptr, "missing"},
@@ -234,8 +243,10 @@ TEST_F(DbTest, PasswordSettingMustBeAPrivateNonEmptyFile) {
         SCOPED_TRACE(c.name);
         unlink(DB_PASSWORD_FILE);
         unlink(alt.c_str());
-        if (c.env) setenv(DB_PASSWORD_FILE_ENV, c.env, 1);
-        else unsetenv(DB_PASSWORD_FILE_ENV);
+        if (c.env)
+            setenv(DB_PASSWORD_FILE_ENV, c.env, 1);
+        else
+            unsetenv(DB_PASSWORD_FILE_ENV);
         const std::string file = c.env ? c.env : DB_PASSWORD_FILE;
         if (c.write) write_file(file, c.content, c.mode);
         for (auto fn : {db_init, db_cluster_init}) {
@@ -271,10 +282,9 @@ TEST_F(DbTest, PasswordSettingMustBeAPrivateNonEmptyFile) {
 
 TEST_F(DbTest, ConnectByUser) {
     const std::string pw = Postgres::instance().password();
-    unlink(DB_PASSWORD_FILE);  // not needed here
+    unlink(DB_PASSWORD_FILE); // not needed here
     DB_CONNECT db;
-    ASSERT_EQ(db_init_by_user(&db, nullptr, 0, "velkor",
-                              "syslog", pw.c_str()), 0);
+    ASSERT_EQ(db_init_by_user(&db, nullptr, 0, "velkor", "syslog", pw.c_str()), 0);
     EXPECT_STREQ(db.db_ipv4, "127.0.0.1");
     EXPECT_EQ(db.max_retry, 3);
     EXPECT_EQ(query1(&db, "SELECT current_user"), "syslog");
@@ -346,7 +356,8 @@ int remember_rows(PGresult* res, int no_tuples, void* para) {
 TEST_F(StmtTest, ExecSqlCallsBackWithRowsAndMapsFailures) {
     CbSeen seen;
     EXPECT_EQ(db_exec_sql(&db_, "SELECT g FROM generate_series(1, 7) g", remember_rows,
-                          PGRES_TUPLES_OK, &seen, 0, nullptr), 42);
+                          PGRES_TUPLES_OK, &seen, 0, nullptr),
+              42);
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.no_tuples, 7);
     EXPECT_EQ(seen.ntuples, 7);
@@ -358,7 +369,8 @@ TEST_F(StmtTest, ExecSqlCallsBackWithRowsAndMapsFailures) {
     EXPECT_EQ(db_.no_tuples, 0);
     db_.no_tuples = 7;
     EXPECT_EQ(db_exec_sql(&db_, "INSERT INTO t_two VALUES (1, 'a')", remember_rows,
-                          PGRES_COMMAND_OK, &seen, 0, nullptr), 0);
+                          PGRES_COMMAND_OK, &seen, 0, nullptr),
+              0);
     EXPECT_EQ(db_.no_tuples, 0);
     EXPECT_EQ(seen.calls, 1);
 
@@ -371,9 +383,9 @@ TEST_F(StmtTest, ExecSqlCallsBackWithRowsAndMapsFailures) {
     const Case cases[] = {
         {"SELEC 1", PGRES_TUPLES_OK, -1, true},
         {"SELECT * FROM t_absent", PGRES_TUPLES_OK, -3, true},
-        {"SELECT 1", PGRES_COMMAND_OK, -1, false},                   // success of another kind
+        {"SELECT 1", PGRES_COMMAND_OK, -1, false}, // success of another kind
         {"INSERT INTO t_two VALUES (2, 'b')", PGRES_TUPLES_OK, -1, false},
-        {"COPY t_two FROM STDIN", PGRES_COMMAND_OK, -1, false},      // unexpected copy mode
+        {"COPY t_two FROM STDIN", PGRES_COMMAND_OK, -1, false}, // unexpected copy mode
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -407,9 +419,11 @@ TEST_F(StmtTest, ExecQueryAlwaysReturnsAResult) {
     std::string err = testing::internal::GetCapturedStderr();
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(PQresultStatus(r), PGRES_FATAL_ERROR);
-    EXPECT_EQ(db_.error_code, 0);  // a sound connection
-    EXPECT_NE(err.find("FETCH ALL command didn't return! ERROR:  relation \"t_absent\" does not exist"),
-              std::string::npos) << err;
+    EXPECT_EQ(db_.error_code, 0); // a sound connection
+    EXPECT_NE(
+        err.find("FETCH ALL command didn't return! ERROR:  relation \"t_absent\" does not exist"),
+        std::string::npos)
+        << err;
     PQclear(r);
 
     // A command is not a query.
@@ -440,8 +454,10 @@ TEST_F(StmtTest, ExecUpdateCodesAndTableCreation) {
         {"syntax error", "INSERT INTO t_two VALUE (2, 'b')", nullptr, -4},
         {"rows are not a command", "SELECT 1", nullptr, -4},
         {"missing table, no definition", "INSERT INTO t_made VALUES (1, 'x')", nullptr, -3},
-        {"missing table, failing definition", "INSERT INTO t_made VALUES (1, 'x')", "CREATE TABL t_made ()", -1},
-        {"missing table created and insert repeated", "INSERT INTO t_made VALUES (1, 'x')", schema, 0},
+        {"missing table, failing definition", "INSERT INTO t_made VALUES (1, 'x')",
+         "CREATE TABL t_made ()", -1},
+        {"missing table created and insert repeated", "INSERT INTO t_made VALUES (1, 'x')", schema,
+         0},
         {"table now there", "INSERT INTO t_made VALUES (2, 'y')", schema, 0},
         {"created, statement still failing", "INSERT INTO t_absent2 VALUES (1)",
          "CREATE TABLE t_absent3 (id int4)", -1},
@@ -457,15 +473,16 @@ TEST_F(StmtTest, ExecUpdateCodesAndTableCreation) {
     // The same syntax error through db_exec_sql: the message and -1.
     testing::internal::CaptureStderr();
     EXPECT_EQ(db_exec_sql(&db_, "INSERT INTO t_two VALUE (2, 'b')", nullptr, PGRES_COMMAND_OK,
-                          nullptr, 0, nullptr), -1);
+                          nullptr, 0, nullptr),
+              -1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("FETCH ALL command didn't return!"),
               std::string::npos);
 }
 
 TEST_F(StmtTest, ValuesAreStoredExactlyAndNeverParsed) {
     const std::vector<std::string> texts = {
-        "it's \"quoted\"", "back\\slash \\' \\\\", "$1 and $2", "%s %n %d%%",
-        "'); DROP TABLE t_two; --", "line\nbreak\ttab", "",
+        "it's \"quoted\"",          "back\\slash \\' \\\\", "$1 and $2", "%s %n %d%%",
+        "'); DROP TABLE t_two; --", "line\nbreak\ttab",     "",
     };
     int id = 0;
     for (const std::string& t : texts) {
@@ -473,7 +490,8 @@ TEST_F(StmtTest, ValuesAreStoredExactlyAndNeverParsed) {
         ++id;
         std::string ids = std::to_string(id);
         const char* v[] = {ids.c_str(), t.c_str()};
-        ASSERT_EQ(db_exec_update(&db_, "INSERT INTO t_vals (id, v) VALUES ($1, $2)", nullptr, 2, v), 0);
+        ASSERT_EQ(db_exec_update(&db_, "INSERT INTO t_vals (id, v) VALUES ($1, $2)", nullptr, 2, v),
+                  0);
         // Read back by value, through both query paths.
         const char* q[] = {t.c_str()};
         PGresult* r = db_exec_query(&db_, "SELECT id, v FROM t_vals WHERE v = $1", 1, q);
@@ -484,14 +502,16 @@ TEST_F(StmtTest, ValuesAreStoredExactlyAndNeverParsed) {
         PQclear(r);
         CbSeen seen;
         EXPECT_EQ(db_exec_sql(&db_, "SELECT v FROM t_vals WHERE id = $1", remember_rows,
-                              PGRES_TUPLES_OK, &seen, 1, v), 42);
+                              PGRES_TUPLES_OK, &seen, 1, v),
+                  42);
         EXPECT_EQ(seen.last, t);
     }
     EXPECT_EQ(query1(&db_, "SELECT count(*) FROM t_two"), "0");
     // A value in a statement with a missing table: created and retried with the value.
     const char* v[] = {"o'k $1"};
     EXPECT_EQ(db_exec_update(&db_, "INSERT INTO t_made (id, name) VALUES (1, $1)",
-                             "CREATE TABLE t_made (id int4, name text)", 1, v), 0);
+                             "CREATE TABLE t_made (id int4, name text)", 1, v),
+              0);
     EXPECT_EQ(rows("t_made"), "1|o'k $1");
     // A count without values is refused.
     EXPECT_EQ(db_exec_update(&db_, "SELECT $1", nullptr, 1, nullptr), -1);
@@ -510,7 +530,9 @@ TEST_F(StmtTest, CopyLoadsFormFeedRows) {
     // Missing table: -3 without a definition, created with one.
     EXPECT_EQ(db_exec_copy(&db_, "1\fx\n", "t_made", nullptr), -3);
     EXPECT_EQ(db_exec_copy(&db_, "1\fx\n", "t_made", "CREATE TABL t_made ()"), -1);
-    EXPECT_EQ(db_exec_copy(&db_, "1\fx\n2\fy\n", "t_made", "CREATE TABLE t_made (id int4, name text)"), 0);
+    EXPECT_EQ(
+        db_exec_copy(&db_, "1\fx\n2\fy\n", "t_made", "CREATE TABLE t_made (id int4, name text)"),
+        0);
     EXPECT_EQ(rows("t_made"), "1|x\n2|y");
     // Bad rows fail the whole copy, and the connection stays usable.
     EXPECT_EQ(db_exec_copy(&db_, "7\fg\nnot a number\fh\n", "t_two", nullptr), -1);
@@ -523,12 +545,14 @@ TEST_F(StmtTest, CopyOfManyRowsCrossesChunks) {
     std::string rows_text;
     const int n = 50000;
     for (int i = 0; i < n; ++i)
-        rows_text += std::to_string(i) + "\f" + std::string(static_cast<size_t>(i % 50), 'x') + "\n";
+        rows_text +=
+            std::to_string(i) + "\f" + std::string(static_cast<size_t>(i % 50), 'x') + "\n";
     ASSERT_GT(rows_text.size(), 1u << 20);
     ASSERT_EQ(db_exec_copy(&db_, rows_text.c_str(), "t_two", nullptr), 0);
-    EXPECT_EQ(query1(&db_, "SELECT count(*) || ',' || sum(id) || ',' || sum(length(name)) FROM t_two"),
-              std::to_string(n) + "," + std::to_string(static_cast<long long>(n) * (n - 1) / 2) + "," +
-                  std::to_string(1225 * (n / 50)));
+    EXPECT_EQ(
+        query1(&db_, "SELECT count(*) || ',' || sum(id) || ',' || sum(length(name)) FROM t_two"),
+        std::to_string(n) + "," + std::to_string(static_cast<long long>(n) * (n - 1) / 2) + "," +
+            std::to_string(1225 * (n / 50)));
 }
 
 TEST_F(StmtTest, SequenceNextValue) {
@@ -543,9 +567,11 @@ TEST_F(StmtTest, SequenceNextValue) {
 
 TEST_F(StmtTest, NoticesAreDiscarded) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(db_exec_update(&db_, "DO $$ BEGIN RAISE WARNING 'loud warning'; END $$", nullptr, 0, nullptr), 0);
+    EXPECT_EQ(db_exec_update(&db_, "DO $$ BEGIN RAISE WARNING 'loud warning'; END $$", nullptr, 0,
+                             nullptr),
+              0);
     EXPECT_EQ(db_exec_update(&db_, "DROP TABLE IF EXISTS t_never_there", nullptr, 0, nullptr), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-}  // namespace
+} // namespace

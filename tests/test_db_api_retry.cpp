@@ -21,9 +21,7 @@ namespace {
 class RetryTest : public vk::test::DbFixture {
 protected:
     void SetUp() override {
-        if (!Postgres::instance().running()) {
-            ASSERT_TRUE(Postgres::instance().start());
-        }
+        if (!Postgres::instance().running()) { ASSERT_TRUE(Postgres::instance().start()); }
         vk::test::DbFixture::SetUp();
         ASSERT_TRUE(make_tables());
         // As the appliance's programs open their connections.
@@ -49,20 +47,21 @@ protected:
     // A server started after a stop is a fresh one: the tables are made again.
     static bool make_tables() {
         bool ok = false;
-        Postgres::instance().psql(
-            "SET client_min_messages = warning;"
-            "DROP TABLE IF EXISTS exec_log, t_two;"
-            "CREATE TABLE exec_log (at timestamptz);"
-            "CREATE TABLE t_two (id int4, name text);"
-            "CREATE SEQUENCE IF NOT EXISTS t_seq;"
-            "GRANT ALL ON exec_log, t_two, t_seq TO syslog;",
-            &ok);
+        Postgres::instance().psql("SET client_min_messages = warning;"
+                                  "DROP TABLE IF EXISTS exec_log, t_two;"
+                                  "CREATE TABLE exec_log (at timestamptz);"
+                                  "CREATE TABLE t_two (id int4, name text);"
+                                  "CREATE SEQUENCE IF NOT EXISTS t_seq;"
+                                  "GRANT ALL ON exec_log, t_two, t_seq TO syslog;",
+                                  &ok);
         return ok;
     }
 };
 
 // The pauses of the calling thread recorded since the last call.
-std::vector<double> pauses() { return vk::test::take_waits(vk::test::kWaitLog, true); }
+std::vector<double> pauses() {
+    return vk::test::take_waits(vk::test::kWaitLog, true);
+}
 const std::vector<double> kNoPause, kOnePause{5.0}, kTwoPauses{5.0, 5.0};
 
 // Each execution leaves a committed row before it waits, so the rows count the executions.
@@ -123,7 +122,9 @@ TEST_F(RetryTest, ServerGoneForGood) {
 
     // The others re-establish without a pause and report the broken connection.
     double t0 = now_s();
-    EXPECT_EQ(db_exec_update(&db_, "INSERT INTO t_two VALUES (1, 'a')", "CREATE TABLE t_two ()", 0, nullptr), -2);
+    EXPECT_EQ(db_exec_update(&db_, "INSERT INTO t_two VALUES (1, 'a')", "CREATE TABLE t_two ()", 0,
+                             nullptr),
+              -2);
     EXPECT_EQ(db_exec_copy(&db_, "1\fa\n", "t_two", nullptr), -2);
     EXPECT_EQ(db_exec_seq(&db_, "t_seq"), 0u);
     EXPECT_EQ(db_reset(&db_), -2);
@@ -147,10 +148,13 @@ TEST_F(RetryTest, ServerBackDuringTheLastPauseLeavesTheConnectionSound) {
         bool (*run)(DB_CONNECT*);
     };
     const Case cases[] = {
-        {"sql", [](DB_CONNECT* db) {
-             return db_exec_sql(db, "SELECT 1", nullptr, PGRES_TUPLES_OK, nullptr, 0, nullptr) == -1;
+        {"sql",
+         [](DB_CONNECT* db) {
+             return db_exec_sql(db, "SELECT 1", nullptr, PGRES_TUPLES_OK, nullptr, 0, nullptr) ==
+                    -1;
          }},
-        {"query", [](DB_CONNECT* db) {
+        {"query",
+         [](DB_CONNECT* db) {
              PGresult* r = db_exec_query(db, "SELECT 1", 0, nullptr);
              bool failed = PQresultStatus(r) != PGRES_TUPLES_OK;
              PQclear(r);
@@ -184,7 +188,8 @@ TEST_F(RetryTest, BrokenConnectionIsReestablishedByEachWriter) {
         int (*run)(DB_CONNECT*);
     };
     const Step steps[] = {
-        {"update", [](DB_CONNECT* db) {
+        {"update",
+         [](DB_CONNECT* db) {
              return db_exec_update(db, "INSERT INTO t_two VALUES (1, 'a')", nullptr, 0, nullptr);
          }},
         {"copy", [](DB_CONNECT* db) { return db_exec_copy(db, "2\fb\n", "t_two", nullptr); }},
@@ -201,4 +206,4 @@ TEST_F(RetryTest, BrokenConnectionIsReestablishedByEachWriter) {
     EXPECT_EQ(Postgres::instance().psql("SELECT count(*) FROM t_two"), "2");
 }
 
-}  // namespace
+} // namespace

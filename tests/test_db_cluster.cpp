@@ -12,10 +12,10 @@
 #include "db_helpers.hpp"
 #include "sandbox.hpp"
 
-using vk::test::PgStandby;
-using vk::test::Postgres;
 using vk::test::count_of;
 using vk::test::now_s;
+using vk::test::PgStandby;
+using vk::test::Postgres;
 using vk::test::query1;
 using vk::test::write_file;
 
@@ -34,9 +34,9 @@ protected:
         ASSERT_TRUE(Postgres::instance().start());
         vk::test::reset_fixed_dirs();
         bool ok = false;
-        Postgres::instance().psql(
-            "CREATE TABLE t_pair (id serial, who text); GRANT ALL ON t_pair, t_pair_id_seq TO syslog;",
-            &ok);
+        Postgres::instance().psql("CREATE TABLE t_pair (id serial, who text); GRANT ALL ON t_pair, "
+                                  "t_pair_id_seq TO syslog;",
+                                  &ok);
         ASSERT_TRUE(ok);
         ASSERT_TRUE(PgStandby::instance().start(kStandby));
     }
@@ -59,8 +59,8 @@ TEST_F(PairTest, RequirementChoosesTheHostThatMeetsIt) {
     struct Case {
         const char* cfg;
         const char* used;
-        const char* passed_over;  // host whose error line is printed, or null
-        const char* why;          // libpq's reason for passing it over
+        const char* passed_over; // host whose error line is printed, or null
+        const char* why;         // libpq's reason for passing it over
         int write_rc;
     };
     const Case cases[] = {
@@ -69,9 +69,11 @@ TEST_F(PairTest, RequirementChoosesTheHostThatMeetsIt) {
         {"127.0.0.2,127.0.0.1 any", kStandby, nullptr, nullptr, -4},
         {"127.0.0.2,127.0.0.1 read-write", kPrimary, kStandby, "session is read-only", 0},
         {"127.0.0.2,127.0.0.1\tprimary\n", kPrimary, kStandby, "server is in hot standby mode", 0},
-        {"127.0.0.1,127.0.0.2 standby", kStandby, kPrimary, "server is not in hot standby mode", -4},
+        {"127.0.0.1,127.0.0.2 standby", kStandby, kPrimary, "server is not in hot standby mode",
+         -4},
         {"127.0.0.1,127.0.0.2 read-only", kStandby, kPrimary, "session is not read-only", -4},
-        {"127.0.0.1,127.0.0.2 prefer-standby", kStandby, kPrimary, "server is not in hot standby mode", -4},
+        {"127.0.0.1,127.0.0.2 prefer-standby", kStandby, kPrimary,
+         "server is not in hot standby mode", -4},
         {"127.0.0.3,127.0.0.1 read-write", kPrimary, "127.0.0.3", "Connection refused", 0},
     };
     for (const Case& c : cases) {
@@ -132,7 +134,8 @@ TEST_F(PairTest, AllHostsDownFailsAfterOneAttemptEach) {
         EXPECT_EQ(db_.error_code, 1);
         EXPECT_EQ(db_.max_retry, 3);
         EXPECT_EQ(count_of(err, "connection to server"), 3) << err;
-        size_t a = err.find("\"127.0.0.2\""), b = err.find("\"127.0.0.1\""), c = err.find("\"127.0.0.3\"");
+        size_t a = err.find("\"127.0.0.2\""), b = err.find("\"127.0.0.1\""),
+               c = err.find("\"127.0.0.3\"");
         EXPECT_TRUE(a < b && b < c && c != std::string::npos) << "in order: " << err;
     }
 }
@@ -182,9 +185,11 @@ TEST_F(PairTest, WriterFollowsTheFailOverToThePromotedStandby) {
         failover.join();
         ASSERT_EQ(rc, 0) << "after " << tries << " writes";
         const double figure = t_ok - t_stop;
-        printf("fail-over (%s): %.2f s from the primary's stop to the first write stored (%d writes tried)\n",
+        printf("fail-over (%s): %.2f s from the primary's stop to the first write stored (%d "
+               "writes tried)\n",
                crash ? "crash" : "shutdown", figure, tries);
-        RecordProperty(crash ? "failover_crash_seconds" : "failover_seconds", std::to_string(figure));
+        RecordProperty(crash ? "failover_crash_seconds" : "failover_seconds",
+                       std::to_string(figure));
         EXPECT_LT(figure, 30.0);
         EXPECT_STREQ(db_.db_ipv4, kStandby);
         EXPECT_EQ(query1(&db_, "SELECT pg_is_in_recovery()"), "f");
@@ -209,4 +214,4 @@ TEST_F(PairTest, WriterFollowsTheFailOverToThePromotedStandby) {
     }
 }
 
-}  // namespace
+} // namespace

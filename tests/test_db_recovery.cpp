@@ -12,8 +12,8 @@
 #include "db_helpers.hpp"
 #include "sandbox.hpp"
 
-using vk::test::Postgres;
 using vk::test::now_s;
+using vk::test::Postgres;
 using vk::test::query1;
 using vk::test::sh;
 using vk::test::write_file;
@@ -24,9 +24,7 @@ class RecoveryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(Postgres::instance().start()); }
     void SetUp() override {
-        if (!Postgres::instance().running()) {
-            ASSERT_TRUE(Postgres::instance().start());
-        }
+        if (!Postgres::instance().running()) { ASSERT_TRUE(Postgres::instance().start()); }
         vk::test::reset_fixed_dirs();
     }
 };
@@ -38,7 +36,8 @@ public:
     explicit DeadPeer(const std::string& addr) : addr_(addr) {}
     bool kill() {
         dead_ = sh("ip rule add pref 100 lookup local && ip rule del pref 0 && "
-                   "ip rule add pref 10 to " + addr_ + " blackhole") == 0;
+                   "ip rule add pref 10 to " +
+                   addr_ + " blackhole") == 0;
         return dead_;
     }
     void revive() {
@@ -58,7 +57,7 @@ TEST_F(RecoveryTest, StatementToADeadPeerFailsWithinAboutThirtySeconds) {
     ASSERT_TRUE(Postgres::instance().add_listen_address(host));
     struct Case {
         const char* name;
-        double die_after;  // seconds into the statement; 0: before it is sent
+        double die_after; // seconds into the statement; 0: before it is sent
         const char* sql;
     };
     const Case cases[] = {
@@ -73,17 +72,17 @@ TEST_F(RecoveryTest, StatementToADeadPeerFailsWithinAboutThirtySeconds) {
         ASSERT_EQ(db_init(&db, host, 1), 0);
         ASSERT_EQ(query1(&db, "SELECT 1"), "1");
         DeadPeer peer(host);
-        if (c.die_after == 0) {
-            ASSERT_TRUE(peer.kill());
-        }
+        if (c.die_after == 0) { ASSERT_TRUE(peer.kill()); }
         std::atomic<bool> done{false};
         std::thread killer([&] {
             if (c.die_after > 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(c.die_after * 1000)));
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(static_cast<int>(c.die_after * 1000)));
                 peer.kill();
             }
             // Without a time bound the statement would wait for ever: give up after 90 s.
-            for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int i = 0; i < 900 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
             if (!done) peer.revive();
         });
         double t0 = now_s();
@@ -150,4 +149,4 @@ TEST_F(RecoveryTest, ReconnectionReadsThePasswordSettingAgain) {
         db_close(db);
 }
 
-}  // namespace
+} // namespace

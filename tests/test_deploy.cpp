@@ -29,18 +29,20 @@ TEST_F(Deploy, FullDeploymentRecordsTheNewFirmware) {
     EXPECT_EQ(firmware_of(7), kNewFirmware);
     EXPECT_EQ(firmware_of(8), "other");
     EXPECT_EQ(image_records(), kHostIp + " " + kNewFirmware);
-    EXPECT_EQ(pg().psql("SELECT count(*) FROM conf_code_text WHERE code = 'IMAGE' AND name = 'OTHER'"),
-              "1");
+    EXPECT_EQ(
+        pg().psql("SELECT count(*) FROM conf_code_text WHERE code = 'IMAGE' AND name = 'OTHER'"),
+        "1");
     EXPECT_FALSE(exists(kFlag)) << "the request flag is one-shot";
 
     // The fixed command texts, through the shell, in order; the tool checked before it ran,
     // and started from the descriptor the check read, with the decrypt command's arguments.
     std::string t = read_file(kTrace);
     auto idx = [&](const std::string& s) { return t.find(s); };
-    const std::string decrypt =
-        "\"\", [\"/var/lib/download/sealkit.sbin\", \"-a\", \"2\", \"-s\", \"/var/lib/download/image.qx\", "
-        "\"-d\", \"/var/log/tmp/image.tar.gz\"]";
-    const std::string unpack = "[\"/bin/sh\", \"-c\", \"tar zxvf /var/log/tmp/image.tar.gz -C / \"]";
+    const std::string decrypt = "\"\", [\"/var/lib/download/sealkit.sbin\", \"-a\", \"2\", \"-s\", "
+                                "\"/var/lib/download/image.qx\", "
+                                "\"-d\", \"/var/log/tmp/image.tar.gz\"]";
+    const std::string unpack =
+        "[\"/bin/sh\", \"-c\", \"tar zxvf /var/log/tmp/image.tar.gz -C / \"]";
     const std::string clean =
         "[\"/bin/sh\", \"-c\", \"rm -rf /var/lib/download/*; rm -rf /var/log/tmp/* \\n\"]";
     const std::string check = "[\"file\", \"-b\", \"-\"]";
@@ -53,10 +55,13 @@ TEST_F(Deploy, FullDeploymentRecordsTheNewFirmware) {
     EXPECT_LT(idx(check), idx(decrypt));
     EXPECT_LT(idx(decrypt), idx(unpack));
     EXPECT_LT(idx(unpack), idx(clean));
-    EXPECT_EQ(exec_lines(t, "[\"/var/lib/download/sealkit.sbin\", \"-a\"").size(), 1u) << "decrypted once";
-    EXPECT_NE(t.find("execveat(") , std::string::npos) << t;
-    EXPECT_EQ(t.find("execve(\"/var/lib/download/sealkit.sbin\""), std::string::npos) << "started by name: " << t;
-    EXPECT_EQ(vk::test::take_waits(), (std::vector<double>{3, 4})) << "after the decryption, before the unpacking";
+    EXPECT_EQ(exec_lines(t, "[\"/var/lib/download/sealkit.sbin\", \"-a\"").size(), 1u)
+        << "decrypted once";
+    EXPECT_NE(t.find("execveat("), std::string::npos) << t;
+    EXPECT_EQ(t.find("execve(\"/var/lib/download/sealkit.sbin\""), std::string::npos)
+        << "started by name: " << t;
+    EXPECT_EQ(vk::test::take_waits(), (std::vector<double>{3, 4}))
+        << "after the decryption, before the unpacking";
 }
 
 TEST_F(Deploy, NewerGenerationUnpacksThroughTheStandIn) {
@@ -75,7 +80,9 @@ TEST_F(Deploy, NewerGenerationUnpacksThroughTheStandIn) {
     EXPECT_EQ(read_file("/home/syslog/www/deployed.txt"), "new web file\n");
     std::string t = read_file(kTrace);
     EXPECT_EQ(exec_lines(t, "[\"/usr/sbin/qx_dec.sbin\", \"-a\", \"2\", \"-s\", "
-                            "\"/var/log/tmp/image.tar.gz\", \"-d\", \"/\"]").size(), 1u)
+                            "\"/var/log/tmp/image.tar.gz\", \"-d\", \"/\"]")
+                  .size(),
+              1u)
         << t;
     EXPECT_TRUE(exec_lines(t, "tar zxvf").empty());
     EXPECT_EQ(firmware_of(7), kNewFirmware);
@@ -114,19 +121,23 @@ TEST(DeployCheck, DownloadedProgramMustBeRootsOwnRealExecutable) {
     must_sh("install -o root -m 0775 " + elf + " " + d + "/group_writable");
     must_sh("install -o root -m 0757 " + elf + " " + d + "/other_writable");
     must_sh("install -o 1234 -m 0755 " + elf + " " + d + "/foreign");
-    must_sh("install -o root -m 0755 " + elf + " " + d + "/nobuildid && "
-            "objcopy --remove-section .note.gnu.build-id " + d + "/nobuildid");
+    must_sh("install -o root -m 0755 " + elf + " " + d +
+            "/nobuildid && "
+            "objcopy --remove-section .note.gnu.build-id " +
+            d + "/nobuildid");
     write_file(d + "/script", "#!/bin/sh\necho BuildID\n", 0755);
     write_file(d + "/BuildID", "plain text\n", 0755);
     // Descriptions of other kinds echo names held in the file: a gzip file names
     // its original file, here one called "BuildID[sha1]=x".
-    must_sh("cd " + d + " && printf 'x' > 'BuildID[sha1]=x' && "
+    must_sh("cd " + d +
+            " && printf 'x' > 'BuildID[sha1]=x' && "
             "gzip -c 'BuildID[sha1]=x' > gzname && chmod 0755 gzname && rm -f 'BuildID[sha1]=x'");
     ASSERT_NE(vk::test::sh_out("file -b " + d + "/gzname").find("BuildID"), std::string::npos)
         << "premise: the description holds the word";
     // A shared library carries a build id too, but is no program.
     must_sh("install -o root -m 0755 \"$(gcc -print-file-name=libc.so.6)\" " + d + "/library");
-    ASSERT_NE(vk::test::sh_out("file -b -L " + d + "/library").find("shared object"), std::string::npos);
+    ASSERT_NE(vk::test::sh_out("file -b -L " + d + "/library").find("shared object"),
+              std::string::npos);
     must_sh("mkdir -p " + d + "/dir");
     struct Case {
         const char* name;
@@ -152,9 +163,7 @@ TEST(DeployCheck, DownloadedProgramMustBeRootsOwnRealExecutable) {
         EXPECT_EQ(fd >= 0, c.ok) << c.name << ": " << why;
         if (fd >= 0) close(fd);
         EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
-        if (c.ok) {
-            EXPECT_EQ(why, "") << c.name;
-        }
+        if (c.ok) { EXPECT_EQ(why, "") << c.name; }
     }
     // Whoever may write the directory may exchange the file: then nothing in it is started.
     for (const char* mode : {"0775", "0757", "1777"}) {
@@ -169,4 +178,4 @@ TEST(DeployCheck, DownloadedProgramMustBeRootsOwnRealExecutable) {
     EXPECT_EQ(why, "its directory is not owned by root");
 }
 
-}  // namespace
+} // namespace

@@ -25,7 +25,8 @@ TEST_F(Deploy, NoCipherToolInTheDownload) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(kCode1), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(kCode2), std::string::npos) << r.err;
-    EXPECT_EQ(vk::test::take_waits(), std::vector<double>(6, 3.0)) << "three attempts, 3 + 3 seconds each";
+    EXPECT_EQ(vk::test::take_waits(), std::vector<double>(6, 3.0))
+        << "three attempts, 3 + 3 seconds each";
     // Still cleaned and recorded: the firmware of the software still installed.
     EXPECT_EQ(entries(kDownload), std::vector<std::string>{".partial"});
     EXPECT_TRUE(entries("/var/log/tmp").empty());
@@ -36,7 +37,7 @@ TEST_F(Deploy, NoCipherToolInTheDownload) {
 TEST_F(Deploy, CipherToolThatFailsTheCheckIsNotRun) {
     write_file(kFlag, "");
     seal(make_payload(), kPackage);
-    install_tool("0775");  // the real tool, but group-writable
+    install_tool("0775"); // the real tool, but group-writable
     RunResult r = stepgate({"-d"}, {}, true);
     EXPECT_EQ(r.out, "1\n") << r.err;
     EXPECT_NE(r.err.find("/var/lib/download/sealkit.sbin not started: writable by group or others"),
@@ -47,7 +48,8 @@ TEST_F(Deploy, CipherToolThatFailsTheCheckIsNotRun) {
     EXPECT_TRUE(exec_lines(t, "[\"/var/lib/download/sealkit.sbin\", \"-a\"").empty())
         << "the refused tool was started: " << t;
     size_t refusals = 0;
-    for (size_t at = r.err.find("not started"); at != std::string::npos; at = r.err.find("not started", at + 1))
+    for (size_t at = r.err.find("not started"); at != std::string::npos;
+         at = r.err.find("not started", at + 1))
         ++refusals;
     EXPECT_EQ(refusals, 3u) << "checked again on each attempt: " << r.err;
     EXPECT_EQ(vk::test::take_waits(), std::vector<double>(6, 3.0));
@@ -62,7 +64,7 @@ TEST_F(Deploy, PackageThatDecryptsButDoesNotUnpack) {
     write_file("/tmp/not-a-tar", std::string(4096, 'n'));
     seal("/tmp/not-a-tar", kPackage);
     install_tool();
-    sh("rm -f /home/syslog/config/serial_no.dat");  // and a host without a sequence number
+    sh("rm -f /home/syslog/config/serial_no.dat"); // and a host without a sequence number
     RunResult r = stepgate({"-d"}, {}, true);
     EXPECT_EQ(r.out, "2\n") << r.err;
     EXPECT_EQ(r.status, 2);
@@ -79,7 +81,6 @@ TEST_F(Deploy, PackageThatDecryptsButDoesNotUnpack) {
     EXPECT_EQ(firmware_of(7), "old") << "no sequence number: no row updated";
     EXPECT_EQ(firmware_of(8), "other");
 }
-
 
 // ---- Hostile conditions: a download directory others can write, a tool
 // exchanged after its check, a hostile PATH, packages made as an ordinary
@@ -104,7 +105,8 @@ TEST_F(Deploy, DownloadDirectoryOthersCanWriteIsRefused) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(kCode1), std::string::npos) << r.err;
-    EXPECT_TRUE(exec_lines(read_file(kTrace), "[\"/var/lib/download/sealkit.sbin\", \"-a\"").empty())
+    EXPECT_TRUE(
+        exec_lines(read_file(kTrace), "[\"/var/lib/download/sealkit.sbin\", \"-a\"").empty())
         << "the tool was started";
     EXPECT_FALSE(exists("/home/syslog/www/deployed.txt"));
     EXPECT_EQ(firmware_of(7), "7.2.04 (20240129-2204)");
@@ -116,14 +118,16 @@ TEST_F(Deploy, DownloadDirectoryOthersCanWriteIsRefused) {
 // directories it passes through as they were; temporaries of killed runs go.
 TEST_F(Deploy, StartsTheCheckedToolAndKeepsTheSystemsDirectories) {
     const std::string evil = "#!/bin/sh\necho \"$0 $*\" >> /tmp/pwned\n";
-    for (const char* prog : {"tar", "gzip", "sh", "rm", "gpg", "gpgconf", "file", "ifup", "ifconfig"})
+    for (const char* prog :
+         {"tar", "gzip", "sh", "rm", "gpg", "gpgconf", "file", "ifup", "ifconfig"})
         write_file(std::string("/tmp/evil/") + prog, evil, 0755);
     write_file("/tmp/swapped-tool", evil, 0755);
     sh("rm -f /tmp/pwned");
 
     // Made by nobody from a fresh mktemp -d (./ is 0700), so every member is nobody's.
     must_sh("runuser -u nobody -- sh -c 'd=$(mktemp -d) && mkdir -p $d/home/syslog/www && "
-            "printf \"# image signature\\nVERSION=" "8.1.0\\nBUILD TIME=20250301-1200\\n\" > $d/home/syslog/signature && "
+            "printf \"# image signature\\nVERSION="
+            "8.1.0\\nBUILD TIME=20250301-1200\\n\" > $d/home/syslog/signature && "
             "echo new > $d/home/syslog/www/deployed.txt && tar czf /tmp/pkg.tar.gz -C $d .'");
     seal("/tmp/pkg.tar.gz", kPackage);
     install_tool();
@@ -138,10 +142,11 @@ TEST_F(Deploy, StartsTheCheckedToolAndKeepsTheSystemsDirectories) {
     write_file(kDownload + "/.image.qx.vktmp.Zz99Yy", "partial");
 
     // The tool's start is held at its entry; meanwhile its name gets another file.
-    Background run({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=execveat:delay_enter=2000000",
-                    bin("stepgate"), "-d"},
+    Background run({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                    "inject=execveat:delay_enter=2000000", bin("stepgate"), "-d"},
                    "deploy", {"PATH=/tmp/evil:/usr/bin:/bin", "ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_TRUE(eventually([] { return !processes_of(bin("stepgate"), SYS_execveat).empty(); }, 60)) << run.err();
+    ASSERT_TRUE(eventually([] { return !processes_of(bin("stepgate"), SYS_execveat).empty(); }, 60))
+        << run.err();
     must_sh("mv -f /tmp/swapped-tool " + kTool);
     run.wait();
     EXPECT_EQ(run.out(), "0\n") << run.err();
@@ -150,7 +155,9 @@ TEST_F(Deploy, StartsTheCheckedToolAndKeepsTheSystemsDirectories) {
     EXPECT_TRUE(std::filesystem::is_symlink("/home/syslog/www"));
     EXPECT_EQ(firmware_of(7), "8.1.0 (20250301-1200)");
     struct stat after;
-    for (auto [path, before] : {std::pair{"/", &before_root}, {"/home", &before_home}, {"/home/syslog", &before_syslog}}) {
+    for (auto [path, before] : {std::pair{"/", &before_root},
+                                {"/home", &before_home},
+                                {"/home/syslog", &before_syslog}}) {
         ASSERT_EQ(stat(path, &after), 0) << path;
         EXPECT_EQ(after.st_uid, before->st_uid) << path;
         EXPECT_EQ(after.st_gid, before->st_gid) << path;
@@ -180,4 +187,4 @@ TEST_F(Deploy, SignalEndsTheRunWithItsFailureOutcome) {
     EXPECT_TRUE(entries("/var/log/tmp").empty());
 }
 
-}  // namespace
+} // namespace

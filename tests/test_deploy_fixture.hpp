@@ -33,9 +33,13 @@ inline const std::string kNewVersion = "7.3'0\"1\\;--";
 inline const std::string kNewFirmware = kNewVersion + " (20250301-1200)";
 inline const std::string kTrace = "/tmp/deploy.trace";
 
-inline vk::test::Postgres& pg() { return vk::test::Postgres::instance(); }
+inline vk::test::Postgres& pg() {
+    return vk::test::Postgres::instance();
+}
 
-inline void must_sh(const std::string& cmd) { ASSERT_EQ(sh(cmd), 0) << cmd; }
+inline void must_sh(const std::string& cmd) {
+    ASSERT_EQ(sh(cmd), 0) << cmd;
+}
 
 // A gzip tar whose members all lie under /home/syslog (tmpfs in the sandbox).
 inline std::string make_payload(const std::string& version_line = "VERSION=" + kNewVersion) {
@@ -89,9 +93,9 @@ inline std::vector<std::string> exec_lines(const std::string& trace, const std::
         size_t e = trace.find('\n', b);
         if (e == std::string::npos) e = trace.size();
         std::string line = trace.substr(b, e - b);
-        bool exec = line.find("execve(") != std::string::npos || line.find("execveat(") != std::string::npos;
-        if (exec && line.find(needle) != std::string::npos &&
-            line.find("= 0") != std::string::npos)
+        bool exec = line.find("execve(") != std::string::npos ||
+                    line.find("execveat(") != std::string::npos;
+        if (exec && line.find(needle) != std::string::npos && line.find("= 0") != std::string::npos)
             found.push_back(line);
         b = e + 1;
     }
@@ -133,8 +137,8 @@ protected:
         vk::test::take_waits();
     }
 
-    RunResult stepgate(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                       bool trace = false) {
+    RunResult stepgate(const std::vector<std::string>& args,
+                       const std::vector<std::string>& env = {}, bool trace = false) {
         std::vector<std::string> argv;
         std::vector<std::string> e = env;
         // The waits between the steps are recorded by the sleep stand-in and shortened.
@@ -143,7 +147,8 @@ protected:
             for (auto& v : e)
                 if (v.rfind(name + "=", 0) == 0) return void(v += sep + value);
             const char* inherited = getenv(name.c_str());
-            e.push_back(name + "=" + (inherited && *inherited ? inherited + std::string(sep) : "") + value);
+            e.push_back(name + "=" + (inherited && *inherited ? inherited + std::string(sep) : "") +
+                        value);
         };
         add("LD_PRELOAD", VK_SLEEP_SHIM, " ");
         add("ASAN_OPTIONS", "verify_asan_link_order=0", ":");
@@ -166,4 +171,4 @@ protected:
     }
 };
 
-}  // namespace dpt
+} // namespace dpt

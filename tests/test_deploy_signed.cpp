@@ -31,7 +31,8 @@ protected:
     static void TearDownTestSuite() { g_keys.reset(); }
     void SetUp() override {
         Deploy::SetUp();
-        write_file(sigt::kKeysFile, keys().public_keys({"alpha", "rsa", "expired", "revoked"}, true), 0644);
+        write_file(sigt::kKeysFile,
+                   keys().public_keys({"alpha", "rsa", "expired", "revoked"}, true), 0644);
     }
     void TearDown() override { sigt::end_maker_agent(); }
     static const sigt::Keys& keys() { return *g_keys; }
@@ -59,8 +60,10 @@ TEST_F(SignedDeploy, SignedPackageAndToolAreDeployed) {
     ASSERT_NE(start, std::string::npos) << t;
     EXPECT_LT(t.find("[\"gpgv\"", gpgv + 1), start) << "two checks before the tool starts: " << t;
     EXPECT_LT(t.find("[\"gpgv\"", gpgv + 1), t.find("/sbin/ifup eth0")) << t;
-    EXPECT_EQ(t.find("execve(\"/var/lib/download/sealkit.sbin\""), std::string::npos) << "started by name: " << t;
-    EXPECT_EQ(entries(kDownload), std::vector<std::string>{".partial"}) << "signatures cleaned up too";
+    EXPECT_EQ(t.find("execve(\"/var/lib/download/sealkit.sbin\""), std::string::npos)
+        << "started by name: " << t;
+    EXPECT_EQ(entries(kDownload), std::vector<std::string>{".partial"})
+        << "signatures cleaned up too";
     EXPECT_EQ(firmware_of(7), kNewFirmware);
 }
 
@@ -76,7 +79,8 @@ TEST_F(SignedDeploy, UnsignedOrBadlySignedDownloadsAreNeitherRunNorUnpacked) {
         {"unsigned tool", pkg_good, "", kTool + ".sig missing"},
         {"unsigned package", "", tool_good, kPackage + ".sig missing"},
         {"nothing signed", "", "", kPackage + ".sig missing"},
-        {"package signature of the tool", k.sign("alpha", kMasterTool), tool_good, kPackage + ".sig bad"},
+        {"package signature of the tool", k.sign("alpha", kMasterTool), tool_good,
+         kPackage + ".sig bad"},
         {"tool signed by a stranger", pkg_good, k.sign("stranger", kMasterTool),
          kTool + ".sig made by a key that is not configured"},
         {"package signed by a revoked key", k.sig_of_revoked.at(kMasterPkg), tool_good,
@@ -93,8 +97,10 @@ TEST_F(SignedDeploy, UnsignedOrBadlySignedDownloadsAreNeitherRunNorUnpacked) {
         EXPECT_EQ(r.err, "extract_image: signature " + c.message + "\n" + kCode1);
         std::string t = read_file(kTrace);
         // The tool's decrypt arguments, in a shell text or an argument vector.
-        EXPECT_EQ(t.find("-a 2 -s /var/lib/download/image.qx"), std::string::npos) << "the tool was started: " << t;
-        EXPECT_EQ(t.find("\"-a\", \"2\", \"-s\", \"/var/lib/download/image.qx\""), std::string::npos)
+        EXPECT_EQ(t.find("-a 2 -s /var/lib/download/image.qx"), std::string::npos)
+            << "the tool was started: " << t;
+        EXPECT_EQ(t.find("\"-a\", \"2\", \"-s\", \"/var/lib/download/image.qx\""),
+                  std::string::npos)
             << "the tool was started: " << t;
         EXPECT_TRUE(exec_lines(t, "tar zxvf").empty()) << "something was unpacked: " << t;
         EXPECT_FALSE(exists("/home/syslog/www/deployed.txt"));
@@ -113,9 +119,11 @@ TEST_F(SignedDeploy, PackageOthersCanChangeIsRefused) {
         must_sh(change + kPackage);
         RunResult r = stepgate({"-d"}, {}, true);
         EXPECT_EQ(r.out, "1\n") << r.err;
-        EXPECT_EQ(r.err, "extract_image: " + kPackage + ": not root's own, or writable by group or others\n" + kCode1);
+        EXPECT_EQ(r.err, "extract_image: " + kPackage +
+                             ": not root's own, or writable by group or others\n" + kCode1);
         std::string t = read_file(kTrace);
-        EXPECT_EQ(t.find("\"-a\", \"2\", \"-s\", \"/var/lib/download/image.qx\""), std::string::npos)
+        EXPECT_EQ(t.find("\"-a\", \"2\", \"-s\", \"/var/lib/download/image.qx\""),
+                  std::string::npos)
             << "the tool was started: " << t;
         EXPECT_FALSE(exists("/home/syslog/www/deployed.txt"));
     }
@@ -131,4 +139,4 @@ TEST_F(SignedDeploy, UnfitKeyFileRefusesTheDeployment) {
     EXPECT_FALSE(exists("/home/syslog/www/deployed.txt"));
 }
 
-}  // namespace
+} // namespace

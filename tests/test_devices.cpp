@@ -55,7 +55,8 @@ Cfg empty_registry() {
 
 std::vector<uint32_t> ids_of(list_head_t* head) {
     std::vector<uint32_t> v;
-    for (list_head_t* p = head->next; p != head; p = p->next) v.push_back(list_entry(p, ID_LIST, list)->id);
+    for (list_head_t* p = head->next; p != head; p = p->next)
+        v.push_back(list_entry(p, ID_LIST, list)->id);
     return v;
 }
 
@@ -156,7 +157,7 @@ TEST(DevicePrimitives, GroupsMembersAndReceivers) {
     Cfg cfg = empty_registry();
     uint32_t row = 6, id = 41;
     group_add_device(cfg.get(), 12, &row, 0, cfg->group_list);
-    row = 9;  // a later row of the same group changes nothing
+    row = 9; // a later row of the same group changes nothing
     group_add_device(cfg.get(), 12, &row, 0, cfg->group_list);
     EXPECT_EQ(group_get_index(cfg.get(), 12), 6);
     EXPECT_EQ(group_get_index(cfg.get(), 13), -1);
@@ -176,7 +177,7 @@ TEST(DevicePrimitives, GroupsMembersAndReceivers) {
     rec.ipv4 = inet_addr("10.10.0.1");
     rec.idx = 3;
     group_add_device(cfg.get(), 12, &rec, 3, cfg->group_list);
-    rec.idx = 4;  // same ipv4: not added again
+    rec.idx = 4; // same ipv4: not added again
     group_add_device(cfg.get(), 12, &rec, 3, cfg->group_list);
     rec.ipv4 = inet_addr("10.10.0.2");
     group_add_device(cfg.get(), 12, &rec, 3, cfg->group_list);
@@ -212,7 +213,8 @@ protected:
         vk::test::DbFixture::SetUp();
         Postgres::instance().write_password_file();
         write_file("/home/syslog/config/machine_id.dat", "7 collector-a\n");
-        sql("TRUNCATE conf_group, conf_ip_segment, conf_group_receiver, conf_snmp_device, conf_device, "
+        sql("TRUNCATE conf_group, conf_ip_segment, conf_group_receiver, conf_snmp_device, "
+            "conf_device, "
             "conf_device_unknown, conf_router_unknown, conf_machine, conf_machine_rep;");
         ASSERT_EQ(db_init(&db_, nullptr, 1), 0);
         cfg_.reset(new DEVICE_CONFIG_T{});
@@ -227,12 +229,15 @@ protected:
             "(0, 0, 1), (3, 103, 1), (4, 104, 1), (5, 0, 1), (7, 107, 0), (9, 0, 1);"
             "INSERT INTO conf_ip_segment (id, group_id, ip_segment, ipv6_segment, flag) VALUES "
             "(103, 3, '10.3.0.0/16', '2001:db8:3::/48', 0), (104, 4, '192.0.2.0/24', '', 0),"
-            "(107, 7, '10.7.0.0/16', '', 0), (200, 0, '10.0.0.0/8', '', 2), (201, 0, '172.16.0.0/12', '', 3),"
+            "(107, 7, '10.7.0.0/16', '', 0), (200, 0, '10.0.0.0/8', '', 2), (201, 0, "
+            "'172.16.0.0/12', '', 3),"
             "(202, 0, '10.200.0.0/16', '', 1);"
             "INSERT INTO conf_group_receiver (group_id, receiver_id, type) VALUES "
             "(0, 7, 0), (3, 7, 0), (4, 7, 0), (5, 7, 0), (7, 8, 0), (7, 9, 0), (9, 8, 0);"
-            "INSERT INTO conf_snmp_device (id, dev_ip, receive_flag, group_id, format_id, parent, share_flag, "
-            "charset, facility, rawdata_flag, user_parser_id, device_category, sampling_rate) VALUES "
+            "INSERT INTO conf_snmp_device (id, dev_ip, receive_flag, group_id, format_id, parent, "
+            "share_flag, "
+            "charset, facility, rawdata_flag, user_parser_id, device_category, sampling_rate) "
+            "VALUES "
             "(1, '10.3.0.5', 1, 3, 12, 0, 0, 2, 255, 3, 9, 4, 0),"
             "(2, '10.3.0.6', 1, 3, 0, 12, 0, 0, 255, 0, 0, 4, 0),"
             "(3, '10.0.0.9', 1, 0, 0, 0, 3, 0, 255, 0, 0, 4, 0),"
@@ -246,7 +251,8 @@ protected:
             "(22, '10.3.2.2', 1, 3, 0, 0, 0, 0, 255, 0, 0, 6, 300),"
             "(30, '10.3.3.3', 1, 3, 0, 0, 0, 0, 255, 0, 0, 16, 0);"
             "INSERT INTO conf_device_unknown VALUES ('10.3.9.9', 1, 3, 'YWJj', null),"
-            "('10.3.9.9', 1, 3, 'YWJj', null), ('bogus', 1, 3, null, null), ('10.4.9.8', 1, 0, null, null);"
+            "('10.3.9.9', 1, 3, 'YWJj', null), ('bogus', 1, 3, null, null), ('10.4.9.8', 1, 0, "
+            "null, null);"
             "INSERT INTO conf_router_unknown VALUES ('10.4.9.9', 4);"
             "INSERT INTO conf_machine (machine_id, type, group_id, ip, eth0_ipv6, eth0_mac) VALUES "
             "(7, 3001, 3, '10.10.0.7', '2001:db8::7', '00:11:22:33:44:55'),"
@@ -255,12 +261,11 @@ protected:
             "(10, 1000, 4, '10.10.0.10', '', ''),"
             "(11, 2000, 3, '10.10.0.11', '2001:db8::11', 'aa:bb:cc:dd:ee:ff');"
             "INSERT INTO conf_machine_rep (primary_id, slave_id) VALUES (7, 11);");
-        write_file(GROUP_RECEIVER_CFG_FILE,
-                   "5 10.10.0.7,10.10.0.8 10.10.0.9\n"
-                   "3 10.10.0.9,10.10.0.99\n"
-                   "5 10.10.0.7\n"
-                   "42 10.10.0.8\n"
-                   "x 10.10.0.7\n");
+        write_file(GROUP_RECEIVER_CFG_FILE, "5 10.10.0.7,10.10.0.8 10.10.0.9\n"
+                                            "3 10.10.0.9,10.10.0.99\n"
+                                            "5 10.10.0.7\n"
+                                            "42 10.10.0.8\n"
+                                            "x 10.10.0.7\n");
         write_file(COLLECTOR_IP_FILE, "10.10.0.100\n");
     }
     DEVICE_T* find(int kind, const char* ip, uint32_t group, uint8_t facility = 255) {
@@ -296,7 +301,7 @@ TEST_F(Registry, GroupsRowsFlagsAndHomeRanges) {
     };
     const Case cases[] = {
         {3, "10.3.1.0/24,10.3.2.1", 1},
-        {3, "10.3.255.0-10.4.0.5", 0},  // the last address lies outside
+        {3, "10.3.255.0-10.4.0.5", 0}, // the last address lies outside
         {3, "", 1},
         {0, "10.1.0.0/16", 1},
         {0, "172.16.5.0/24", 1},
@@ -304,9 +309,9 @@ TEST_F(Registry, GroupsRowsFlagsAndHomeRanges) {
         {0, "10.3.0.1", 0},   // group 3's own range wins over group 0's
         {0, "10.200.0.1", 1}, // 10.200/16 is not flagged as home, 10/8 holds it
         {4, "192.0.2.7", 1},
-        {7, "10.7.0.1", 0},   // status 0: no ranges of its own
+        {7, "10.7.0.1", 0}, // status 0: no ranges of its own
         {0, "10.7.0.1", 1},
-        {5, "10.5.0.1", 0},   // no home segment
+        {5, "10.5.0.1", 0}, // no home segment
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.group) + " " + c.ranges);
@@ -331,7 +336,7 @@ TEST_F(Registry, DevicesTwinsAndRefusedRows) {
     EXPECT_EQ(d1->dev_type, 12u);
     EXPECT_EQ(d1->charset, 2);
     EXPECT_EQ(d1->user_parser_id, 9u);
-    EXPECT_EQ(d1->rawdata_flag, 2);  // 3 & 2
+    EXPECT_EQ(d1->rawdata_flag, 2); // 3 & 2
     EXPECT_EQ(d1->facility, 255);
     EXPECT_EQ(d1->distributed, 0);
     EXPECT_EQ(d1->dev_idx, 0);
@@ -350,7 +355,7 @@ TEST_F(Registry, DevicesTwinsAndRefusedRows) {
 
     DEVICE_T* d3 = find(DEVICE_KIND_DEVICE, "10.0.0.9", 0);
     ASSERT_NE(d3, nullptr);
-    EXPECT_EQ(d3->dist_flag, 1);  // share flag 3 & 1
+    EXPECT_EQ(d3->dist_flag, 1); // share flag 3 & 1
 
     DEVICE_T* d4 = find(DEVICE_KIND_DEVICE, "2001:db8:3::10", 3);
     ASSERT_NE(d4, nullptr);
@@ -362,7 +367,7 @@ TEST_F(Registry, DevicesTwinsAndRefusedRows) {
     DEVICE_T* d5 = find(DEVICE_KIND_DEVICE, "10.3.0.7", 3, 4);
     ASSERT_NE(d5, nullptr);
     EXPECT_EQ(d5->status, 0);
-    EXPECT_EQ(d5->rawdata_flag, 0);  // 1 & 2
+    EXPECT_EQ(d5->rawdata_flag, 0); // 1 & 2
     EXPECT_EQ(find(DEVICE_KIND_DEVICE, "10.3.0.7", 3, 7), nullptr);
     EXPECT_EQ(find(DEVICE_KIND_DEVICE, "10.9.0.1", 9), nullptr);
 
@@ -406,7 +411,8 @@ TEST_F(Registry, ReceiversFromMachinesAndGroupFile) {
     EXPECT_EQ(cfg_->num_receiver, 3);
     EXPECT_EQ(cfg_->external_receiver, 1);
     // Each machine once, first list before second, only known machines.
-    EXPECT_EQ(receivers_of(cfg_.get(), 5), (std::vector<std::string>{"10.10.0.7", "10.10.0.8", "10.10.0.9"}));
+    EXPECT_EQ(receivers_of(cfg_.get(), 5),
+              (std::vector<std::string>{"10.10.0.7", "10.10.0.8", "10.10.0.9"}));
     EXPECT_EQ(receivers_of(cfg_.get(), 3), std::vector<std::string>{"10.10.0.9"});
     EXPECT_EQ(receivers_of(cfg_.get(), 42), std::vector<std::string>{"10.10.0.8"});
     EXPECT_EQ(group_get_receiver(cfg_.get(), 4), nullptr);
@@ -420,8 +426,10 @@ TEST_F(Registry, ReceiversFromMachinesAndGroupFile) {
     inet_pton(AF_INET6, "2001:db8::11", v6rep);
     EXPECT_EQ(std::memcmp(r7->ipv6, v6, 16), 0);
     EXPECT_EQ(std::memcmp(r7->ipv6_rep, v6rep, 16), 0);
-    EXPECT_EQ(std::vector<int>(r7->mac, r7->mac + 6), (std::vector<int>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}));
-    EXPECT_EQ(std::vector<int>(r7->mac_rep, r7->mac_rep + 6), (std::vector<int>{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}));
+    EXPECT_EQ(std::vector<int>(r7->mac, r7->mac + 6),
+              (std::vector<int>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}));
+    EXPECT_EQ(std::vector<int>(r7->mac_rep, r7->mac_rep + 6),
+              (std::vector<int>{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}));
     GROUP_LIST_T* g5 = group_of(cfg_.get(), 5);
     RECEIVER_LIST* r8 = list_entry(r7->list.next, RECEIVER_LIST, list);
     ASSERT_NE(&r8->list, &g5->recv_list);
@@ -451,7 +459,8 @@ TEST_F(Registry, ReceiversFromMachinesAndGroupFile) {
 // reads like a line of group 42, belongs to the long line and is skipped.
 TEST_F(Registry, TailOfAnOverLongGroupLineIsNotALine) {
     load_fixture();
-    write_file(GROUP_RECEIVER_CFG_FILE, "44 " + std::string(1020, 'x') + "42 10.10.0.9\n42 10.10.0.8\n");
+    write_file(GROUP_RECEIVER_CFG_FILE,
+               "44 " + std::string(1020, 'x') + "42 10.10.0.9\n42 10.10.0.8\n");
     init_device(&db_, cfg_.get());
     EXPECT_EQ(receivers_of(cfg_.get(), 42), std::vector<std::string>{"10.10.0.8"});
 }
@@ -460,8 +469,8 @@ TEST_F(Registry, TailOfAnOverLongGroupLineIsNotALine) {
 // once, with the number of the first such line.
 TEST_F(Registry, OverlongReceiverLineIsReported) {
     load_fixture();
-    write_file(GROUP_RECEIVER_CFG_FILE, "3 10.10.0.9\n5 10.10.0.7," + std::string(1100, '9') + "\n5 " +
-                                            std::string(1100, '8') + "\n");
+    write_file(GROUP_RECEIVER_CFG_FILE, "3 10.10.0.9\n5 10.10.0.7," + std::string(1100, '9') +
+                                            "\n5 " + std::string(1100, '8') + "\n");
     testing::internal::CaptureStderr();
     init_device(&db_, cfg_.get());
     std::string err = testing::internal::GetCapturedStderr();
@@ -515,8 +524,10 @@ TEST_F(Registry, IdMapsKeepIndexesAcrossReloads) {
     auto equal = [](const void* a, const void* b) -> BOOLEAN {
         return static_cast<const IDX_MAP_T*>(a)->key == static_cast<const IDX_MAP_T*>(b)->key;
     };
-    device_hash = hashtable_create(ms, MAX_DEVICE_NUM, sizeof(IDX_MAP_T), hash, equal, nullptr, nullptr);
-    router_hash = hashtable_create(ms, MAX_DEVICE_NUM, sizeof(IDX_MAP_T), hash, equal, nullptr, nullptr);
+    device_hash =
+        hashtable_create(ms, MAX_DEVICE_NUM, sizeof(IDX_MAP_T), hash, equal, nullptr, nullptr);
+    router_hash =
+        hashtable_create(ms, MAX_DEVICE_NUM, sizeof(IDX_MAP_T), hash, equal, nullptr, nullptr);
     ASSERT_NE(device_hash, nullptr);
     ASSERT_NE(router_hash, nullptr);
     init_device(&db_, cfg_.get());
@@ -542,8 +553,10 @@ TEST_F(Registry, IdMapsKeepIndexesAcrossReloads) {
 TEST_F(Registry, IdMapFullRefusesNewIds) {
     sql("INSERT INTO conf_group (group_id, status) VALUES (3, 1);"
         "INSERT INTO conf_group_receiver (group_id, receiver_id) VALUES (3, 7);"
-        "INSERT INTO conf_snmp_device (id, dev_ip, receive_flag, group_id, parent, device_category) "
-        "SELECT i, '10.20.' || (i / 256) || '.' || (i % 256), 1, 3, 1, 4 FROM generate_series(1, 8192) i;");
+        "INSERT INTO conf_snmp_device (id, dev_ip, receive_flag, group_id, parent, "
+        "device_category) "
+        "SELECT i, '10.20.' || (i / 256) || '.' || (i % 256), 1, 3, 1, 4 FROM generate_series(1, "
+        "8192) i;");
     mstack_t* ms = mstack_create(4 << 20);
     auto hash = [](const void* n, const uint32_t total) -> uint32_t {
         return static_cast<const IDX_MAP_T*>(n)->key % total;
@@ -551,7 +564,8 @@ TEST_F(Registry, IdMapFullRefusesNewIds) {
     auto equal = [](const void* a, const void* b) -> BOOLEAN {
         return static_cast<const IDX_MAP_T*>(a)->key == static_cast<const IDX_MAP_T*>(b)->key;
     };
-    device_hash = hashtable_create(ms, 2 * MAX_DEVICE_NUM, sizeof(IDX_MAP_T), hash, equal, nullptr, nullptr);
+    device_hash =
+        hashtable_create(ms, 2 * MAX_DEVICE_NUM, sizeof(IDX_MAP_T), hash, equal, nullptr, nullptr);
     ASSERT_NE(device_hash, nullptr);
     init_device(&db_, cfg_.get());
     EXPECT_EQ(cfg_->num_device, 8192u);
@@ -560,7 +574,8 @@ TEST_F(Registry, IdMapFullRefusesNewIds) {
 
     // The 8193rd distinct id: in its chain with nothing but its key and id.
     sql("DELETE FROM conf_snmp_device WHERE id = 1;"
-        "INSERT INTO conf_snmp_device (id, dev_ip, receive_flag, group_id, parent, device_category) VALUES "
+        "INSERT INTO conf_snmp_device (id, dev_ip, receive_flag, group_id, parent, "
+        "device_category) VALUES "
         "(9000, '10.30.0.1', 1, 3, 1, 4);");
     init_device(&db_, cfg_.get());
     EXPECT_EQ(cfg_->num_device, 8191u);
@@ -577,8 +592,10 @@ TEST_F(Registry, FullIdMapRefusesTheExtraRowsOfOneLoad) {
     // is a refused entry (key and id only), not a row left out.
     sql("INSERT INTO conf_group (group_id, status) VALUES (3, 1);"
         "INSERT INTO conf_group_receiver (group_id, receiver_id) VALUES (3, 7);"
-        "INSERT INTO conf_snmp_device (id, dev_ip, receive_flag, group_id, parent, device_category) "
-        "SELECT i, '10.20.' || (i / 256) || '.' || (i % 256), 1, 3, 1, 6 FROM generate_series(1, 8193) i;");
+        "INSERT INTO conf_snmp_device (id, dev_ip, receive_flag, group_id, parent, "
+        "device_category) "
+        "SELECT i, '10.20.' || (i / 256) || '.' || (i % 256), 1, 3, 1, 6 FROM generate_series(1, "
+        "8193) i;");
     mstack_t* ms = mstack_create(4 << 20);
     ASSERT_NE(ms, nullptr);
     auto hash = [](const void* n, const uint32_t total) -> uint32_t {
@@ -587,8 +604,10 @@ TEST_F(Registry, FullIdMapRefusesTheExtraRowsOfOneLoad) {
     auto equal = [](const void* a, const void* b) -> BOOLEAN {
         return static_cast<const IDX_MAP_T*>(a)->key == static_cast<const IDX_MAP_T*>(b)->key;
     };
-    device_hash = hashtable_create(ms, 2 * MAX_DEVICE_NUM, sizeof(IDX_MAP_T), hash, equal, nullptr, nullptr);
-    router_hash = hashtable_create(ms, 2 * MAX_DEVICE_NUM, sizeof(IDX_MAP_T), hash, equal, nullptr, nullptr);
+    device_hash =
+        hashtable_create(ms, 2 * MAX_DEVICE_NUM, sizeof(IDX_MAP_T), hash, equal, nullptr, nullptr);
+    router_hash =
+        hashtable_create(ms, 2 * MAX_DEVICE_NUM, sizeof(IDX_MAP_T), hash, equal, nullptr, nullptr);
     ASSERT_NE(device_hash, nullptr);
     ASSERT_NE(router_hash, nullptr);
     testing::internal::CaptureStderr();
@@ -599,7 +618,7 @@ TEST_F(Registry, FullIdMapRefusesTheExtraRowsOfOneLoad) {
         SCOPED_TRACE(kind);
         EXPECT_EQ(kind == DEVICE_KIND_DEVICE ? cfg_->num_device : cfg_->num_router, 8192u);
         EXPECT_EQ(kind == DEVICE_KIND_DEVICE ? g_device_num : g_router_num, 8192);
-        DEVICE_T* refused = find(kind, "10.20.32.1", 3);  // id 8193
+        DEVICE_T* refused = find(kind, "10.20.32.1", 3); // id 8193
         ASSERT_NE(refused, nullptr);
         EXPECT_EQ(refused->dev_id, 8193u);
         EXPECT_EQ(refused->status, 0);
@@ -614,10 +633,13 @@ TEST_F(Registry, FullIdMapRefusesTheExtraRowsOfOneLoad) {
 TEST_F(Registry, RowsBeyondTheTablesAreLeftOut) {
     sql("INSERT INTO conf_group (group_id, status) SELECT i, 1 FROM generate_series(1, 2100) i;"
         "INSERT INTO conf_group_receiver (group_id, receiver_id) VALUES (3, 7), (4, 7);"
-        "INSERT INTO conf_snmp_device (id, dev_ip, receive_flag, group_id, parent, device_category) "
-        "SELECT i, '10.20.' || (i / 256) || '.' || (i % 256), 1, 3, 0, 6 FROM generate_series(1, 8200) i;"
+        "INSERT INTO conf_snmp_device (id, dev_ip, receive_flag, group_id, parent, "
+        "device_category) "
+        "SELECT i, '10.20.' || (i / 256) || '.' || (i % 256), 1, 3, 0, 6 FROM generate_series(1, "
+        "8200) i;"
         "INSERT INTO conf_machine (machine_id, type, ip) "
-        "SELECT i, 3001, '10.40.' || (i / 256) || '.' || (i % 256) FROM generate_series(1, 300) i;");
+        "SELECT i, 3001, '10.40.' || (i / 256) || '.' || (i % 256) FROM generate_series(1, 300) "
+        "i;");
     testing::internal::CaptureStderr();
     init_device(&db_, cfg_.get());
     std::string err = testing::internal::GetCapturedStderr();
@@ -630,9 +652,9 @@ TEST_F(Registry, RowsBeyondTheTablesAreLeftOut) {
     EXPECT_EQ(cfg_->num_receiver, 255);
     EXPECT_EQ(cfg_->dev_p[8191]->dev_id, 8192u);
     // Left out whole: neither the entry nor its twin.
-    EXPECT_EQ(find(DEVICE_KIND_DEVICE, "10.20.32.1", 3), nullptr);  // id 8193
+    EXPECT_EQ(find(DEVICE_KIND_DEVICE, "10.20.32.1", 3), nullptr); // id 8193
     EXPECT_EQ(find(DEVICE_KIND_DEVICE, "10.20.32.1", 0), nullptr);
-    EXPECT_NE(find(DEVICE_KIND_DEVICE, "10.20.32.0", 0), nullptr);  // id 8192
+    EXPECT_NE(find(DEVICE_KIND_DEVICE, "10.20.32.0", 0), nullptr); // id 8192
     EXPECT_EQ(ids_of(&group_of(cfg_.get(), 3)->dev_list).size(), 8192u);
 }
 
@@ -642,8 +664,8 @@ TEST_F(Registry, DumpOfDeviceGroups) {
     _dump_list(cfg_->dev_group, MAX_DEVICE_NUM, print_dev_group);
     std::string dump = vk::test::read_file(DEVICE_DUMP_FILE);
     char line[80];
-    snprintf(line, sizeof line, "idx=%4u, dev_id=%6u, group_id=%u\n", jhash_1word(22, 0) & (MAX_DEVICE_NUM - 1),
-             22u, 3u);
+    snprintf(line, sizeof line, "idx=%4u, dev_id=%6u, group_id=%u\n",
+             jhash_1word(22, 0) & (MAX_DEVICE_NUM - 1), 22u, 3u);
     EXPECT_NE(dump.find(line), std::string::npos) << dump;
     size_t lines = 0;
     for (char c : dump) lines += c == '\n';
@@ -652,7 +674,9 @@ TEST_F(Registry, DumpOfDeviceGroups) {
 }
 
 int g_printed = 0;
-void count_node(int, list_head_t*, FILE*) { ++g_printed; }
+void count_node(int, list_head_t*, FILE*) {
+    ++g_printed;
+}
 
 TEST_F(Registry, DumpThatCannotBeOpenedWritesNothing) {
     load_fixture();
@@ -675,4 +699,4 @@ TEST_F(Registry, DumpThatCannotBeOpenedWritesNothing) {
     EXPECT_EQ(vk::test::read_file(DEVICE_DUMP_FILE).find("stale"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

@@ -22,13 +22,13 @@ namespace {
 
 const std::string kDir = "/var/log/debug";
 
-long long size_of(const std::string &p) {
+long long size_of(const std::string& p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
 // A file of exactly n bytes (sparse, so large sizes cost nothing).
-void file_of_size(const std::string &p, long long n) {
+void file_of_size(const std::string& p, long long n) {
     write_file(p, "");
     ASSERT_EQ(truncate(p.c_str(), n), 0);
 }
@@ -39,7 +39,7 @@ protected:
         ASSERT_TRUE(vk::test::in_sandbox());
         vk::test::reset_fixed_dirs();
     }
-    std::string path(const char *n) { return kDir + "/" + n; }
+    std::string path(const char* n) { return kDir + "/" + n; }
 };
 
 TEST_F(FileLogTest, LineFormats) {
@@ -54,13 +54,15 @@ TEST_F(FileLogTest, LineFormats) {
 
     const std::string ts = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
     std::string m = std::regex_replace(msg, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-    std::regex file_log("^" + ts + ": " + m + ts + ": " + m + "\n" + ts + ": no newline" + ts + ": " + m + "\n$");
+    std::regex file_log("^" + ts + ": " + m + ts + ": " + m + "\n" + ts + ": no newline" + ts +
+                        ": " + m + "\n$");
     EXPECT_TRUE(std::regex_match(read_file(a), file_log)) << read_file(a);
-    EXPECT_TRUE(std::regex_match(read_file(d), std::regex("^\\[" + ts + "\\] " + m + "\n$"))) << read_file(d);
+    EXPECT_TRUE(std::regex_match(read_file(d), std::regex("^\\[" + ts + "\\] " + m + "\n$")))
+        << read_file(d);
 
     // The stamp is local time.
     std::string line = read_file(d);
-    struct tm tmv{};
+    struct tm tmv {};
     ASSERT_NE(strptime(line.c_str() + 1, "%Y-%m-%d %H:%M:%S", &tmv), nullptr);
     tmv.tm_isdst = -1;
     EXPECT_LE(std::labs(static_cast<long>(mktime(&tmv) - time(nullptr))), 5L);
@@ -88,7 +90,7 @@ TEST_F(FileLogTest, RotationAt20MiB) {
 TEST_F(FileLogTest, FailedRotationWritesNothing) {
     std::string p = path("f.log");
     file_of_size(p, 20971521);
-    vk::test::make_dirs(p + ".old/full");  // a directory in the way of the move
+    vk::test::make_dirs(p + ".old/full"); // a directory in the way of the move
     std::string msg = "lost";
     EXPECT_EQ(velkor_log2file(p.data(), msg.data()), -1);
     EXPECT_EQ(velkor_log2file_newline(p.data(), msg.data()), -1);
@@ -115,20 +117,21 @@ TEST_F(FileLogTest, DebugLogArchive) {
     std::string members;
     ASSERT_EQ(vk::capture_program({"tar", "-tzf", p + ".1"}, members), 0);
     EXPECT_EQ(members, p.substr(1) + "\n");
-    EXPECT_TRUE(std::regex_match(read_file(p), std::regex(R"(^\[[0-9: -]{19}\] after\n$)"))) << read_file(p);
-    for (auto &e : std::filesystem::directory_iterator(kDir))
+    EXPECT_TRUE(std::regex_match(read_file(p), std::regex(R"(^\[[0-9: -]{19}\] after\n$)")))
+        << read_file(p);
+    for (auto& e : std::filesystem::directory_iterator(kDir))
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 TEST_F(FileLogTest, DebugLogArchiveFailureKeepsTheFile) {
     std::string p = path("keep.log");
     file_of_size(p, 100000001);
-    vk::test::make_dirs(p + ".1/full");  // the archive cannot take its place
+    vk::test::make_dirs(p + ".1/full"); // the archive cannot take its place
     std::string msg = "appended";
     debug_log(p.data(), msg.data());
     EXPECT_GT(size_of(p), 100000001);
     EXPECT_TRUE(exists(p + ".1/full"));
-    for (auto &e : std::filesystem::directory_iterator(kDir))
+    for (auto& e : std::filesystem::directory_iterator(kDir))
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
@@ -138,8 +141,8 @@ TEST_F(FileLogTest, DebugLogArchiveFailureKeepsTheFile) {
 TEST_F(FileLogTest, OnlyRegularFilesAreWrittenAndLinksAreNotFollowed) {
     write_file("/var/log/tmp/victim", "root:x:0:0\n");
     struct Case {
-        const char *name;
-        const char *setup;
+        const char* name;
+        const char* setup;
     } cases[] = {
         {"link", "ln -s /var/log/tmp/victim /var/log/debug/l.log"},
         {"dangling link", "ln -s /var/log/tmp/created-through-link /var/log/debug/l.log"},
@@ -147,7 +150,7 @@ TEST_F(FileLogTest, OnlyRegularFilesAreWrittenAndLinksAreNotFollowed) {
         {"device", "ln -s /dev/null /var/log/debug/l.log"},
         {"directory", "mkdir /var/log/debug/l.log"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         vk::test::sh("rm -rf /var/log/debug/l.log");
         ASSERT_EQ(vk::test::sh(c.setup), 0);
@@ -162,4 +165,4 @@ TEST_F(FileLogTest, OnlyRegularFilesAreWrittenAndLinksAreNotFollowed) {
     }
 }
 
-}  // namespace
+} // namespace

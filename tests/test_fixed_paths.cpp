@@ -34,7 +34,9 @@ struct Reader {
     Probe probe;
 };
 
-std::string num(long v) { return std::to_string(v); }
+std::string num(long v) {
+    return std::to_string(v);
+}
 
 std::string seg_counts() {
     Domain p = new_domain();
@@ -151,7 +153,8 @@ TEST_F(FixedPaths, FifoOrDeviceReadsAsMissing) {
 // wait on it, and the flat file it would have replaced stays as it was.
 TEST_F(FixedPaths, ExportWithItsTemporaryTakenKeepsTheFile) {
     sql("TRUNCATE conf_reputation, conf_ip_black, conf_ip_segment, conf_port_segment;");
-    sql("INSERT INTO conf_reputation (type, cidr, category, score, source) VALUES (1, '10.9.0.0/16', 'New', 9, 'F');");
+    sql("INSERT INTO conf_reputation (type, cidr, category, score, source) VALUES (1, "
+        "'10.9.0.0/16', 'New', 9, 'F');");
     struct Export {
         const char* file;
         const char* tmp;
@@ -204,4 +207,4 @@ TEST_F(FixedPaths, DeviceLoadWithAFifoAsReceiverFile) {
     EXPECT_NE(c->mstack, nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -49,7 +49,8 @@ void put(const std::string& path, const std::string& content) {
 
 TEST(LineReader, LongLinePolicies) {
     const std::string p = kDir + "/lines";
-    put(p, std::string("abc\n0123456789AB\n12345678\n1234567\r\na\0b\nab\0cdefghijklmnop\nnext\n", 62) +
+    put(p, std::string("abc\n0123456789AB\n12345678\n1234567\r\na\0b\nab\0cdefghijklmnop\nnext\n",
+                       62) +
                "tail");
     struct Case {
         LongLine policy;
@@ -59,12 +60,18 @@ TEST(LineReader, LongLinePolicies) {
     } cases[] = {
         // The tail of an over-long line, or what follows a zero byte in it,
         // is never a line of its own.
-        {LongLine::skip, true, {"abc", "12345678", "1234567", "a", "next", "tail"},
+        {LongLine::skip,
+         true,
+         {"abc", "12345678", "1234567", "a", "next", "tail"},
          p + ": 2 lines longer than 8 characters skipped, the first at line 2\n"},
-        {LongLine::cut, false, {"abc", "01234567", "12345678", "1234567\r", "a", "ab", "next", "tail"},
+        {LongLine::cut,
+         false,
+         {"abc", "01234567", "12345678", "1234567\r", "a", "ab", "next", "tail"},
          p + ": 2 lines longer than 8 characters cut, the first at line 2\n"},
         // Kept, the carriage return makes "1234567\r" no longer than the limit.
-        {LongLine::skip, false, {"abc", "12345678", "1234567\r", "a", "next", "tail"},
+        {LongLine::skip,
+         false,
+         {"abc", "12345678", "1234567\r", "a", "next", "tail"},
          p + ": 2 lines longer than 8 characters skipped, the first at line 2\n"},
     };
     for (const Case& c : cases) {
@@ -72,7 +79,7 @@ TEST(LineReader, LongLinePolicies) {
         EXPECT_EQ(r.lines, c.lines) << static_cast<int>(c.policy) << c.strip_cr;
         EXPECT_EQ(r.report, c.report);
         ASSERT_FALSE(r.newline.empty());
-        EXPECT_FALSE(r.newline.back());  // the last line ends with the file
+        EXPECT_FALSE(r.newline.back()); // the last line ends with the file
         EXPECT_TRUE(r.newline.front());
     }
     // Nothing too long: nothing said.
@@ -84,15 +91,17 @@ TEST(LineReader, LongLinePolicies) {
 // line spanning several blocks among them.
 TEST(LineReader, LinesStraddlingReadAheadBlocks) {
     const std::string p = kDir + "/blocks";
-    const std::string first(65530, 'x');  // the block is 64 KiB
+    const std::string first(65530, 'x'); // the block is 64 KiB
     const std::string second = "crosses-the-block-end";
     const std::string huge(200000, 'y');
     put(p, first + "\n" + second + "\n" + huge + "\nend\n");
     Read skip = read_all(p, 100, LongLine::skip, true);
     EXPECT_EQ(skip.lines, (std::vector<std::string>{second, "end"}));
-    EXPECT_EQ(skip.report, p + ": 2 lines longer than 100 characters skipped, the first at line 1\n");
+    EXPECT_EQ(skip.report,
+              p + ": 2 lines longer than 100 characters skipped, the first at line 1\n");
     Read cut = read_all(p, 100, LongLine::cut, false);
-    EXPECT_EQ(cut.lines, (std::vector<std::string>{first.substr(0, 100), second, huge.substr(0, 100), "end"}));
+    EXPECT_EQ(cut.lines,
+              (std::vector<std::string>{first.substr(0, 100), second, huge.substr(0, 100), "end"}));
     // A limit beyond the block: the line is joined from its pieces.
     Read whole = read_all(p, 300000, LongLine::skip, true);
     EXPECT_EQ(whole.lines, (std::vector<std::string>{first, second, huge, "end"}));
@@ -104,7 +113,7 @@ TEST(LineReader, OnlyARegularFileIsRead) {
     ::unlink(p.c_str());
     ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
     for (LongLine policy : {LongLine::skip, LongLine::cut}) {
-        LineReader rd(p.c_str(), 64, policy);  // must not wait for a writer
+        LineReader rd(p.c_str(), 64, policy); // must not wait for a writer
         EXPECT_FALSE(static_cast<bool>(rd));
         std::string_view line;
         EXPECT_FALSE(rd.next(line));
@@ -122,13 +131,13 @@ TEST(FlatFileWriter, ReplacesWholeAndLeavesNoTemporary) {
         FlatFileWriter w(tmp.c_str(), final_path.c_str());
         ASSERT_TRUE(w.is_open());
         fprintf(w.file(), "new %d\n", 1);
-        EXPECT_EQ(vk::test::read_file(final_path), "old content\n");  // nothing seen before commit
+        EXPECT_EQ(vk::test::read_file(final_path), "old content\n"); // nothing seen before commit
         ASSERT_EQ(w.commit(), 0);
     }
     EXPECT_EQ(vk::test::read_file(final_path), "new 1\n");
     EXPECT_NE(::access(tmp.c_str(), F_OK), 0);
     {
-        FlatFileWriter w(tmp.c_str(), final_path.c_str());  // abandoned
+        FlatFileWriter w(tmp.c_str(), final_path.c_str()); // abandoned
         ASSERT_TRUE(w.is_open());
         fprintf(w.file(), "half\n");
     }
@@ -150,7 +159,7 @@ TEST(FlatFileWriter, FullDiskKeepsThePreviousFileAndSaysSo) {
     const std::string filler = dir + "/filler";
     for (bool fill_first : {false, true}) {
         size_t lines = 100000;
-        if (fill_first) {  // the disk full before: a few lines stay in the stream's buffer until commit
+        if (fill_first) { // the disk full before: a few lines stay in the stream's buffer until commit
             FILE* f = fopen(filler.c_str(), "w");
             ASSERT_NE(f, nullptr);
             std::string block(1024, 'f');
@@ -160,7 +169,8 @@ TEST(FlatFileWriter, FullDiskKeepsThePreviousFileAndSaysSo) {
         }
         FlatFileWriter w(tmp.c_str(), final_path.c_str());
         ASSERT_TRUE(w.is_open());
-        for (size_t i = 0; i < lines; ++i) fprintf(w.file(), "%zu 0 0 10.0.0.0-10.255.255.255 -\n", i);
+        for (size_t i = 0; i < lines; ++i)
+            fprintf(w.file(), "%zu 0 0 10.0.0.0-10.255.255.255 -\n", i);
         testing::internal::CaptureStderr();
         EXPECT_EQ(w.commit(), -1) << fill_first;
         std::string err = testing::internal::GetCapturedStderr();
@@ -172,4 +182,4 @@ TEST(FlatFileWriter, FullDiskKeepsThePreviousFileAndSaysSo) {
     ::umount(dir.c_str());
 }
 
-}  // namespace
+} // namespace

@@ -23,56 +23,48 @@ struct Rec {
     uint32_t extra[2];
 };
 
-uint32_t hash_rec(const void *node, const uint32_t total)
-{
-    const auto *r = static_cast<const Rec *>(node);
+uint32_t hash_rec(const void* node, const uint32_t total) {
+    const auto* r = static_cast<const Rec*>(node);
     return __hashtable_jhash(&r->key, sizeof(r->key)) % total;
 }
 
 // Everything in one bucket: collisions on demand.
-uint32_t hash_zero(const void *, const uint32_t)
-{
+uint32_t hash_zero(const void*, const uint32_t) {
     return 0;
 }
 
 // Few buckets get many records.
-uint32_t hash_low_bits(const void *node, const uint32_t total)
-{
-    return (static_cast<const Rec *>(node)->key & 7) % total;
+uint32_t hash_low_bits(const void* node, const uint32_t total) {
+    return (static_cast<const Rec*>(node)->key & 7) % total;
 }
 
-BOOLEAN equal_rec(const void *stored, const void *node)
-{
+BOOLEAN equal_rec(const void* stored, const void* node) {
     return __hashtable_equal(stored, node, sizeof(uint32_t));
 }
 
 // A match result other than exactly 1 must not count as a match.
-BOOLEAN equal_two(const void *stored, const void *node)
-{
+BOOLEAN equal_two(const void* stored, const void* node) {
     return __hashtable_equal(stored, node, sizeof(uint32_t)) ? 2 : 0;
 }
 
 int g_cleanups;
 std::vector<uint32_t> g_cleaned;
-void cleanup_rec(void *node)
-{
+void cleanup_rec(void* node) {
     g_cleanups++;
-    g_cleaned.push_back(static_cast<Rec *>(node)->key);
+    g_cleaned.push_back(static_cast<Rec*>(node)->key);
 }
 
-void update_sum(void *stored, const void *node)
-{
-    static_cast<Rec *>(stored)->val += static_cast<const Rec *>(node)->val;
+void update_sum(void* stored, const void* node) {
+    static_cast<Rec*>(stored)->val += static_cast<const Rec*>(node)->val;
 }
 
 struct Stack {
-    mstack_t *m;
+    mstack_t* m;
     explicit Stack(size_t size) : m(mstack_create(size)) {}
     ~Stack() { std::free(m); }
 };
 
-int alloc_mem_for(int n, int len)
-{
+int alloc_mem_for(int n, int len) {
     return n * (len + 72) + 112;
 }
 
@@ -82,30 +74,25 @@ struct Table {
     explicit Table(int n, hashtable_hash_func h = hash_rec, hashtable_cleanup_func c = nullptr,
                    hashtable_update_func u = nullptr, hashtable_equal_func e = equal_rec)
         : stack(static_cast<size_t>(alloc_mem_for(n, sizeof(Rec))) + 64),
-          ht(hashtable_create(stack.m, n, sizeof(Rec), h, e, c, u))
-    {
+          ht(hashtable_create(stack.m, n, sizeof(Rec), h, e, c, u)) {
         g_cleanups = 0;
         g_cleaned.clear();
     }
-    int put(uint32_t k, uint32_t v = 0)
-    {
+    int put(uint32_t k, uint32_t v = 0) {
         Rec r{k, v, {}};
         return hashtable_put(ht, &r);
     }
-    Rec *get(uint32_t k)
-    {
+    Rec* get(uint32_t k) {
         Rec r{k, 0, {}};
-        return static_cast<Rec *>(hashtable_get(ht, &r));
+        return static_cast<Rec*>(hashtable_get(ht, &r));
     }
-    int remove(uint32_t k)
-    {
+    int remove(uint32_t k) {
         Rec r{k, 0, {}};
         return hashtable_remove(ht, &r);
     }
 };
 
-TEST(HashtableCreate, TakesExactlyAllocMemFromTheStack)
-{
+TEST(HashtableCreate, TakesExactlyAllocMemFromTheStack) {
     const int n = 100;
     const int need = alloc_mem_for(n, sizeof(Rec));
     {
@@ -118,18 +105,21 @@ TEST(HashtableCreate, TakesExactlyAllocMemFromTheStack)
     }
     {
         Stack s(static_cast<size_t>(need - 1));
-        EXPECT_EQ(hashtable_create(s.m, n, sizeof(Rec), hash_rec, equal_rec, nullptr, nullptr), nullptr);
+        EXPECT_EQ(hashtable_create(s.m, n, sizeof(Rec), hash_rec, equal_rec, nullptr, nullptr),
+                  nullptr);
     }
     Stack s(static_cast<size_t>(need));
-    EXPECT_EQ(hashtable_create(nullptr, n, sizeof(Rec), hash_rec, equal_rec, nullptr, nullptr), nullptr);
-    EXPECT_EQ(hashtable_create(s.m, 0, sizeof(Rec), hash_rec, equal_rec, nullptr, nullptr), nullptr);
-    EXPECT_EQ(hashtable_create(s.m, -3, sizeof(Rec), hash_rec, equal_rec, nullptr, nullptr), nullptr);
+    EXPECT_EQ(hashtable_create(nullptr, n, sizeof(Rec), hash_rec, equal_rec, nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(hashtable_create(s.m, 0, sizeof(Rec), hash_rec, equal_rec, nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(hashtable_create(s.m, -3, sizeof(Rec), hash_rec, equal_rec, nullptr, nullptr),
+              nullptr);
     EXPECT_EQ(hashtable_create(s.m, n, sizeof(Rec), nullptr, equal_rec, nullptr, nullptr), nullptr);
     EXPECT_EQ(hashtable_create(s.m, n, sizeof(Rec), hash_rec, nullptr, nullptr, nullptr), nullptr);
 }
 
-TEST(HashtableCreate, UnalignedStackTailStillGivesAlignedRecords)
-{
+TEST(HashtableCreate, UnalignedStackTailStillGivesAlignedRecords) {
     Stack s(4096);
     ASSERT_NE(mstack_alloc(s.m, 3), nullptr);
     HASHTABLE ht = hashtable_create(s.m, 10, 13, hash_rec, equal_rec, nullptr, nullptr);
@@ -141,8 +131,7 @@ TEST(HashtableCreate, UnalignedStackTailStillGivesAlignedRecords)
     EXPECT_EQ(std::memcmp(hashtable_get(ht, rec), rec, 13), 0);
 }
 
-TEST(Hashtable, OneSlotTable)
-{
+TEST(Hashtable, OneSlotTable) {
     Table t(1);
     EXPECT_EQ(t.put(1, 10), 0);
     EXPECT_EQ(t.put(2, 20), 1);
@@ -154,30 +143,28 @@ TEST(Hashtable, OneSlotTable)
     EXPECT_EQ(t.get(2), nullptr);
 }
 
-TEST(Hashtable, TimeListKeepsInsertionOrder)
-{
+TEST(Hashtable, TimeListKeepsInsertionOrder) {
     Table t(8);
     t.put(0xA);
     t.put(0xB);
     t.put(0xC);
     t.put(0xA, 99); // an overwrite keeps its place
-    EXPECT_EQ(static_cast<Rec *>(hashtable_get_first(t.ht))->key, 0xAu);
-    EXPECT_EQ(static_cast<Rec *>(hashtable_get_first(t.ht))->val, 99u);
+    EXPECT_EQ(static_cast<Rec*>(hashtable_get_first(t.ht))->key, 0xAu);
+    EXPECT_EQ(static_cast<Rec*>(hashtable_get_first(t.ht))->val, 99u);
     EXPECT_EQ(t.remove(0xA), 0);
-    EXPECT_EQ(static_cast<Rec *>(hashtable_get_first(t.ht))->key, 0xBu);
+    EXPECT_EQ(static_cast<Rec*>(hashtable_get_first(t.ht))->key, 0xBu);
     hashtable_remove_first(t.ht);
-    EXPECT_EQ(static_cast<Rec *>(hashtable_get_first(t.ht))->key, 0xCu);
+    EXPECT_EQ(static_cast<Rec*>(hashtable_get_first(t.ht))->key, 0xCu);
     hashtable_remove_first(t.ht);
     EXPECT_EQ(hashtable_get_first(t.ht), nullptr);
     hashtable_remove_first(t.ht); // nothing left: no effect
     EXPECT_EQ(hashtable_size(t.ht), 0);
 }
 
-TEST(Hashtable, RemovedRecordIsGoneAndItsStorageZeroed)
-{
+TEST(Hashtable, RemovedRecordIsGoneAndItsStorageZeroed) {
     Table t(4);
     t.put(5, 0xFFFFFFFF);
-    Rec *p = t.get(5);
+    Rec* p = t.get(5);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(t.remove(5), 0);
     EXPECT_EQ(t.get(5), nullptr);
@@ -191,21 +178,17 @@ TEST(Hashtable, RemovedRecordIsGoneAndItsStorageZeroed)
     EXPECT_EQ(hashtable_contains_key(t.ht, &r), 0);
 }
 
-TEST(Hashtable, StoredRecordNeverMoves)
-{
+TEST(Hashtable, StoredRecordNeverMoves) {
     Table t(64, hash_low_bits);
     t.put(3, 1);
-    Rec *p = t.get(3);
-    for (uint32_t k = 100; k < 160; k++)
-        t.put(k);
-    for (uint32_t k = 100; k < 130; k++)
-        t.remove(k);
+    Rec* p = t.get(3);
+    for (uint32_t k = 100; k < 160; k++) t.put(k);
+    for (uint32_t k = 100; k < 130; k++) t.remove(k);
     EXPECT_EQ(t.get(3), p);
     EXPECT_EQ(p->val, 1u);
 }
 
-TEST(Hashtable, MatchMeansExactlyOne)
-{
+TEST(Hashtable, MatchMeansExactlyOne) {
     Table t(8, hash_rec, nullptr, nullptr, equal_two);
     EXPECT_EQ(t.put(1), 0);
     EXPECT_EQ(t.put(1), 0); // not seen as the same key: a second record
@@ -213,8 +196,7 @@ TEST(Hashtable, MatchMeansExactlyOne)
     EXPECT_EQ(t.get(1), nullptr);
 }
 
-TEST(HashtableUpdate, MergesOrStores)
-{
+TEST(HashtableUpdate, MergesOrStores) {
     Table t(2, hash_rec, nullptr, update_sum);
     Rec r{7, 5, {}};
     EXPECT_EQ(hashtable_update(t.ht, &r), 0);
@@ -232,11 +214,9 @@ TEST(HashtableUpdate, MergesOrStores)
     EXPECT_EQ(hashtable_update(nullptr, &r), 1);
 }
 
-TEST(HashtableCallbacks, CleanupRunsOncePerDiscardedRecord)
-{
+TEST(HashtableCallbacks, CleanupRunsOncePerDiscardedRecord) {
     Table t(16, hash_rec, cleanup_rec);
-    for (uint32_t k = 1; k <= 6; k++)
-        t.put(k);
+    for (uint32_t k = 1; k <= 6; k++) t.put(k);
     t.put(2, 99); // an overwrite discards nothing through the callback
     EXPECT_EQ(g_cleanups, 0);
     t.remove(3);
@@ -247,8 +227,7 @@ TEST(HashtableCallbacks, CleanupRunsOncePerDiscardedRecord)
     EXPECT_EQ(hashtable_size(t.ht), 0);
     EXPECT_EQ(hashtable_get_first(t.ht), nullptr);
     // After a reset every slot is free again.
-    for (uint32_t k = 100; k < 116; k++)
-        EXPECT_EQ(t.put(k), 0);
+    for (uint32_t k = 100; k < 116; k++) EXPECT_EQ(t.put(k), 0);
     EXPECT_EQ(hashtable_is_full(t.ht), 1);
     g_cleanups = 0;
     HASHTABLE h = t.ht;
@@ -263,18 +242,15 @@ struct Victim {
     HASHTABLE ht;
     int visits;
 };
-void remove_given(void *node, void *para)
-{
-    auto *v = static_cast<Victim *>(para);
+void remove_given(void* node, void* para) {
+    auto* v = static_cast<Victim*>(para);
     v->visits++;
     hashtable_remove(v->ht, node);
 }
 
-TEST(HashtableCallbacks, TouchVisitorMayRemoveTheRecordItIsGiven)
-{
+TEST(HashtableCallbacks, TouchVisitorMayRemoveTheRecordItIsGiven) {
     Table t(32, hash_low_bits); // long buckets: removal in the middle of a walk
-    for (uint32_t k = 0; k < 30; k++)
-        t.put(k);
+    for (uint32_t k = 0; k < 30; k++) t.put(k);
     Victim v{t.ht, 0};
     EXPECT_EQ(hashtable_touch(t.ht, remove_given, &v), 30);
     EXPECT_EQ(v.visits, 30);
@@ -283,28 +259,24 @@ TEST(HashtableCallbacks, TouchVisitorMayRemoveTheRecordItIsGiven)
     EXPECT_EQ(hashtable_touch(t.ht, nullptr, &v), 0);
 }
 
-TEST(Hashtable, ElementsNeedsTheWholeBuffer)
-{
+TEST(Hashtable, ElementsNeedsTheWholeBuffer) {
     Table t(16);
-    for (uint32_t k = 1; k <= 5; k++)
-        t.put(k, k * 10);
+    for (uint32_t k = 1; k <= 5; k++) t.put(k, k * 10);
     std::vector<Rec> out(5);
     const int exact = static_cast<int>(5 * sizeof(Rec));
     EXPECT_EQ(hashtable_elements(t.ht, out.data(), exact - 1), 0);
     EXPECT_EQ(hashtable_elements(t.ht, out.data(), exact), 5);
     std::set<uint32_t> keys;
-    for (const Rec &r : out) {
+    for (const Rec& r : out) {
         EXPECT_EQ(r.val, r.key * 10);
         keys.insert(r.key);
     }
     EXPECT_EQ(keys, (std::set<uint32_t>{1, 2, 3, 4, 5}));
 }
 
-TEST(HashtableStat, CountsBucketsAndDepths)
-{
+TEST(HashtableStat, CountsBucketsAndDepths) {
     Table t(32, hash_zero);
-    for (uint32_t k = 1; k <= 3; k++)
-        t.put(k);
+    for (uint32_t k = 1; k <= 3; k++) t.put(k);
     HASHTABLE_STAT_T st;
     ASSERT_EQ(hashtable_stat(t.ht, &st), 0);
     EXPECT_EQ(st.alloc_mem, alloc_mem_for(32, sizeof(Rec)));
@@ -316,8 +288,7 @@ TEST(HashtableStat, CountsBucketsAndDepths)
         EXPECT_EQ(st.chain_depth[i], i == 2 ? 1 : 0) << i;
 
     // A bucket longer than the cells is counted in the last cell.
-    for (uint32_t k = 4; k <= 25; k++)
-        t.put(k);
+    for (uint32_t k = 4; k <= 25; k++) t.put(k);
     ASSERT_EQ(hashtable_stat(t.ht, &st), 0);
     EXPECT_EQ(st.max_depth, 24);
     EXPECT_EQ(st.chain_depth[HASHTABLE_CHAIN_DEPTH - 1], 1);
@@ -326,8 +297,7 @@ TEST(HashtableStat, CountsBucketsAndDepths)
     EXPECT_EQ(hashtable_stat(t.ht, nullptr), 1);
 }
 
-TEST(Hashtable, NullHandles)
-{
+TEST(Hashtable, NullHandles) {
     Rec r{1, 0, {}};
     EXPECT_EQ(hashtable_put(nullptr, &r), 1);
     EXPECT_EQ(hashtable_get(nullptr, &r), nullptr);
@@ -344,50 +314,48 @@ TEST(Hashtable, NullHandles)
 }
 
 // Free, bucket and time lists checked against a reference after every step.
-void check_invariants(HASHTABLE ht, const std::map<uint32_t, uint32_t> &ref,
-                      const std::deque<uint32_t> &order, std::string *err)
-{
+void check_invariants(HASHTABLE ht, const std::map<uint32_t, uint32_t>& ref,
+                      const std::deque<uint32_t>& order, std::string* err) {
     const int n = ht->total_entry;
     std::vector<int> on_free(n, 0), on_bucket(n, 0);
-    auto index_of = [&](HASHTABLE_SLOT_T *s) { return static_cast<int>(s - ht->slots); };
+    auto index_of = [&](HASHTABLE_SLOT_T* s) { return static_cast<int>(s - ht->slots); };
     int free_len = 0;
-    for (list_head_t *l = ht->free_slot_head.next; l != &ht->free_slot_head && free_len <= n; l = l->next) {
+    for (list_head_t* l = ht->free_slot_head.next; l != &ht->free_slot_head && free_len <= n;
+         l = l->next) {
         on_free[index_of(list_entry(l, HASHTABLE_SLOT_T, free_list))]++;
         free_len++;
     }
     int used = 0;
     for (int b = 0; b < n; b++) {
-        for (list_head_t *l = ht->buckets[b].next; l != &ht->buckets[b] && used <= n; l = l->next) {
-            HASHTABLE_SLOT_T *s = list_entry(l, HASHTABLE_SLOT_T, used_list);
+        for (list_head_t* l = ht->buckets[b].next; l != &ht->buckets[b] && used <= n; l = l->next) {
+            HASHTABLE_SLOT_T* s = list_entry(l, HASHTABLE_SLOT_T, used_list);
             on_bucket[index_of(s)]++;
             used++;
             if (ht->hash_func(s->node, static_cast<uint32_t>(n)) != static_cast<uint32_t>(b))
                 *err += "record in a foreign bucket;";
-            auto it = ref.find(static_cast<Rec *>(s->node)->key);
-            if (it == ref.end() || it->second != static_cast<Rec *>(s->node)->val)
+            auto it = ref.find(static_cast<Rec*>(s->node)->key);
+            if (it == ref.end() || it->second != static_cast<Rec*>(s->node)->val)
                 *err += "record not in reference;";
         }
     }
     for (int i = 0; i < n; i++)
         if (on_free[i] + on_bucket[i] != 1)
-            *err += "slot " + std::to_string(i) + " on " + std::to_string(on_free[i] + on_bucket[i]) + " lists;";
+            *err += "slot " + std::to_string(i) + " on " +
+                    std::to_string(on_free[i] + on_bucket[i]) + " lists;";
     std::deque<uint32_t> time;
-    for (list_head_t *l = ht->time_slot_head.next; l != &ht->time_slot_head && time.size() <= static_cast<size_t>(n);
-         l = l->next) {
-        HASHTABLE_SLOT_T *s = list_entry(l, HASHTABLE_SLOT_T, time_list);
-        if (on_bucket[index_of(s)] != 1)
-            *err += "time list holds an unused slot;";
-        time.push_back(static_cast<Rec *>(s->node)->key);
+    for (list_head_t* l = ht->time_slot_head.next;
+         l != &ht->time_slot_head && time.size() <= static_cast<size_t>(n); l = l->next) {
+        HASHTABLE_SLOT_T* s = list_entry(l, HASHTABLE_SLOT_T, time_list);
+        if (on_bucket[index_of(s)] != 1) *err += "time list holds an unused slot;";
+        time.push_back(static_cast<Rec*>(s->node)->key);
     }
-    if (time != order)
-        *err += "time list order;";
+    if (time != order) *err += "time list order;";
     if (ht->num_nodes != static_cast<int>(ref.size()) || used != ht->num_nodes ||
         free_len != n - ht->num_nodes)
         *err += "counts;";
 }
 
-TEST(HashtableProperty, RandomSequenceKeepsListsConsistent)
-{
+TEST(HashtableProperty, RandomSequenceKeepsListsConsistent) {
     std::mt19937 rng(4242);
     const int n = 256;
     Table t(n, hash_low_bits, nullptr, update_sum); // 8 buckets take every record: long chains
@@ -429,13 +397,12 @@ TEST(HashtableProperty, RandomSequenceKeepsListsConsistent)
         case 3: {
             int rc = hashtable_remove(t.ht, &r);
             ASSERT_EQ(rc, ref.count(k) ? 0 : 1);
-            if (ref.erase(k))
-                order.erase(std::find(order.begin(), order.end(), k));
+            if (ref.erase(k)) order.erase(std::find(order.begin(), order.end(), k));
             break;
         }
         default:
             if (!order.empty()) {
-                ASSERT_EQ(static_cast<Rec *>(hashtable_get_first(t.ht))->key, order.front());
+                ASSERT_EQ(static_cast<Rec*>(hashtable_get_first(t.ht))->key, order.front());
                 if (rng() % 2) {
                     hashtable_remove_first(t.ht);
                     ref.erase(order.front());
@@ -444,11 +411,9 @@ TEST(HashtableProperty, RandomSequenceKeepsListsConsistent)
             }
             break;
         }
-        Rec *got = t.get(k);
+        Rec* got = t.get(k);
         ASSERT_EQ(got != nullptr, ref.count(k) == 1);
-        if (got) {
-            ASSERT_EQ(got->val, ref[k]);
-        }
+        if (got) { ASSERT_EQ(got->val, ref[k]); }
         std::string err;
         check_invariants(t.ht, ref, order, &err);
         ASSERT_EQ(err, "") << "step " << step;

@@ -79,11 +79,11 @@ TEST(Proc, SourceDescriptorAmongTheStandardOnesSurvivesEarlierRedirections) {
 TEST(Proc, OnlyKeptDescriptorsReachTheChild) {
     int kept[2], other[2];
     ASSERT_EQ(::pipe(kept), 0);
-    ASSERT_EQ(::pipe(other), 0);  // not close-on-exec, and still not inherited
+    ASSERT_EQ(::pipe(other), 0); // not close-on-exec, and still not inherited
     vk::RunOptions o;
     o.keep_fds = {kept[1]};
-    std::string cmd = "test -e /proc/self/fd/" + std::to_string(kept[1]) + " && ! test -e /proc/self/fd/" +
-                      std::to_string(other[1]);
+    std::string cmd = "test -e /proc/self/fd/" + std::to_string(kept[1]) +
+                      " && ! test -e /proc/self/fd/" + std::to_string(other[1]);
     EXPECT_EQ(vk::run_program({"/bin/sh", "-c", cmd}, o), 0);
     for (int fd : {kept[0], kept[1], other[0], other[1]}) ::close(fd);
 }
@@ -100,7 +100,7 @@ TEST(Proc, FixedSearchPathWhateverTheCallersPath) {
     write_file("/var/log/tmp/evil/vk-only-here", "#!/bin/sh\nexit 0\n", 0755);
     write_file("/var/log/tmp/evil/true", "#!/bin/sh\nexit 9\n", 0755);
     const std::string saved = getenv("PATH") ? getenv("PATH") : "";
-    for (const char *path : {"/var/log/tmp/evil", ":", ".:/var/log/tmp/evil"}) {
+    for (const char* path : {"/var/log/tmp/evil", ":", ".:/var/log/tmp/evil"}) {
         SCOPED_TRACE(path);
         ::setenv("PATH", path, 1);
         vk::RunOptions in_evil;
@@ -119,7 +119,9 @@ TEST(Proc, TimeLimitStopsTheChildAndItsGroup) {
     vk::RunOptions o;
     o.time_limit_s = 1;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(vk::run_program({"sh", "-c", "sleep 60 & echo $! > /var/log/tmp/bg.pid; sleep 60"}, o), vk::kTimedOut);
+    EXPECT_EQ(
+        vk::run_program({"sh", "-c", "sleep 60 & echo $! > /var/log/tmp/bg.pid; sleep 60"}, o),
+        vk::kTimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     pid_t bg = std::stoi(read_file("/var/log/tmp/bg.pid"));
     for (int i = 0; i < 100 && alive(bg); ++i) usleep(20000);
@@ -127,7 +129,8 @@ TEST(Proc, TimeLimitStopsTheChildAndItsGroup) {
     // Capturing: the limit holds while the output pipe is read.
     std::string out;
     t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(vk::capture_program({"sh", "-c", "echo start; sleep 60"}, out, 1024, o), vk::kTimedOut);
+    EXPECT_EQ(vk::capture_program({"sh", "-c", "echo start; sleep 60"}, out, 1024, o),
+              vk::kTimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     EXPECT_EQ(out, "start\n");
     // Within its limit, a child just runs.
@@ -143,7 +146,7 @@ TEST(Proc, ChildDiesWithItsParent) {
     if (parent == 0) {
         pid_t c = vk::spawn_program({"sleep", "60"});
         (void)!write(p[1], &c, sizeof c);
-        _exit(0);  // without waiting for, or stopping, its child
+        _exit(0); // without waiting for, or stopping, its child
     }
     pid_t child = -1;
     ASSERT_EQ(read(p[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
@@ -173,8 +176,10 @@ TEST(Proc, StartFromTheOpenFile) {
     vk::RunOptions sh_fd;
     int shfd = open("/bin/sh", O_RDONLY | O_CLOEXEC);
     sh_fd.exec_fd = shfd;
-    EXPECT_EQ(vk::capture_program({"sh", "-c", "if test -e /proc/self/fd/" + std::to_string(shfd) + "; then echo leaked; fi"},
-                                  out, 1024, sh_fd),
+    EXPECT_EQ(vk::capture_program(
+                  {"sh", "-c",
+                   "if test -e /proc/self/fd/" + std::to_string(shfd) + "; then echo leaked; fi"},
+                  out, 1024, sh_fd),
               0);
     EXPECT_EQ(out, "");
     close(fd);
@@ -182,8 +187,9 @@ TEST(Proc, StartFromTheOpenFile) {
 }
 
 TEST(Proc, LogLinesEscapeControlCharacters) {
-    EXPECT_EQ(vk::format_command({"tar", "a\nb", "c\td\r", std::string("e\x1b\x7f\x01", 4), "f\\g $ %s"}),
-              "tar a\\nb c\\td\\r e\\x1b\\x7f\\x01 f\\g $ %s");
+    EXPECT_EQ(
+        vk::format_command({"tar", "a\nb", "c\td\r", std::string("e\x1b\x7f\x01", 4), "f\\g $ %s"}),
+        "tar a\\nb c\\td\\r e\\x1b\\x7f\\x01 f\\g $ %s");
 }
 
 TEST(Secret, FileRulesAndErrorsThatNeverShowTheValue) {
@@ -200,7 +206,7 @@ TEST(Secret, FileRulesAndErrorsThatNeverShowTheValue) {
         {"only", 0400, 0, "only"},
         {"s3cr3t\n", 0640, -1, ""},
         {"s3cr3t\n", 0604, -1, ""},
-        {"s3cr3t\n", 0620, -1, ""},  // writable, not readable, by group or others
+        {"s3cr3t\n", 0620, -1, ""}, // writable, not readable, by group or others
         {"s3cr3t\n", 0602, -1, ""},
         {"\n", 0600, -1, ""},
     };
@@ -253,7 +259,7 @@ TEST(Replace, FilesAndLinksAreReplacedWholeWithNoTemporaryLeft) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
     {
-        vk::AtomicFile f;  // abandoned: the target keeps its content
+        vk::AtomicFile f; // abandoned: the target keeps its content
         ASSERT_EQ(f.open(dir + "/target"), 0);
         EXPECT_TRUE(vk::is_temp_name(f.temp_path().substr(dir.size() + 1)));
         ASSERT_EQ(f.write("half", 4), 0);
@@ -289,13 +295,13 @@ TEST(SmallFile, BoundedReadTrimsTrailingNewlines) {
     EXPECT_EQ(std::string(buf, sizeof buf), std::string(5, '\0'));
 }
 
-}  // namespace
+} // namespace
 
 // A thread is inside a read section when the process forks: the child has no
 // such thread, and its writer must not wait for it; the parent's writer
 // still waits until the section ends.
 TEST(Readers, ForkedChildDoesNotWaitForTheParentsThreads) {
-    std::atomic<int> state{0};  // 1 inside, 2 may leave
+    std::atomic<int> state{0}; // 1 inside, 2 may leave
     std::thread reader([&] {
         vk::readers::Section s;
         state = 1;
@@ -306,12 +312,13 @@ TEST(Readers, ForkedChildDoesNotWaitForTheParentsThreads) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        alarm(10);  // a wait that never ends kills the child
+        alarm(10); // a wait that never ends kills the child
         vk::readers::wait_for_readers();
         _exit(0);
     }
     ASSERT_EQ(waitpid(child, &st, 0), child);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child's writer waited for a thread it does not have";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << "child's writer waited for a thread it does not have";
 
     std::atomic<bool> done{false};
     std::thread writer([&] {

@@ -33,7 +33,8 @@ struct Gen {
     explicit Gen(uint64_t seed) : rng(seed) {}
     uint32_t v4() {
         uint32_t hot[] = {0x0A000000u, 0xC0A80000u, 0x64400000u};
-        return rng() % 2 ? hot[rng() % 3] | static_cast<uint32_t>(rng() % 0x40000) : static_cast<uint32_t>(rng());
+        return rng() % 2 ? hot[rng() % 3] | static_cast<uint32_t>(rng() % 0x40000)
+                         : static_cast<uint32_t>(rng());
     }
     std::string text4(uint32_t a) {
         char t[INET_ADDRSTRLEN];
@@ -49,7 +50,8 @@ struct Gen {
         return t;
     }
     u128 v6() {
-        u128 a = (u128{0x2001} << 112) | (u128{rng() % 64} << 96) | (u128{rng()} << 32) | (rng() % 0x10000);
+        u128 a = (u128{0x2001} << 112) | (u128{rng() % 64} << 96) | (u128{rng()} << 32) |
+                 (rng() % 0x10000);
         return a;
     }
     std::string range4() {
@@ -83,7 +85,7 @@ struct Gen {
         x.ip_flag = static_cast<int>(rng() % 2);
         if (x.ip_flag) {
             u128 a = v6();
-            if (rng() % 2) a &= ~((u128{1} << (rng() % 64)) - 1);  // near block starts
+            if (rng() % 2) a &= ~((u128{1} << (rng() % 64)) - 1); // near block starts
             for (int i = 15; i >= 0; i--, a >>= 8) x.b[i] = static_cast<uint8_t>(a);
         } else {
             uint32_t a = v4();
@@ -123,19 +125,20 @@ int v6_ref_match(void** slot, void* arg) {
     auto* r = static_cast<V6Ref*>(arg);
     auto* head = static_cast<list_head_t*>(*slot);
     if (!head) return 1;
-    const aait_t* n =
-        reinterpret_cast<const aait_t*>(reinterpret_cast<const char*>(slot) - offsetof(aait_t, userData));
+    const aait_t* n = reinterpret_cast<const aait_t*>(reinterpret_cast<const char*>(slot) -
+                                                      offsetof(aait_t, userData));
     const u128 width = be128(aait_last(n)) - be128(aait_first(n));
     for (list_head_t* pos = head->next; pos != head; pos = pos->next) {
         const PROFILE_DATA_T* e = list_entry(pos, PROFILE_DATA_T, list);
         const PROFILE_DATA_T& acc = r->acc;
-        bool qualifies = e->group_id == acc.group_id ||
-                         ((acc.global_flag & 1) && e->group_id == 0 && acc.group_id != 0 && (e->flag & 4));
+        bool qualifies =
+            e->group_id == acc.group_id ||
+            ((acc.global_flag & 1) && e->group_id == 0 && acc.group_id != 0 && (e->flag & 4));
         if (!qualifies) continue;
         bool better = acc.permit == 0 || e->priority < acc.priority ||
                       (e->priority == acc.priority &&
-                       (e->num_ip < acc.num_ip ||
-                        (e->num_ip == 0xFFFFFFFFu && acc.num_ip == 0xFFFFFFFFu && width < r->width)));
+                       (e->num_ip < acc.num_ip || (e->num_ip == 0xFFFFFFFFu &&
+                                                   acc.num_ip == 0xFFFFFFFFu && width < r->width)));
         if (!better) continue;
         r->acc.id = e->id;
         r->acc.priority = e->priority;
@@ -167,7 +170,8 @@ int walk_black(BLACK_CONFIG_T* p, const Addr& a, u32 group) {
     acc.num_ip = 0xFFFFFFFFu;
     acc.group_id = group;
     acc.global_flag = 2;
-    aait_walk(a.ip_flag ? p->ipv6_tree : p->ipv4_tree, a.b, a.ip_flag ? 16 : 4, range_match_group, &acc);
+    aait_walk(a.ip_flag ? p->ipv6_tree : p->ipv4_tree, a.b, a.ip_flag ? 16 : 4, range_match_group,
+              &acc);
     return acc.permit == 1 ? 1 : 0;
 }
 
@@ -186,9 +190,9 @@ std::string segment_file(Gen& g, int lines) {
             l6 += g.range6();
         }
         std::string p4 = g.rng() % 5 ? "" : "!";
-        out += std::to_string(i) + " " + std::to_string(500 + g.rng() % 300) + " " + std::to_string(group) + " " +
-               std::to_string(flag) + " " + std::to_string(g.rng() % 4) + " " + p4 + l4 + " " +
-               (l6.empty() ? "-" : l6) + "\n";
+        out += std::to_string(i) + " " + std::to_string(500 + g.rng() % 300) + " " +
+               std::to_string(group) + " " + std::to_string(flag) + " " +
+               std::to_string(g.rng() % 4) + " " + p4 + l4 + " " + (l6.empty() ? "-" : l6) + "\n";
     }
     return out;
 }
@@ -207,7 +211,8 @@ TEST_F(LoaderIndexTest, SegmentLookupsMatchTheTreeWalk) {
             Addr a = g.probe();
             u32 group = static_cast<u32>(g.rng() % 9);
             int flag = static_cast<int>(g.rng() % 2);
-            ASSERT_EQ(get_seg_id(d.get(), a.ip_flag, a.b, group, flag), walk_seg(d.get(), a, group, flag))
+            ASSERT_EQ(get_seg_id(d.get(), a.ip_flag, a.b, group, flag),
+                      walk_seg(d.get(), a, group, flag))
                 << "round " << round << " probe " << i;
         }
     }
@@ -215,8 +220,9 @@ TEST_F(LoaderIndexTest, SegmentLookupsMatchTheTreeWalk) {
     // none; the lookups still give the walk's answers.
     std::string nested;
     for (int i = 0; i < 400; i++)
-        nested += std::to_string(i) + " " + std::to_string(900 + i) + " 1 0 " + std::to_string(i % 4) + " 10.0.0.0-10." +
-                  std::to_string(i / 256) + "." + std::to_string(i % 256) + ".255 -\n";
+        nested += std::to_string(i) + " " + std::to_string(900 + i) + " 1 0 " +
+                  std::to_string(i % 4) + " 10.0.0.0-10." + std::to_string(i / 256) + "." +
+                  std::to_string(i % 256) + ".255 -\n";
     write_file(IP_SEG_CFG_FILE, nested);
     init_domain(&db_, d.get(), 0);
     ASSERT_EQ(d->num_domain, 400u);
@@ -252,7 +258,8 @@ TEST_F(LoaderIndexTest, BlacklistLookupsMatchTheTreeWalk) {
         Gen g(200 + round);
         std::string file;
         for (int i = 0; i < 8000; i++)
-            file += std::to_string(g.rng() % 6) + " " + (g.rng() % 3 ? g.range4() : g.range6()) + "\n";
+            file +=
+                std::to_string(g.rng() % 6) + " " + (g.rng() % 3 ? g.range4() : g.range6()) + "\n";
         write_file(IP_BLACKLIST_CFG_FILE, file);
         init_blacklist(&db_, b.get(), 0);
         for (int i = 0; i < 100000; i++) {
@@ -271,8 +278,9 @@ TEST_F(LoaderIndexTest, ReputationLookupsMatchTheTreeWalk) {
         Gen g(300 + round);
         std::string file;
         for (int i = 0; i < 20000; i++)
-            file += (g.rng() % 3 ? g.range4() : g.range6()) + ",Cat" + std::to_string(g.rng() % 40) + "," +
-                    std::to_string(g.rng() % 12) + ",Feed" + std::to_string(g.rng() % 9) + "\n";
+            file += (g.rng() % 3 ? g.range4() : g.range6()) + ",Cat" +
+                    std::to_string(g.rng() % 40) + "," + std::to_string(g.rng() % 12) + ",Feed" +
+                    std::to_string(g.rng() % 9) + "\n";
         write_file(REPUTATION_IP_CFG_FILE, file);
         write_file(REPUTATION_FQDN_CFG_FILE, "");
         init_reputation(&db_, 0);
@@ -285,8 +293,8 @@ TEST_F(LoaderIndexTest, ReputationLookupsMatchTheTreeWalk) {
             PROFILE_DATA_T acc{};
             for (const Addr* x : {&s, &t}) {
                 acc = PROFILE_DATA_T{};
-                aait_walk(x->ip_flag ? c.ipv6_tree : c.ipv4_tree, x->b, x->ip_flag ? 16 : 4, range_match_reputation,
-                          &acc);
+                aait_walk(x->ip_flag ? c.ipv6_tree : c.ipv4_tree, x->b, x->ip_flag ? 16 : 4,
+                          range_match_reputation, &acc);
                 if (acc.permit == 1) {
                     want_flag = x == &s ? REPUTATION_SRC_IP : REPUTATION_DST_IP;
                     break;
@@ -310,7 +318,8 @@ TEST_F(LoaderIndexTest, ConcurrentLookupsWhileOtherRecordsReload) {
     Gen g(400);
     write_file(IP_SEG_CFG_FILE, segment_file(g, 3000));
     write_file(PORT_SEG_CFG_FILE, "0 1 0 *:1-1024\n");
-    std::unique_ptr<DOMAIN_CONFIG_T, DomainDeleter> read(new DOMAIN_CONFIG_T()), other(new DOMAIN_CONFIG_T());
+    std::unique_ptr<DOMAIN_CONFIG_T, DomainDeleter> read(new DOMAIN_CONFIG_T()),
+        other(new DOMAIN_CONFIG_T());
     init_domain(&db_, read.get(), 0);
     std::vector<std::pair<Addr, int>> probes;
     for (int i = 0; i < 20000; i++) {
@@ -325,9 +334,11 @@ TEST_F(LoaderIndexTest, ConcurrentLookupsWhileOtherRecordsReload) {
     std::vector<std::thread> readers;
     for (int k = 0; k < 4; k++)
         readers.emplace_back([&, k] {
-            for (size_t i = static_cast<size_t>(k); !stop.load(std::memory_order_relaxed); i = (i + 7) % probes.size()) {
+            for (size_t i = static_cast<size_t>(k); !stop.load(std::memory_order_relaxed);
+                 i = (i + 7) % probes.size()) {
                 const auto& [a, want] = probes[i];
-                if (get_seg_id(read.get(), a.ip_flag, const_cast<uint8_t*>(a.b), 1, 1) != want) bad.fetch_add(1);
+                if (get_seg_id(read.get(), a.ip_flag, const_cast<uint8_t*>(a.b), 1, 1) != want)
+                    bad.fetch_add(1);
                 done.fetch_add(1, std::memory_order_relaxed);
             }
         });
@@ -346,4 +357,4 @@ TEST_F(LoaderIndexTest, ConcurrentLookupsWhileOtherRecordsReload) {
     EXPECT_GT(done.load(), 1000);
 }
 
-}  // namespace
+} // namespace

@@ -17,7 +17,9 @@ namespace {
 
 using vk::lpm4::Index;
 
-uint32_t mask(int len) { return len == 0 ? 0 : ~uint32_t{0} << (32 - len); }
+uint32_t mask(int len) {
+    return len == 0 ? 0 : ~uint32_t{0} << (32 - len);
+}
 
 int copy4(void* dst, void* src) {
     memcpy(dst, src, 4);
@@ -26,12 +28,15 @@ int copy4(void* dst, void* src) {
 
 struct Table {
     PATRICIA_TREE_IPV4 tree = CreatePatriciaTree_IPV4(4, copy4, nullptr);
-    std::vector<std::unordered_map<uint32_t, uint32_t>> by_len = std::vector<std::unordered_map<uint32_t, uint32_t>>(33);
+    std::vector<std::unordered_map<uint32_t, uint32_t>> by_len =
+        std::vector<std::unordered_map<uint32_t, uint32_t>>(33);
     ~Table() { DeletePatriciaTreeIPV4(&tree, nullptr); }
     void add(uint32_t net, int len, uint32_t v) {
         net &= mask(len);
         uint32_t k = htonl(net);
-        ASSERT_EQ(InsertPatriciaTreeNodeIPV4(tree, reinterpret_cast<char*>(&k), static_cast<short>(len), &v), 0);
+        ASSERT_EQ(InsertPatriciaTreeNodeIPV4(tree, reinterpret_cast<char*>(&k),
+                                             static_cast<short>(len), &v),
+                  0);
         by_len[len][net] = v;
     }
     bool ref(uint32_t a, uint32_t* v) const {
@@ -71,10 +76,10 @@ TEST(Lpm4, EdgesAndRefusals) {
     ASSERT_TRUE(empty);
     t.check(*empty, 0x0A000001u);
     // Nested blocks above and below /24, hosts, both ends of the space.
-    const std::pair<uint32_t, int> cases[] = {{0x0A000000u, 8},  {0x0A010000u, 16}, {0x0A010200u, 24},
-                                              {0x0A010280u, 25}, {0x0A0102FFu, 32}, {0x0A010203u, 32},
-                                              {0x00000000u, 1},  {0xFFFFFF00u, 24}, {0xFFFFFFF0u, 28},
-                                              {0x80000000u, 2},  {0x0A010200u, 26}};
+    const std::pair<uint32_t, int> cases[] = {
+        {0x0A000000u, 8},  {0x0A010000u, 16}, {0x0A010200u, 24}, {0x0A010280u, 25},
+        {0x0A0102FFu, 32}, {0x0A010203u, 32}, {0x00000000u, 1},  {0xFFFFFF00u, 24},
+        {0xFFFFFFF0u, 28}, {0x80000000u, 2},  {0x0A010200u, 26}};
     uint32_t v = 1;
     for (auto [n, l] : cases) t.add(n, l, v++);
     std::unique_ptr<Index> x(Index::build(t.tree));
@@ -92,9 +97,12 @@ TEST(Lpm4, LargeRandomTableMatchesTheReferenceAndTheTree) {
     std::vector<std::pair<uint32_t, int>> nets;
     for (int i = 0; i < 300000; i++) {
         int r = static_cast<int>(rng() % 100);
-        int len = r < 55 ? 24 : r < 85 ? 16 + static_cast<int>(rng() % 8) : 1 + static_cast<int>(rng() % 32);
+        int len = r < 55   ? 24
+                  : r < 85 ? 16 + static_cast<int>(rng() % 8)
+                           : 1 + static_cast<int>(rng() % 32);
         uint32_t a = static_cast<uint32_t>(rng());
-        if (i % 3 == 0 && !nets.empty()) a = nets[rng() % nets.size()].first | (static_cast<uint32_t>(rng()) >> 8);
+        if (i % 3 == 0 && !nets.empty())
+            a = nets[rng() % nets.size()].first | (static_cast<uint32_t>(rng()) >> 8);
         uint32_t net = a & mask(len);
         if (net == ~0u) continue;
         t.add(net, len, static_cast<uint32_t>(rng() % 70000));
@@ -104,10 +112,12 @@ TEST(Lpm4, LargeRandomTableMatchesTheReferenceAndTheTree) {
     ASSERT_TRUE(x);
     for (auto [n, l] : nets) {
         uint32_t e = n | ~mask(l);
-        for (uint32_t a : {n, n - 1, e, e + 1, n | (static_cast<uint32_t>(rng()) & ~mask(l))}) t.check(*x, a);
+        for (uint32_t a : {n, n - 1, e, e + 1, n | (static_cast<uint32_t>(rng()) & ~mask(l))})
+            t.check(*x, a);
         if (::testing::Test::HasFatalFailure()) return;
     }
-    for (int i = 0; i < 300000 && !::testing::Test::HasFatalFailure(); i++) t.check(*x, static_cast<uint32_t>(rng()));
+    for (int i = 0; i < 300000 && !::testing::Test::HasFatalFailure(); i++)
+        t.check(*x, static_cast<uint32_t>(rng()));
 }
 
-}  // namespace
+} // namespace

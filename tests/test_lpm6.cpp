@@ -20,7 +20,9 @@ namespace {
 using u128 = unsigned __int128;
 using vk::lpm6::Index;
 
-u128 mask(int len) { return len == 0 ? 0 : ~u128{0} << (128 - len); }
+u128 mask(int len) {
+    return len == 0 ? 0 : ~u128{0} << (128 - len);
+}
 
 std::array<uint8_t, 16> bytes(u128 v) {
     std::array<uint8_t, 16> b;
@@ -38,7 +40,8 @@ u128 parse(const char* text) {
 
 struct Hash128 {
     size_t operator()(u128 v) const {
-        return std::hash<uint64_t>()(static_cast<uint64_t>(v >> 64) * 0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(v));
+        return std::hash<uint64_t>()(static_cast<uint64_t>(v >> 64) * 0x9e3779b97f4a7c15ull ^
+                                     static_cast<uint64_t>(v));
     }
 };
 
@@ -102,11 +105,26 @@ TEST(Lpm6, SmallTablesAtTheirEdges) {
     // addresses of the space, blocks across and inside one /24, prefixes
     // past /88 (a wide block) and a /1 painting half the direct table.
     const Case cases[] = {
-        {"2001:db8::", 32},     {"2001:db8::", 48},        {"2001:db8:0:ffff::", 64}, {"2001:db8:ffff::", 48},
-        {"2001:db8::1", 128},   {"2001:db8::2", 127},      {"2001:db8::", 96},        {"2001:db8::100:0", 104},
-        {"2001:db9::", 29},     {"2001:d00::", 24},        {"2001:d00::", 23},        {"::", 1},
-        {"::1", 128},           {"ffff:ffff::", 32},       {"ffff:ffff:ffff::", 48},  {"fe80::", 10},
-        {"2400::", 12},         {"2400:ff00::", 24},       {"2400:ffff:ffff::", 48},  {"2401::", 16},
+        {"2001:db8::", 32},
+        {"2001:db8::", 48},
+        {"2001:db8:0:ffff::", 64},
+        {"2001:db8:ffff::", 48},
+        {"2001:db8::1", 128},
+        {"2001:db8::2", 127},
+        {"2001:db8::", 96},
+        {"2001:db8::100:0", 104},
+        {"2001:db9::", 29},
+        {"2001:d00::", 24},
+        {"2001:d00::", 23},
+        {"::", 1},
+        {"::1", 128},
+        {"ffff:ffff::", 32},
+        {"ffff:ffff:ffff::", 48},
+        {"fe80::", 10},
+        {"2400::", 12},
+        {"2400:ff00::", 24},
+        {"2400:ffff:ffff::", 48},
+        {"2401::", 16},
     };
     Table t;
     uint32_t v = 100;
@@ -117,7 +135,8 @@ TEST(Lpm6, SmallTablesAtTheirEdges) {
     ASSERT_TRUE(x);
     for (const Case& c : cases) {
         u128 n = parse(c.net), e = n | ~mask(c.len);
-        for (u128 a : {n, n + 1, n - 1, e, e - 1, e + 1, n | (e >> 1 & ~mask(c.len)), e ^ (u128{1} << 70)})
+        for (u128 a :
+             {n, n + 1, n - 1, e, e - 1, e + 1, n | (e >> 1 & ~mask(c.len)), e ^ (u128{1} << 70)})
             expect_same(*x, t.ref, a);
     }
     expect_same(*x, t.ref, 0);
@@ -154,26 +173,33 @@ TEST(Lpm6, LargeRandomTableMatchesTheReferenceAndTheTree) {
     Table t;
     PATRICIA_TREE_IPV6 tree = CreatePatriciaTree_IPV6(4, copy4, nullptr);
     std::vector<std::pair<u128, int>> nets;
-    const u128 blocks[] = {u128{0x2001} << 112, u128{0x2400} << 112, u128{0x2a00} << 112, u128{0x2c0f} << 112};
+    const u128 blocks[] = {u128{0x2001} << 112, u128{0x2400} << 112, u128{0x2a00} << 112,
+                           u128{0x2c0f} << 112};
     std::vector<u128> allocations;
     for (int i = 0; i < 200000; i++) {
         int r = static_cast<int>(rng() % 100);
-        int len = r < 45 ? 48 : r < 60 ? 32 : r < 65 ? 29 : r < 90 ? 33 + static_cast<int>(rng() % 15)
-                                                       : 1 + static_cast<int>(rng() % 128);
+        int len = r < 45   ? 48
+                  : r < 60 ? 32
+                  : r < 65 ? 29
+                  : r < 90 ? 33 + static_cast<int>(rng() % 15)
+                           : 1 + static_cast<int>(rng() % 128);
         u128 a;
         if (len > 32 && !allocations.empty() && rng() % 4 != 0)
-            a = allocations[rng() % allocations.size()] | (rnd() >> 32);  // a more specific of an allocation
+            a = allocations[rng() % allocations.size()] |
+                (rnd() >> 32); // a more specific of an allocation
         else
             a = blocks[rng() % 4] | (rnd() >> 16);
         if (len <= 20) a = rnd();
         u128 net = a & mask(len);
-        if (net == ~u128{0}) continue;  // the tree refuses the all-ones key
+        if (net == ~u128{0}) continue; // the tree refuses the all-ones key
         if (len == 32 || len == 29) allocations.push_back(net);
         uint32_t v = static_cast<uint32_t>(rng() % 5000);
         t.add(net, len, v);
         nets.push_back({net, len});
         auto k = bytes(net);
-        ASSERT_EQ(InsertPatriciaTreeNodeIPV6(tree, reinterpret_cast<char*>(k.data()), static_cast<short>(len), &v), 0);
+        ASSERT_EQ(InsertPatriciaTreeNodeIPV6(tree, reinterpret_cast<char*>(k.data()),
+                                             static_cast<short>(len), &v),
+                  0);
     }
     std::unique_ptr<Index> x(Index::build(tree));
     ASSERT_TRUE(x);
@@ -186,17 +212,16 @@ TEST(Lpm6, LargeRandomTableMatchesTheReferenceAndTheTree) {
         const void* m = MatchPatriciaTreeNodeIPV6(tree, reinterpret_cast<char*>(b.data()));
         const uint8_t* f = x->find(b.data());
         ASSERT_EQ(m != nullptr, f != nullptr);
-        if (m) {
-            ASSERT_EQ(memcmp(m, f, 4), 0);
-        }
+        if (m) { ASSERT_EQ(memcmp(m, f, 4), 0); }
     };
     for (auto [net, len] : nets) {
         u128 end = net | ~mask(len);
         for (u128 a : {net, net - 1, end, end + 1, net | (rnd() & ~mask(len))}) check(a);
         if (::testing::Test::HasFatalFailure()) break;
     }
-    for (int i = 0; i < 200000 && !::testing::Test::HasFatalFailure(); i++) check(rnd() >> (rng() % 4));
+    for (int i = 0; i < 200000 && !::testing::Test::HasFatalFailure(); i++)
+        check(rnd() >> (rng() % 4));
     DeletePatriciaTreeIPV6(&tree, nullptr);
 }
 
-}  // namespace
+} // namespace

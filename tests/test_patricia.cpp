@@ -20,15 +20,13 @@
 namespace {
 
 // Values are ints; data_func copies, or adds on a repeated insertion.
-int set_int(void *dst, void *src)
-{
+int set_int(void* dst, void* src) {
     std::memcpy(dst, src, sizeof(int));
     return 0;
 }
 
 std::vector<int> g_seen_dst; // what data_func found in its buffer
-int log_and_add(void *dst, void *src)
-{
+int log_and_add(void* dst, void* src) {
     int d, s;
     std::memcpy(&d, dst, sizeof d);
     std::memcpy(&s, src, sizeof s);
@@ -42,9 +40,8 @@ struct Cleanups {
     int count = 0;
     std::vector<int> values;
 };
-void count_cleanup(void *data, void *arg)
-{
-    auto *c = static_cast<Cleanups *>(arg);
+void count_cleanup(void* data, void* arg) {
+    auto* c = static_cast<Cleanups*>(arg);
     if (c == nullptr) // the fixtures' own teardown
         return;
     c->count++;
@@ -53,14 +50,12 @@ void count_cleanup(void *data, void *arg)
     c->values.push_back(v);
 }
 
-std::array<char, 4> v4(const char *s)
-{
+std::array<char, 4> v4(const char* s) {
     std::array<char, 4> k{};
     EXPECT_EQ(inet_pton(AF_INET, s, k.data()), 1) << s;
     return k;
 }
-std::array<char, 16> v6(const char *s)
-{
+std::array<char, 16> v6(const char* s) {
     std::array<char, 16> k{};
     EXPECT_EQ(inet_pton(AF_INET6, s, k.data()), 1) << s;
     return k;
@@ -69,27 +64,21 @@ std::array<char, 16> v6(const char *s)
 struct T4 {
     PATRICIA_TREE_IPV4 t;
     explicit T4(ptree_data_func f = set_int, ptree_cleanup_func c = nullptr)
-        : t(CreatePatriciaTree_IPV4(sizeof(int), f, c))
-    {
-    }
+        : t(CreatePatriciaTree_IPV4(sizeof(int), f, c)) {}
     ~T4() { DeletePatriciaTreeIPV4(&t, nullptr); }
-    int insert(const char *a, short len, int v)
-    {
+    int insert(const char* a, short len, int v) {
         auto k = v4(a);
         return InsertPatriciaTreeNodeIPV4(t, k.data(), len, &v);
     }
     // -1 for no match.
-    int match(const char *a)
-    {
+    int match(const char* a) {
         auto k = v4(a);
-        void *p = MatchPatriciaTreeNodeIPV4(t, k.data());
+        void* p = MatchPatriciaTreeNodeIPV4(t, k.data());
         int v = -1;
-        if (p)
-            std::memcpy(&v, p, sizeof v);
+        if (p) std::memcpy(&v, p, sizeof v);
         return v;
     }
-    int remove(const char *a, short len, void *arg = nullptr)
-    {
+    int remove(const char* a, short len, void* arg = nullptr) {
         auto k = v4(a);
         return RemovePatriciaTreeNode_IPV4(t, k.data(), len, arg);
     }
@@ -98,36 +87,28 @@ struct T4 {
 struct T6 {
     PATRICIA_TREE_IPV6 t;
     explicit T6(ptree_data_func f = set_int, ptree_cleanup_func c = nullptr)
-        : t(CreatePatriciaTree_IPV6(sizeof(int), f, c))
-    {
-    }
+        : t(CreatePatriciaTree_IPV6(sizeof(int), f, c)) {}
     ~T6() { DeletePatriciaTreeIPV6(&t, nullptr); }
-    int insert(const char *a, short len, int v)
-    {
+    int insert(const char* a, short len, int v) {
         auto k = v6(a);
         return InsertPatriciaTreeNodeIPV6(t, k.data(), len, &v);
     }
-    static int value(void *p)
-    {
+    static int value(void* p) {
         int v = -1;
-        if (p)
-            std::memcpy(&v, p, sizeof v);
+        if (p) std::memcpy(&v, p, sizeof v);
         return v;
     }
-    int match(const char *a)
-    {
+    int match(const char* a) {
         auto k = v6(a);
         return value(MatchPatriciaTreeNodeIPV6(t, k.data()));
     }
-    int equal(const char *a, short len)
-    {
+    int equal(const char* a, short len) {
         auto k = v6(a);
         return value(EqualMatchPatriciaTreeNodeIPV6(t, k.data(), len));
     }
 };
 
-TEST(PatriciaIpv4, LongestPrefixWins)
-{
+TEST(PatriciaIpv4, LongestPrefixWins) {
     T4 t;
     ASSERT_EQ(t.insert("10.0.0.0", 8, 1), 0);
     ASSERT_EQ(t.insert("10.1.0.0", 16, 2), 0);
@@ -135,49 +116,41 @@ TEST(PatriciaIpv4, LongestPrefixWins)
     ASSERT_EQ(t.insert("192.168.1.7", 32, 4), 0);
     ASSERT_EQ(t.insert("128.0.0.0", 1, 5), 0);
     struct {
-        const char *addr;
+        const char* addr;
         int want;
     } cases[] = {
         {"10.1.2.3", 2},    {"10.2.0.1", 1},        {"11.0.0.1", -1},        {"10.0.5.5", 3},
         {"10.1.5.5", 2},    {"10.255.0.0", 1},      {"192.168.1.7", 4},      {"192.168.1.6", 5},
         {"192.168.1.8", 5}, {"255.255.255.255", 5}, {"127.255.255.255", -1}, {"0.0.0.0", -1},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(t.match(c.addr), c.want) << c.addr;
+    for (const auto& c : cases) EXPECT_EQ(t.match(c.addr), c.want) << c.addr;
 }
 
 // The node whose key is the given address, found along downward links.
-const PTREE_NODE_IPV4_T *node_with_key(const PTREE_NODE_IPV4_T *x, int from, const char key[4])
-{
-    if (x->index <= from)
-        return nullptr;
-    if (std::memcmp(x->key, key, 4) == 0 && x->value)
-        return x;
-    if (const auto *l = node_with_key(x->left, x->index, key))
-        return l;
+const PTREE_NODE_IPV4_T* node_with_key(const PTREE_NODE_IPV4_T* x, int from, const char key[4]) {
+    if (x->index <= from) return nullptr;
+    if (std::memcmp(x->key, key, 4) == 0 && x->value) return x;
+    if (const auto* l = node_with_key(x->left, x->index, key)) return l;
     return node_with_key(x->right, x->index, key);
 }
 
-TEST(PatriciaIpv4, PrefixesOfOneAddressShareANodeLongestFirst)
-{
+TEST(PatriciaIpv4, PrefixesOfOneAddressShareANodeLongestFirst) {
     T4 t;
     t.insert("10.0.0.0", 8, 1);
     t.insert("10.0.0.0", 24, 3);
     t.insert("10.0.0.0", 16, 2);
     auto k = v4("10.0.0.0");
-    const PTREE_NODE_IPV4_T *n = node_with_key(t.t->root.left, -1, k.data());
+    const PTREE_NODE_IPV4_T* n = node_with_key(t.t->root.left, -1, k.data());
     ASSERT_NE(n, nullptr);
     std::vector<short> masks;
-    for (const items_t *it = n->value; it; it = it->next)
-        masks.push_back(it->item.mask);
+    for (const items_t* it = n->value; it; it = it->next) masks.push_back(it->item.mask);
     EXPECT_EQ(masks, (std::vector<short>{23, 15, 7}));
     EXPECT_EQ(t.match("10.0.5.5"), 2);
     EXPECT_EQ(t.match("10.1.5.5"), 1);
     EXPECT_EQ(t.match("10.0.0.9"), 3);
 }
 
-TEST(PatriciaIpv4, RepeatedInsertMergesIntoOneBuffer)
-{
+TEST(PatriciaIpv4, RepeatedInsertMergesIntoOneBuffer) {
     g_seen_dst.clear();
     T4 t(log_and_add);
     t.insert("10.0.0.0", 8, 5);
@@ -186,8 +159,7 @@ TEST(PatriciaIpv4, RepeatedInsertMergesIntoOneBuffer)
     EXPECT_EQ(t.match("10.9.9.9"), 12);
 }
 
-TEST(PatriciaIpv4, RemoveTakesOnlyTheExactLength)
-{
+TEST(PatriciaIpv4, RemoveTakesOnlyTheExactLength) {
     Cleanups c;
     T4 t(set_int, count_cleanup);
     t.insert("10.0.0.0", 8, 1);
@@ -213,18 +185,16 @@ TEST(PatriciaIpv4, RemoveTakesOnlyTheExactLength)
 struct Touched {
     std::vector<std::string> seen;
 };
-void touch_record(char *key, short len, void *data, void *para)
-{
+void touch_record(char* key, short len, void* data, void* para) {
     char buf[INET6_ADDRSTRLEN];
     int v;
     std::memcpy(&v, data, sizeof v);
     inet_ntop(AF_INET, key, buf, sizeof buf);
-    static_cast<Touched *>(para)->seen.push_back(std::string(buf) + "/" + std::to_string(len) + "=" +
-                                                 std::to_string(v));
+    static_cast<Touched*>(para)->seen.push_back(std::string(buf) + "/" + std::to_string(len) + "=" +
+                                                std::to_string(v));
 }
 
-TEST(PatriciaIpv4, TouchReportsEveryPrefix)
-{
+TEST(PatriciaIpv4, TouchReportsEveryPrefix) {
     T4 t;
     Touched none;
     TouchPatriciaTreeIPV4(t.t, touch_record, &none);
@@ -243,14 +213,14 @@ TEST(PatriciaIpv4, TouchReportsEveryPrefix)
                                                "255.0.0.0/8=4"}));
 }
 
-TEST(PatriciaIpv4, DeleteCleansUpEveryValue)
-{
+TEST(PatriciaIpv4, DeleteCleansUpEveryValue) {
     Cleanups c;
     PATRICIA_TREE_IPV4 t = CreatePatriciaTree_IPV4(sizeof(int), set_int, count_cleanup);
     ASSERT_NE(t, nullptr);
     for (int i = 0; i < 300; i++) {
         uint32_t a = htonl(static_cast<uint32_t>(i) << 20);
-        InsertPatriciaTreeNodeIPV4(t, reinterpret_cast<char *>(&a), static_cast<short>(12 + i % 20), &i);
+        InsertPatriciaTreeNodeIPV4(t, reinterpret_cast<char*>(&a), static_cast<short>(12 + i % 20),
+                                   &i);
     }
     DeletePatriciaTreeIPV4(&t, &c);
     EXPECT_EQ(t, nullptr);
@@ -260,16 +230,15 @@ TEST(PatriciaIpv4, DeleteCleansUpEveryValue)
     EXPECT_EQ(c.count, 300);
 }
 
-TEST(PatriciaIpv4, RefusedAndCorrectedInput)
-{
+TEST(PatriciaIpv4, RefusedAndCorrectedInput) {
     T4 t;
     auto k = v4("10.0.0.0");
     int v = 1;
     struct {
         short len;
-        const char *addr;
+        const char* addr;
     } refused[] = {{0, "10.0.0.0"}, {-1, "10.0.0.0"}, {33, "10.0.0.0"}, {32, "255.255.255.255"}};
-    for (const auto &r : refused)
+    for (const auto& r : refused)
         EXPECT_EQ(t.insert(r.addr, r.len, 1), -1) << r.addr << "/" << r.len;
     EXPECT_EQ(InsertPatriciaTreeNodeIPV4(nullptr, k.data(), 8, &v), -1);
     EXPECT_EQ(InsertPatriciaTreeNodeIPV4(t.t, nullptr, 8, &v), -1);
@@ -290,8 +259,7 @@ TEST(PatriciaIpv4, RefusedAndCorrectedInput)
     EXPECT_EQ(t.match("255.255.254.255"), -1);
 }
 
-TEST(PatriciaIpv4, PrefixesUnderTheHeadKeyAreStored)
-{
+TEST(PatriciaIpv4, PrefixesUnderTheHeadKeyAreStored) {
     // Keys that agree with the head's all-ones key past their length.
     T4 t;
     ASSERT_EQ(t.insert("255.0.0.0", 8, 1), 0);
@@ -306,8 +274,7 @@ TEST(PatriciaIpv4, PrefixesUnderTheHeadKeyAreStored)
     EXPECT_EQ(t.match("255.255.255.253"), 2);
 }
 
-TEST(PatriciaIpv6, LongestAndExactLength)
-{
+TEST(PatriciaIpv6, LongestAndExactLength) {
     T6 t;
     ASSERT_EQ(t.insert("2001:db8::", 32, 1), 0);
     ASSERT_EQ(t.insert("2001:db8:1234::", 48, 2), 0);
@@ -322,8 +289,7 @@ TEST(PatriciaIpv6, LongestAndExactLength)
     EXPECT_EQ(t.equal("2001:db8:1235::77", 48), -1); // only the /32 contains it
     EXPECT_EQ(t.equal("2001:db8:1235::77", 32), 1);
     EXPECT_EQ(t.equal("2001:db8:1234::77", 40), -1);
-    for (short bad : {0, -5, 129})
-        EXPECT_EQ(t.insert("2001:db8::", bad, 9), -1) << bad;
+    for (short bad : {0, -5, 129}) EXPECT_EQ(t.insert("2001:db8::", bad, 9), -1) << bad;
     EXPECT_EQ(t.insert("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 128, 9), -1);
     EXPECT_EQ(EqualMatchPatriciaTreeNodeIPV6(t.t, nullptr, 48), nullptr);
     auto k = v6("2001:db8::");
@@ -341,14 +307,13 @@ template <> struct Ref<4> {
     using K = uint32_t;
     static constexpr int W = 32;
     static K mask(int len) { return len == 0 ? 0 : ~K{0} << (W - len); }
-    static std::array<char, 4> bytes(K k)
-    {
+    static std::array<char, 4> bytes(K k) {
         uint32_t n = htonl(k);
         std::array<char, 4> b;
         std::memcpy(b.data(), &n, 4);
         return b;
     }
-    static K random(std::mt19937_64 &rng) { return static_cast<K>(rng()); }
+    static K random(std::mt19937_64& rng) { return static_cast<K>(rng()); }
     static K hash(K k) { return k; }
 };
 
@@ -356,19 +321,16 @@ template <> struct Ref<16> {
     using K = unsigned __int128;
     static constexpr int W = 128;
     static K mask(int len) { return len == 0 ? 0 : ~K{0} << (W - len); }
-    static std::array<char, 16> bytes(K k)
-    {
+    static std::array<char, 16> bytes(K k) {
         std::array<char, 16> b;
-        for (int i = 15; i >= 0; i--, k >>= 8)
-            b[i] = static_cast<char>(k & 0xff);
+        for (int i = 15; i >= 0; i--, k >>= 8) b[i] = static_cast<char>(k & 0xff);
         return b;
     }
-    static K random(std::mt19937_64 &rng) { return (static_cast<K>(rng()) << 64) | rng(); }
+    static K random(std::mt19937_64& rng) { return (static_cast<K>(rng()) << 64) | rng(); }
 };
 
 struct K128Hash {
-    size_t operator()(unsigned __int128 k) const
-    {
+    size_t operator()(unsigned __int128 k) const {
         return std::hash<uint64_t>()(static_cast<uint64_t>(k)) ^
                (std::hash<uint64_t>()(static_cast<uint64_t>(k >> 64)) * 0x9e3779b97f4a7c15ULL);
     }
@@ -378,21 +340,29 @@ template <int BYTES> struct Api;
 template <> struct Api<4> {
     using Tree = PATRICIA_TREE_IPV4;
     static Tree create() { return CreatePatriciaTree_IPV4(sizeof(int), set_int, nullptr); }
-    static int insert(Tree t, char *k, short l, int *v) { return InsertPatriciaTreeNodeIPV4(t, k, l, v); }
-    static void *match(Tree t, char *k) { return MatchPatriciaTreeNodeIPV4(t, k); }
-    static int remove(Tree t, char *k, short l) { return RemovePatriciaTreeNode_IPV4(t, k, l, nullptr); }
-    static void *equal(Tree, char *, short) { return nullptr; }
-    static void destroy(Tree *t) { DeletePatriciaTreeIPV4(t, nullptr); }
+    static int insert(Tree t, char* k, short l, int* v) {
+        return InsertPatriciaTreeNodeIPV4(t, k, l, v);
+    }
+    static void* match(Tree t, char* k) { return MatchPatriciaTreeNodeIPV4(t, k); }
+    static int remove(Tree t, char* k, short l) {
+        return RemovePatriciaTreeNode_IPV4(t, k, l, nullptr);
+    }
+    static void* equal(Tree, char*, short) { return nullptr; }
+    static void destroy(Tree* t) { DeletePatriciaTreeIPV4(t, nullptr); }
     static constexpr bool has_equal = false;
 };
 template <> struct Api<16> {
     using Tree = PATRICIA_TREE_IPV6;
     static Tree create() { return CreatePatriciaTree_IPV6(sizeof(int), set_int, nullptr); }
-    static int insert(Tree t, char *k, short l, int *v) { return InsertPatriciaTreeNodeIPV6(t, k, l, v); }
-    static void *match(Tree t, char *k) { return MatchPatriciaTreeNodeIPV6(t, k); }
-    static int remove(Tree t, char *k, short l) { return RemovePatriciaTreeNode_IPV6(t, k, l, nullptr); }
-    static void *equal(Tree t, char *k, short l) { return EqualMatchPatriciaTreeNodeIPV6(t, k, l); }
-    static void destroy(Tree *t) { DeletePatriciaTreeIPV6(t, nullptr); }
+    static int insert(Tree t, char* k, short l, int* v) {
+        return InsertPatriciaTreeNodeIPV6(t, k, l, v);
+    }
+    static void* match(Tree t, char* k) { return MatchPatriciaTreeNodeIPV6(t, k); }
+    static int remove(Tree t, char* k, short l) {
+        return RemovePatriciaTreeNode_IPV6(t, k, l, nullptr);
+    }
+    static void* equal(Tree t, char* k, short l) { return EqualMatchPatriciaTreeNodeIPV6(t, k, l); }
+    static void destroy(Tree* t) { DeletePatriciaTreeIPV6(t, nullptr); }
     static constexpr bool has_equal = true;
 };
 
@@ -401,7 +371,8 @@ template <int BYTES> struct Property {
     using K = typename R::K;
     using A = Api<BYTES>;
     static constexpr int W = R::W;
-    using Map = std::conditional_t<BYTES == 4, std::unordered_map<K, int>, std::unordered_map<K, int, K128Hash>>;
+    using Map = std::conditional_t<BYTES == 4, std::unordered_map<K, int>,
+                                   std::unordered_map<K, int, K128Hash>>;
 
     std::vector<Map> by_len = std::vector<Map>(W + 1);
     struct Prefix {
@@ -410,21 +381,17 @@ template <int BYTES> struct Property {
     };
     std::vector<Prefix> stored;
 
-    int ref_match(K k) const
-    {
+    int ref_match(K k) const {
         for (int len = W; len >= 1; len--) {
             auto it = by_len[len].find(k & R::mask(len));
-            if (it != by_len[len].end())
-                return it->second;
+            if (it != by_len[len].end()) return it->second;
         }
         return -1;
     }
 
-    static int value(void *p)
-    {
+    static int value(void* p) {
         int v = -1;
-        if (p)
-            std::memcpy(&v, p, sizeof v);
+        if (p) std::memcpy(&v, p, sizeof v);
         return v;
     }
 
@@ -433,24 +400,27 @@ template <int BYTES> struct Property {
     bool clustered = false;
 
     // Lengths shaped like routing tables, plus keys under the head's all-ones key.
-    int random_len(std::mt19937_64 &rng)
-    {
+    int random_len(std::mt19937_64& rng) {
         if (BYTES == 16 && clustered) {
             int r = static_cast<int>(rng() % 100);
-            return r < 35 ? 48 : r < 55 ? 32 : r < 80 ? 29 + static_cast<int>(rng() % 20)
-                 : r < 88 ? 16 + static_cast<int>(rng() % 13) : r < 95 ? 49 + static_cast<int>(rng() % 16)
-                                                             : 1 + static_cast<int>(rng() % 128);
+            return r < 35   ? 48
+                   : r < 55 ? 32
+                   : r < 80 ? 29 + static_cast<int>(rng() % 20)
+                   : r < 88 ? 16 + static_cast<int>(rng() % 13)
+                   : r < 95 ? 49 + static_cast<int>(rng() % 16)
+                            : 1 + static_cast<int>(rng() % 128);
         }
         if (BYTES == 4) {
             int r = static_cast<int>(rng() % 10);
-            return r < 5 ? 24 : r < 9 ? 8 + static_cast<int>(rng() % 24) : 1 + static_cast<int>(rng() % 32);
+            return r < 5   ? 24
+                   : r < 9 ? 8 + static_cast<int>(rng() % 24)
+                           : 1 + static_cast<int>(rng() % 32);
         }
         int r = static_cast<int>(rng() % 10);
         return r < 6 ? 32 + static_cast<int>(rng() % 17) : 1 + static_cast<int>(rng() % 128);
     }
 
-    K random_key(std::mt19937_64 &rng)
-    {
+    K random_key(std::mt19937_64& rng) {
         K k = R::random(rng);
         if (clustered && rng() % 8 != 0) {
             // Under one of three blocks; a few /32s and /40s take most of it.
@@ -461,24 +431,25 @@ template <int BYTES> struct Property {
             k = (block & R::mask(block_len[b])) | (k & ~R::mask(block_len[b]));
             // Zeros past some bit: prefixes nested on one address, so one
             // node's own leading bits lead through the nodes below it.
-            if (rng() % 3 == 0)
-                k &= R::mask(block_len[b] + static_cast<int>(rng() % 40));
+            if (rng() % 3 == 0) k &= R::mask(block_len[b] + static_cast<int>(rng() % 40));
         }
         switch (rng() % 8) {
-        case 0: return k | R::mask(static_cast<int>(rng() % (W - 1)) + 1); // leading ones
-        case 1: return k & ~R::mask(static_cast<int>(rng() % 8) + 1);       // leading zeros
-        case 2:                                                             // near a stored prefix
+        case 0:
+            return k | R::mask(static_cast<int>(rng() % (W - 1)) + 1); // leading ones
+        case 1:
+            return k & ~R::mask(static_cast<int>(rng() % 8) + 1); // leading zeros
+        case 2:                                                   // near a stored prefix
             if (!stored.empty()) {
-                const Prefix &p = stored[rng() % stored.size()];
+                const Prefix& p = stored[rng() % stored.size()];
                 return p.net | (k & ~R::mask(p.len));
             }
             return k;
-        default: return k;
+        default:
+            return k;
         }
     }
 
-    void check_queries(typename A::Tree t, std::mt19937_64 &rng, int n, const char *phase)
-    {
+    void check_queries(typename A::Tree t, std::mt19937_64& rng, int n, const char* phase) {
         for (int q = 0; q < n; q++) {
             K k = random_key(rng);
             auto b = R::bytes(k);
@@ -486,40 +457,39 @@ template <int BYTES> struct Property {
         }
         if (A::has_equal) {
             for (int q = 0; q < n / 4 && !stored.empty(); q++) {
-                const Prefix &p = stored[rng() % stored.size()];
+                const Prefix& p = stored[rng() % stored.size()];
                 int len = rng() % 2 ? p.len : 1 + static_cast<int>(rng() % W);
                 K k = p.net | (R::random(rng) & ~R::mask(p.len));
                 auto it = by_len[len].find(k & R::mask(len));
                 int want = it == by_len[len].end() ? -1 : it->second;
                 auto b = R::bytes(k);
-                ASSERT_EQ(value(A::equal(t, b.data(), static_cast<short>(len))), want) << phase << " exact " << q;
+                ASSERT_EQ(value(A::equal(t, b.data(), static_cast<short>(len))), want)
+                    << phase << " exact " << q;
             }
         }
     }
 
-    void run(uint64_t seed, int n)
-    {
+    void run(uint64_t seed, int n) {
         std::mt19937_64 rng(seed);
         typename A::Tree t = A::create();
         ASSERT_NE(t, nullptr);
         // A value buffer stays put while the tree grows around it.
-        void *early = nullptr;
+        void* early = nullptr;
         Prefix early_p{};
         for (int i = 0; i < n; i++) {
             int len = random_len(rng);
             K k = random_key(rng);
             K net = k & R::mask(len);
-            if (net == ~K{0})
-                continue;
+            if (net == ~K{0}) continue;
             auto b = R::bytes(k); // host bits left set on purpose
             int v = i;
             ASSERT_EQ(A::insert(t, b.data(), static_cast<short>(len), &v), 0);
-            if (!by_len[len].count(net))
-                stored.push_back({net, len});
+            if (!by_len[len].count(net)) stored.push_back({net, len});
             by_len[len][net] = v;
             if (i == 10) {
                 // The exact prefix: in a clustered table a longer one may hold the key.
-                early = A::has_equal ? A::equal(t, b.data(), static_cast<short>(len)) : A::match(t, b.data());
+                early = A::has_equal ? A::equal(t, b.data(), static_cast<short>(len))
+                                     : A::match(t, b.data());
                 early_p = {net, len};
             }
         }
@@ -529,7 +499,7 @@ template <int BYTES> struct Property {
 
         // Remove about half, some by an inner address, some absent lengths.
         std::vector<Prefix> kept;
-        for (const Prefix &p : stored) {
+        for (const Prefix& p : stored) {
             if (rng() % 2) {
                 K inside = p.net | (R::random(rng) & ~R::mask(p.len));
                 auto b = R::bytes(inside);
@@ -546,21 +516,23 @@ template <int BYTES> struct Property {
     }
 
     // A query inside p, or just outside its ends.
-    K around(const Prefix &p, std::mt19937_64 &rng)
-    {
+    K around(const Prefix& p, std::mt19937_64& rng) {
         const K span = ~R::mask(p.len);
         switch (rng() % 4) {
-        case 0: return p.net;
-        case 1: return p.net | span;
-        case 2: return p.net - 1;
-        default: return (p.net | span) + 1;
+        case 0:
+            return p.net;
+        case 1:
+            return p.net | span;
+        case 2:
+            return p.net - 1;
+        default:
+            return (p.net | span) + 1;
         }
     }
 
     // A grown tree changed one prefix at a time, every change checked at
     // once around the prefix it touched: matches read no stale state.
-    void churn(uint64_t seed, int grown, int steps)
-    {
+    void churn(uint64_t seed, int grown, int steps) {
         std::mt19937_64 rng(seed);
         typename A::Tree t = A::create();
         ASSERT_NE(t, nullptr);
@@ -568,15 +540,13 @@ template <int BYTES> struct Property {
             auto b = R::bytes(net);
             int v = static_cast<int>(stored.size()) * 7 + len;
             ASSERT_EQ(A::insert(t, b.data(), static_cast<short>(len), &v), 0);
-            if (!by_len[len].count(net))
-                stored.push_back({net, len});
+            if (!by_len[len].count(net)) stored.push_back({net, len});
             by_len[len][net] = v;
         };
         for (int i = 0; i < grown; i++) {
             int len = random_len(rng);
             K net = random_key(rng) & R::mask(len);
-            if (net != ~K{0})
-                put(net, len);
+            if (net != ~K{0}) put(net, len);
         }
         for (int s = 0; s < steps; s++) {
             Prefix changed;
@@ -591,20 +561,20 @@ template <int BYTES> struct Property {
             } else {
                 // Short prefixes and ones sharing a node with an existing
                 // prefix change the nodes near the top of the tree.
-                int len = clustered && rng() % 2 ? random_len(rng) : 1 + static_cast<int>(rng() % 20);
+                int len =
+                    clustered && rng() % 2 ? random_len(rng) : 1 + static_cast<int>(rng() % 20);
                 K net = random_key(rng);
-                if (rng() % 2 && !stored.empty())
-                    net = stored[rng() % stored.size()].net;
+                if (rng() % 2 && !stored.empty()) net = stored[rng() % stored.size()].net;
                 net &= R::mask(len);
-                if (net == ~K{0})
-                    continue;
+                if (net == ~K{0}) continue;
                 put(net, len);
                 changed = {net, len};
             }
             for (int q = 0; q < 8; q++) {
                 K k = q < 4 ? around(changed, rng) : random_key(rng);
                 auto b = R::bytes(k);
-                ASSERT_EQ(value(A::match(t, b.data())), ref_match(k)) << "step " << s << " query " << q;
+                ASSERT_EQ(value(A::match(t, b.data())), ref_match(k))
+                    << "step " << s << " query " << q;
                 if (A::has_equal) {
                     auto it = by_len[changed.len].find(k & R::mask(changed.len));
                     int want = it == by_len[changed.len].end() ? -1 : it->second;
@@ -618,24 +588,20 @@ template <int BYTES> struct Property {
     }
 };
 
-TEST(PatriciaProperty, Ipv4HundredThousandPrefixes)
-{
+TEST(PatriciaProperty, Ipv4HundredThousandPrefixes) {
     Property<4>().run(20240601, 100000);
 }
 
-TEST(PatriciaProperty, Ipv6HundredThousandPrefixes)
-{
+TEST(PatriciaProperty, Ipv6HundredThousandPrefixes) {
     Property<16>().run(77001, 100000);
 }
 
-TEST(PatriciaProperty, ChangesToAGrownTreeShowAtOnce)
-{
+TEST(PatriciaProperty, ChangesToAGrownTreeShowAtOnce) {
     Property<4>().churn(515, 20000, 20000);
     Property<16>().churn(616, 20000, 20000);
 }
 
-TEST(PatriciaProperty, Ipv6ClusteredTable)
-{
+TEST(PatriciaProperty, Ipv6ClusteredTable) {
     Property<16> grown;
     grown.clustered = true;
     grown.run(77002, 100000);

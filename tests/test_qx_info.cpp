@@ -42,16 +42,17 @@ TEST_F(QxInfo, VersionFileReaders) {
     struct Case {
         const char* name;
         std::string content;
-        const char* version;     // qx_get_version
-        const char* image;       // qx_get_image_version
-        const char* build;       // qx_get_buildtime
-        time_t epoch;            // qx_get_image_buildtime
+        const char* version; // qx_get_version
+        const char* image;   // qx_get_image_version
+        const char* build;   // qx_get_buildtime
+        time_t epoch;        // qx_get_image_buildtime
     } cases[] = {
         {"version and build time", "VERSION=7.2.04\nBUILD TIME=20240129-2204\n",
          "7.2.04 (20240129-2204)", "7.2.04", "20240129-2204", local_epoch(2024, 1, 29, 22, 4)},
         {"no build time", "VERSION=7.2.04\n", "7.2.04", "7.2.04", "", 0},
-        {"comments, blanks and empty lines", "#VERSION=1.0.0\n\nVERSION=7.2.04 extra words\n#BUILD TIME=20000101-0000\n",
-         "7.2.04", "7.2.04", "20000101-0000", 0},
+        {"comments, blanks and empty lines",
+         "#VERSION=1.0.0\n\nVERSION=7.2.04 extra words\n#BUILD TIME=20000101-0000\n", "7.2.04",
+         "7.2.04", "20000101-0000", 0},
         {"last version wins, first build time for the epoch",
          "BUILD TIME=20240129-2204\nVERSION=1.0.0\nVERSION=2.0.0\nBUILD TIME=20250101-0101\n",
          "2.0.0 (20250101-0101)", "2.0.0", "20240129-2204", local_epoch(2024, 1, 29, 22, 4)},
@@ -60,8 +61,8 @@ TEST_F(QxInfo, VersionFileReaders) {
          "7.2.04 (20240129-2204)", "7.2.04", "", local_epoch(2024, 1, 29, 22, 4)},
         {"an overlong line's rest is no line of its own", long_line + "\nVERSION=1.2.3\n", "1.2.3",
          "1.2.3", "", 0},
-        {"unparsable build time", "VERSION=1\nBUILD TIME=yesterday\n", "1 (yesterday)", "1", "yesterday",
-         0},
+        {"unparsable build time", "VERSION=1\nBUILD TIME=yesterday\n", "1 (yesterday)", "1",
+         "yesterday", 0},
         {"no trailing newline", "VERSION=3.1.4", "3.1.4", "3.1.4", "", 0},
     };
     for (const auto& c : cases) {
@@ -91,8 +92,8 @@ TEST_F(QxInfo, BuildTimeFollowsTheZonesSummerTime) {
         const char* build;
         time_t utc;
     } cases[] = {
-        {"20240715-1200", 1721037600},  // 10:00 UTC
-        {"20240129-2204", 1706562240},  // 21:04 UTC
+        {"20240715-1200", 1721037600}, // 10:00 UTC
+        {"20240129-2204", 1706562240}, // 21:04 UTC
     };
     for (const auto& c : cases) {
         write_file(kSig, std::string("VERSION=7.2.04\nBUILD TIME=") + c.build + "\n");
@@ -239,8 +240,8 @@ TEST_F(QxInfo, Branding) {
     struct Case {
         const char* name;
         bool make_dir;
-        const char* flag;  // oem_flag content, or null for none
-        const char* cfg;   // oem.cfg content, or null
+        const char* flag; // oem_flag content, or null for none
+        const char* cfg;  // oem.cfg content, or null
         int expect_flag;
         const char* velkor_name;
         const char* product_name;
@@ -288,8 +289,10 @@ TEST_F(QxInfo, ModuleSwitches) {
         int flags;
     } cases[] = {
         {"one on, one off", "<?php\ndefine('MODULE_SYSLOG', 1);\ndefine('MODULE_SNMP', 0);\n", 4},
-        {"all", "define('MODULE_SNMP', 1);\ndefine('MODULE_FLOW', 2);\ndefine('MODULE_SYSLOG',1);\n"
-                "define('MODULE_ANALYZE', 7);\ndefine('MODULE_SOLR', 1);\n", 0x80f},
+        {"all",
+         "define('MODULE_SNMP', 1);\ndefine('MODULE_FLOW', 2);\ndefine('MODULE_SYSLOG',1);\n"
+         "define('MODULE_ANALYZE', 7);\ndefine('MODULE_SOLR', 1);\n",
+         0x80f},
         {"negative and text values", "define('MODULE_FLOW', -1);\ndefine('MODULE_SNMP', on);\n", 0},
         {"first keyword of the list wins in a line", "MODULE_FLOW', 1); MODULE_SYSLOG', 0);\n", 0},
         {"line ends right after the keyword", "MODULE_FLOW\nMODULE_SNMP'\n", 0},
@@ -302,4 +305,4 @@ TEST_F(QxInfo, ModuleSwitches) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -61,9 +61,9 @@ TEST_F(QxIface, InterfaceAddress) {
     } cases[] = {
         {"eth0", "127.20.0.1"},
         {"bond0", "127.20.1.1"},
-        {"eth9", "127.0.0.1"},             // no address
-        {"nosuch0", "127.0.0.1"},          // no interface
-        {"abcdefghijklmnoXYZ", "127.20.3.1"},  // cut to the kernel's 15 characters
+        {"eth9", "127.0.0.1"},                // no address
+        {"nosuch0", "127.0.0.1"},             // no interface
+        {"abcdefghijklmnoXYZ", "127.20.3.1"}, // cut to the kernel's 15 characters
         {"", "127.0.0.1"},
     };
     for (const auto& c : cases) {
@@ -95,9 +95,9 @@ TEST_F(QxIface, LinkState) {
         const char* nic;
         int result;
     } cases[] = {
-        {"eth0", 0},     // veth, peer up: carrier
-        {"tap0", -1},    // up, but nobody holds the tap: no carrier
-        {"eth9", -1},    // down
+        {"eth0", 0},  // veth, peer up: carrier
+        {"tap0", -1}, // up, but nobody holds the tap: no carrier
+        {"eth9", -1}, // down
         {"lo", 0},
     };
     for (const auto& c : cases) {
@@ -106,7 +106,8 @@ TEST_F(QxIface, LinkState) {
         EXPECT_EQ(qx_get_nic_linkstatus(nic.p()), c.result) << c.nic;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.nic;
     }
-    ASSERT_EQ(sh("ip link show tap0 | grep -q 'NO-CARRIER.*UP'"), 0) << "tap0 must be up without carrier";
+    ASSERT_EQ(sh("ip link show tap0 | grep -q 'NO-CARRIER.*UP'"), 0)
+        << "tap0 must be up without carrier";
     Arg none("nosuch0");
     testing::internal::CaptureStdout();
     EXPECT_EQ(qx_get_nic_linkstatus(none.p()), -1);
@@ -139,22 +140,21 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(vk::test::in_sandbox());
         vk::test::reset_fixed_dirs();
-        write_file(kCli,
-                   "hostname box\n"
-                   "vrrp if-outter eth1\n"
-                   "vrrp if-inner eth2\n"
-                   "interface eth0 127.1.1.10/24 up\n"
-                   "interface eth0 ipv6 2001:db8::5/64 up\n"
-                   "interface bond0 127.1.2.9/8 up\n"
-                   "interface lacp bond0 bind ethernet 1\n"
-                   "interface lacp bond0 bind ethernet x\n"
-                   "interface lacp bond0 bind ethernet 3\n"
-                   "interface lacp bond1 bind ethernet 2\n"
-                   "vrrp eth0 7 priority 100 127.1.1.1\n"
-                   "vrrp6 eth0 8 priority 90 2001:db8::1\n"
-                   "vrrp ext eth5 9 priority 50 127.1.1.50\n"
-                   "interface a;b 127.1.1.77/8 up\n"
-                   "interface eth7\n");
+        write_file(kCli, "hostname box\n"
+                         "vrrp if-outter eth1\n"
+                         "vrrp if-inner eth2\n"
+                         "interface eth0 127.1.1.10/24 up\n"
+                         "interface eth0 ipv6 2001:db8::5/64 up\n"
+                         "interface bond0 127.1.2.9/8 up\n"
+                         "interface lacp bond0 bind ethernet 1\n"
+                         "interface lacp bond0 bind ethernet x\n"
+                         "interface lacp bond0 bind ethernet 3\n"
+                         "interface lacp bond1 bind ethernet 2\n"
+                         "vrrp eth0 7 priority 100 127.1.1.1\n"
+                         "vrrp6 eth0 8 priority 90 2001:db8::1\n"
+                         "vrrp ext eth5 9 priority 50 127.1.1.50\n"
+                         "interface a;b 127.1.1.77/8 up\n"
+                         "interface eth7\n");
     }
 };
 
@@ -197,7 +197,7 @@ TEST_F(QxCli, AddressQueries) {
         const char* ip;
     } cases2[] = {
         {"vrrp", "eth5", 0, "127.1.1.50"},
-        {"vrrp", "eth0", 0, "0.0.0.0"},  // first such line has no extra word: nothing scanned
+        {"vrrp", "eth0", 0, "0.0.0.0"}, // first such line has no extra word: nothing scanned
         {"vrrp6", "eth5", -1, "0::0"},
         {"vrrp", "eth4", -1, "0.0.0.0"},
     };
@@ -205,7 +205,8 @@ TEST_F(QxCli, AddressQueries) {
         Arg kw(c.kw), nic(c.nic);
         char ip[64];
         memset(ip, 'Z', sizeof ip);
-        EXPECT_EQ(qx_get_cli_vip2(kw.p(), nic.p(), ip, sizeof ip), c.result) << c.kw << " " << c.nic;
+        EXPECT_EQ(qx_get_cli_vip2(kw.p(), nic.p(), ip, sizeof ip), c.result)
+            << c.kw << " " << c.nic;
         EXPECT_STREQ(ip, c.ip) << c.kw << " " << c.nic;
     }
 
@@ -227,19 +228,18 @@ TEST_F(QxCli, AddressQueries) {
 // A device whose name starts another's is matched whole, wherever the
 // longer name stands in the file.
 TEST_F(QxCli, DeviceNamesMatchWhole) {
-    write_file(kCli,
-               "interface eth10 127.1.10.1/24 up\n"
-               "interface eth1 127.1.1.1/24 up\n"
-               "interface eth20 ipv6 2001:db8::20/64 up\n"
-               "interface eth2 ipv6 2001:db8::2/64 up\n"
-               "vrrp eth10 7 priority 100 127.1.10.9\n"
-               "vrrp eth1 8 priority 100 127.1.1.9\n"
-               "vrrp6 eth10 7 priority 100 2001:db8::a9\n"
-               "vrrp6 eth1 8 priority 100 2001:db8::19\n"
-               "vrrp ext eth30 9 priority 50 127.1.30.9\n"
-               "vrrp ext veth3 9 priority 50 127.1.31.9\n"
-               "interface bond01 127.1.3.1/24 up\n"
-               "interface eth4\n");
+    write_file(kCli, "interface eth10 127.1.10.1/24 up\n"
+                     "interface eth1 127.1.1.1/24 up\n"
+                     "interface eth20 ipv6 2001:db8::20/64 up\n"
+                     "interface eth2 ipv6 2001:db8::2/64 up\n"
+                     "vrrp eth10 7 priority 100 127.1.10.9\n"
+                     "vrrp eth1 8 priority 100 127.1.1.9\n"
+                     "vrrp6 eth10 7 priority 100 2001:db8::a9\n"
+                     "vrrp6 eth1 8 priority 100 2001:db8::19\n"
+                     "vrrp ext eth30 9 priority 50 127.1.30.9\n"
+                     "vrrp ext veth3 9 priority 50 127.1.31.9\n"
+                     "interface bond01 127.1.3.1/24 up\n"
+                     "interface eth4\n");
     using Query = int (*)(char*, char*, int);
     struct Case {
         const char* name;
@@ -296,8 +296,8 @@ TEST_F(QxCli, VrrpDevicesAndState) {
     struct Case {
         const char* name;
         std::string content;
-        int both;        // qx_get_vrrp_dev(outer, inner)
-        int outer_only;  // qx_get_vrrp_dev(outer, nullptr)
+        int both;       // qx_get_vrrp_dev(outer, inner)
+        int outer_only; // qx_get_vrrp_dev(outer, nullptr)
         const char* outer;
     } cases[] = {
         {"outer only", "vrrp if-outter eth1\nvrrp eth0 7 priority 1 127.1.1.1\n", -1, 0, "eth1"},
@@ -355,12 +355,11 @@ TEST_F(QxCli, BondMembers) {
 
 TEST(QxLookup, NamesResolvedFromTheHostsFile) {
     ASSERT_TRUE(vk::test::in_sandbox());
-    write_file("/etc/hosts",
-               "127.0.0.1 localhost\n"
-               "127.0.0.5 v4only.test\n"
-               "::1 both.test\n"
-               "127.0.0.6 both.test\n"
-               "::2 v6only.test\n");
+    write_file("/etc/hosts", "127.0.0.1 localhost\n"
+                             "127.0.0.5 v4only.test\n"
+                             "::1 both.test\n"
+                             "127.0.0.6 both.test\n"
+                             "::2 v6only.test\n");
     // Nothing answers on the loopback: an unknown name fails at once, locally.
     write_file("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
     struct Case {
@@ -371,7 +370,7 @@ TEST(QxLookup, NamesResolvedFromTheHostsFile) {
         {AF_INET, "v4only.test", "127.0.0.5"},
         {AF_INET, "both.test", "127.0.0.6"},
         {AF_INET6, "both.test", "::1"},
-        {AF_INET6, "v4only.test", "127.0.0.5"},  // none of that family: the last one converted
+        {AF_INET6, "v4only.test", "127.0.0.5"}, // none of that family: the last one converted
         {AF_INET, "v6only.test", "::2"},
         {AF_INET, "127.0.0.9", "127.0.0.9"},
     };
@@ -405,7 +404,7 @@ struct PipeRead {
 
 PipeRead read_all(int fd, size_t count, int timeout_ms = 10000) {
     PipeRead r;
-    for (int waited = 0; waited < timeout_ms; ) {
+    for (int waited = 0; waited < timeout_ms;) {
         std::vector<char> buf(count + 1, 0);
         int eof = 0;
         int n = qx_pread(fd, buf.data(), count, &eof);
@@ -492,7 +491,8 @@ TEST(QxPipe, DaemonWithClosedStandardStreamsGetsTheOutput) {
     close(report[1]);
     std::string got;
     char buf[256];
-    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
     close(report[0]);
     int st = 0;
     ASSERT_EQ(waitpid(daemon, &st, 0), daemon);
@@ -544,4 +544,4 @@ TEST(QxPipe, NonBlockingAndKill) {
     qx_pclose(fd, pid);
 }
 
-}  // namespace
+} // namespace

@@ -18,41 +18,35 @@
 namespace {
 
 struct StackDeleter {
-    void operator()(mstack_t *m) const { std::free(m); }
+    void operator()(mstack_t* m) const { std::free(m); }
 };
 using Stack = std::unique_ptr<mstack_t, StackDeleter>;
 
-Stack make_stack(size_t size)
-{
+Stack make_stack(size_t size) {
     return Stack(mstack_create(size));
 }
 
-std::string v4(const uint8_t *a)
-{
+std::string v4(const uint8_t* a) {
     char buf[INET_ADDRSTRLEN];
     return inet_ntop(AF_INET, a, buf, sizeof buf);
 }
 
-std::string v6(const uint8_t *a)
-{
+std::string v6(const uint8_t* a) {
     char buf[INET6_ADDRSTRLEN];
     return inet_ntop(AF_INET6, a, buf, sizeof buf);
 }
 
-std::string v4u(uint32_t net)
-{
-    return v4(reinterpret_cast<const uint8_t *>(&net));
+std::string v4u(uint32_t net) {
+    return v4(reinterpret_cast<const uint8_t*>(&net));
 }
 
-uint32_t ip4(const char *s)
-{
+uint32_t ip4(const char* s) {
     uint32_t a;
     EXPECT_EQ(inet_pton(AF_INET, s, &a), 1) << s;
     return a;
 }
 
-std::array<uint8_t, 16> ip6(const char *s)
-{
+std::array<uint8_t, 16> ip6(const char* s) {
     std::array<uint8_t, 16> a{};
     EXPECT_EQ(inet_pton(AF_INET6, s, a.data()), 1) << s;
     return a;
@@ -63,19 +57,18 @@ std::array<uint8_t, 16> ip6(const char *s)
 struct RangeWant {
     int permit;
     int ip_flag;
-    const char *first;
-    const char *last;
+    const char* first;
+    const char* last;
 };
 
 struct GetRangeCase {
-    const char *text;
+    const char* text;
     int permit_arg;
     uint32_t sum;
     std::vector<RangeWant> want;
 };
 
-TEST(GetRange, ParsesElementsAsTheSyntaxSays)
-{
+TEST(GetRange, ParsesElementsAsTheSyntaxSays) {
     const std::vector<GetRangeCase> cases = {
         {"10.0.0.5/24", 1, 250, {{1, 0, "10.0.0.5", "10.0.0.255"}}},
         {"!192.168.1.0/24", 1, 255, {{2, 0, "192.168.1.0", "192.168.1.255"}}},
@@ -96,10 +89,13 @@ TEST(GetRange, ParsesElementsAsTheSyntaxSays)
         {"::ffff:1.2.3.4", 1, 0, {{1, 1, "::ffff:1.2.3.4", "::ffff:1.2.3.4"}}},
         {"2001:db8::/32", 1, 0, {{1, 1, "2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff"}}},
         {"2001:db8::1/127", 1, 0, {{1, 1, "2001:db8::1", "2001:db8::1"}}},
-        {"!fe80::1-fe80::ff,1.1.1.1", 1, 0, {{2, 1, "fe80::1", "fe80::ff"}, {1, 0, "1.1.1.1", "1.1.1.1"}}},
+        {"!fe80::1-fe80::ff,1.1.1.1",
+         1,
+         0,
+         {{2, 1, "fe80::1", "fe80::ff"}, {1, 0, "1.1.1.1", "1.1.1.1"}}},
         {"fe80::/-1,fe80::/x,::1-zz", 1, 0, {}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         std::string text = c.text;
         RANGE_T r[8];
@@ -127,8 +123,7 @@ TEST(GetRange, ParsesElementsAsTheSyntaxSays)
     }
 }
 
-TEST(GetRange, EmptyAndOverlongText)
-{
+TEST(GetRange, EmptyAndOverlongText) {
     RANGE_T r[2];
     int n = 0;
     EXPECT_EQ(get_range(nullptr, r, &n, 1, 1), 0u);
@@ -140,8 +135,7 @@ TEST(GetRange, EmptyAndOverlongText)
     EXPECT_EQ(n, 0);
 }
 
-TEST(GetRange, StopsAtSixtyFourEntries)
-{
+TEST(GetRange, StopsAtSixtyFourEntries) {
     std::string text;
     for (int i = 0; i < 70; i++)
         text += (i ? "," : "") + std::string("10.0.0.") + std::to_string(i) + "-10.0.0.255";
@@ -167,26 +161,30 @@ TEST(GetRange, StopsAtSixtyFourEntries)
 // ---- get_range_v4 ----
 
 struct V4Case {
-    const char *text;
+    const char* text;
     uint32_t sum;
     std::vector<RangeWant> want; // ip_flag unused
 };
 
-TEST(GetRangeV4, ParsesWithClassicConversion)
-{
+TEST(GetRangeV4, ParsesWithClassicConversion) {
     const std::vector<V4Case> cases = {
         {"10.0.0.5/24", 251, {{1, 0, "10.0.0.5", "10.0.0.255"}}},
-        {"1.2.3.4,x,5.6.7.8", 3, {{1, 0, "1.2.3.4", "1.2.3.4"}, {1, 0, "255.255.255.255", "255.255.255.255"},
-                                 {1, 0, "5.6.7.8", "5.6.7.8"}}},
+        {"1.2.3.4,x,5.6.7.8",
+         3,
+         {{1, 0, "1.2.3.4", "1.2.3.4"},
+          {1, 0, "255.255.255.255", "255.255.255.255"},
+          {1, 0, "5.6.7.8", "5.6.7.8"}}},
         {"0.0.0.0/0", 0, {{1, 0, "0.0.0.0", "255.255.255.255"}}},
         {"10.1,0x0a.010.0.1", 2, {{1, 0, "10.0.0.1", "10.0.0.1"}, {1, 0, "10.8.0.1", "10.8.0.1"}}},
         {"!10.0.0.1-10.0.0.10", 10, {{2, 0, "10.0.0.1", "10.0.0.10"}}},
         // Negative or missing prefix lengths read as the single address.
         {"1.2.3.4/-3,1.2.3.4/x", 2, {{1, 0, "1.2.3.4", "1.2.3.4"}, {1, 0, "1.2.3.4", "1.2.3.4"}}},
         {"1.2.3.4/33", 1, {{1, 0, "1.2.3.4", "1.2.3.4"}}},
-        {",1.1.1.1,", 2, {{1, 0, "1.1.1.1", "1.1.1.1"}, {1, 0, "255.255.255.255", "255.255.255.255"}}},
+        {",1.1.1.1,",
+         2,
+         {{1, 0, "1.1.1.1", "1.1.1.1"}, {1, 0, "255.255.255.255", "255.255.255.255"}}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         std::string text = c.text;
         RANGE_V4_T r[8];
@@ -206,8 +204,7 @@ TEST(GetRangeV4, ParsesWithClassicConversion)
     }
 }
 
-TEST(GetRangeV4, OverlongPartAndRoom)
-{
+TEST(GetRangeV4, OverlongPartAndRoom) {
     RANGE_V4_T r[2];
     int n = 0;
     std::string t = "1.2.3.4" + std::string(30, ' ');
@@ -217,8 +214,7 @@ TEST(GetRangeV4, OverlongPartAndRoom)
     std::vector<RANGE_V4_T> big(RANGE_V4_MAX_ENTRIES + 1);
     std::memset(big.data(), 0xEE, big.size() * sizeof big[0]);
     std::string many;
-    for (int i = 0; i < RANGE_V4_MAX_ENTRIES + 10; i++)
-        many += "1.1.1.1,";
+    for (int i = 0; i < RANGE_V4_MAX_ENTRIES + 10; i++) many += "1.1.1.1,";
     n = 0;
     EXPECT_EQ(get_range_v4(many.data(), big.data(), &n, 1, 1), uint32_t(RANGE_V4_MAX_ENTRIES));
     EXPECT_EQ(n, RANGE_V4_MAX_ENTRIES);
@@ -230,19 +226,17 @@ TEST(GetRangeV4, OverlongPartAndRoom)
 // A small owner of two trees in one stack, as the loaders keep them.
 struct Trees {
     Stack stack = make_stack(1 << 20);
-    aait_t *v4 = nullptr;
-    aait_t *v6 = nullptr;
+    aait_t* v4 = nullptr;
+    aait_t* v6 = nullptr;
 
-    void add_v4(const char *text, PROFILE_DATA_T tpl, int dir = 4)
-    {
+    void add_v4(const char* text, PROFILE_DATA_T tpl, int dir = 4) {
         std::string t = text;
         RANGE_V4_T r[16];
         int n = 0;
         get_range_v4(t.data(), r, &n, dir, 1);
         insert_range_tree(&v4, stack.get(), 0, n, r, &tpl);
     }
-    void add_v6(const char *text, PROFILE_DATA_T tpl, int dir = 4)
-    {
+    void add_v6(const char* text, PROFILE_DATA_T tpl, int dir = 4) {
         std::string t = text;
         RANGE_T r[16];
         int n = 0;
@@ -252,8 +246,7 @@ struct Trees {
 };
 
 PROFILE_DATA_T tpl(uint32_t id, uint8_t priority = 0, uint32_t group = 0, uint32_t num_ip = 0,
-                   uint16_t flag = 0)
-{
+                   uint16_t flag = 0) {
     PROFILE_DATA_T p;
     std::memset(&p, 0, sizeof p);
     p.id = id;
@@ -265,24 +258,21 @@ PROFILE_DATA_T tpl(uint32_t id, uint8_t priority = 0, uint32_t group = 0, uint32
     return p;
 }
 
-int collect(void **slot, void *arg)
-{
-    auto *out = static_cast<std::vector<PROFILE_DATA_T> *>(arg);
-    auto *head = static_cast<list_head_t *>(*slot);
-    for (list_head_t *p = head->next; p != head; p = p->next)
+int collect(void** slot, void* arg) {
+    auto* out = static_cast<std::vector<PROFILE_DATA_T>*>(arg);
+    auto* head = static_cast<list_head_t*>(*slot);
+    for (list_head_t* p = head->next; p != head; p = p->next)
         out->push_back(*list_entry(p, PROFILE_DATA_T, list));
     return 1;
 }
 
-std::vector<PROFILE_DATA_T> entries_at(aait_t *tree, uint32_t ip)
-{
+std::vector<PROFILE_DATA_T> entries_at(aait_t* tree, uint32_t ip) {
     std::vector<PROFILE_DATA_T> out;
     aait_walk(tree, &ip, 4, collect, &out);
     return out;
 }
 
-PROFILE_DATA_T group_acc(uint32_t group, uint8_t global_flag)
-{
+PROFILE_DATA_T group_acc(uint32_t group, uint8_t global_flag) {
     PROFILE_DATA_T a;
     std::memset(&a, 0, sizeof a);
     a.priority = 255;
@@ -292,8 +282,7 @@ PROFILE_DATA_T group_acc(uint32_t group, uint8_t global_flag)
     return a;
 }
 
-TEST(RangeTree, SameBoundsShareOneNodeInInsertionOrder)
-{
+TEST(RangeTree, SameBoundsShareOneNodeInInsertionOrder) {
     Trees t;
     t.add_v4("10.0.0.0/24", tpl(1, 3, 7, 256, 1));
     t.add_v4("!10.0.0.0/24", tpl(2, 4, 8, 256, 2), 1);
@@ -314,11 +303,10 @@ TEST(RangeTree, SameBoundsShareOneNodeInInsertionOrder)
     EXPECT_TRUE(entries_at(t.v4, ip4("10.0.1.0")).empty());
 }
 
-TEST(RangeTree, StopsAtTheReserveAndKeepsWhatItHas)
-{
+TEST(RangeTree, StopsAtTheReserveAndKeepsWhatItHas) {
     // Room for a few insertions only; the rest is dropped silently.
     Stack stack = make_stack(1024);
-    aait_t *tree = nullptr;
+    aait_t* tree = nullptr;
     std::vector<RANGE_V4_T> r(50);
     for (uint32_t i = 0; i < r.size(); i++) {
         r[i].permit = 1;
@@ -334,22 +322,22 @@ TEST(RangeTree, StopsAtTheReserveAndKeepsWhatItHas)
     EXPECT_GT(held, 0);
     EXPECT_LT(held, 50);
     for (int i = 0; i < held; i++)
-        EXPECT_EQ(entries_at(tree, htonl(0x0A000000u + i)).size(), 1u) << "not a prefix of the array";
+        EXPECT_EQ(entries_at(tree, htonl(0x0A000000u + i)).size(), 1u)
+            << "not a prefix of the array";
     // A stack below the reserve takes nothing at all.
-    aait_t *none = nullptr;
+    aait_t* none = nullptr;
     Stack tiny = make_stack(255);
     insert_range_tree(&none, tiny.get(), 0, 1, r.data(), &p);
     EXPECT_EQ(none, nullptr);
 }
 
-TEST(RangeMatchGroup, PriorityThenFewerAddressesThenFirstMet)
-{
+TEST(RangeMatchGroup, PriorityThenFewerAddressesThenFirstMet) {
     Trees t;
     t.add_v4("10.0.0.0/8", tpl(1, 5, 7, 1000));
-    t.add_v4("10.1.0.0/16", tpl(2, 5, 7, 10));    // same priority, fewer addresses: wins
-    t.add_v4("10.1.2.0/24", tpl(3, 5, 7, 10));    // exact tie: the one met first stays
-    t.add_v4("10.1.2.3", tpl(4, 6, 7, 1));        // worse priority
-    t.add_v4("10.1.2.0/24", tpl(5, 5, 9, 1));     // other group
+    t.add_v4("10.1.0.0/16", tpl(2, 5, 7, 10)); // same priority, fewer addresses: wins
+    t.add_v4("10.1.2.0/24", tpl(3, 5, 7, 10)); // exact tie: the one met first stays
+    t.add_v4("10.1.2.3", tpl(4, 6, 7, 1));     // worse priority
+    t.add_v4("10.1.2.0/24", tpl(5, 5, 9, 1));  // other group
     PROFILE_DATA_T a = group_acc(7, 0);
     uint32_t ip = ip4("10.1.2.3");
     aait_walk(t.v4, &ip, 4, range_match_group, &a);
@@ -364,8 +352,7 @@ TEST(RangeMatchGroup, PriorityThenFewerAddressesThenFirstMet)
     EXPECT_EQ(a.id, 6u);
 }
 
-TEST(RangeMatchGroup, GlobalEntriesNeedTheFlag)
-{
+TEST(RangeMatchGroup, GlobalEntriesNeedTheFlag) {
     Trees t;
     t.add_v4("192.168.0.0/16", tpl(11, 1, 0, 0, 4)); // global entry of group 0
     t.add_v4("192.168.1.0/24", tpl(12, 1, 0, 0, 0)); // group 0, not global
@@ -381,7 +368,7 @@ TEST(RangeMatchGroup, GlobalEntriesNeedTheFlag)
         {7, 2, 0, 0},  // another bit is not enough
         {0, 0, 1, 11}, // group 0 asks for group 0 entries directly
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         PROFILE_DATA_T a = group_acc(c.group, c.flag);
         aait_walk(t.v4, &ip, 4, range_match_group, &a);
         EXPECT_EQ(a.permit, c.permit) << c.group << "/" << int(c.flag);
@@ -389,27 +376,25 @@ TEST(RangeMatchGroup, GlobalEntriesNeedTheFlag)
     }
 }
 
-TEST(CheckRangeMatch, BothFamiliesAndExclusions)
-{
+TEST(CheckRangeMatch, BothFamiliesAndExclusions) {
     Trees t;
     t.add_v4("10.0.0.0/8", tpl(1, 2, 3));
     t.add_v4("!10.9.0.0/16", tpl(2, 1, 3)); // better-priority exclusion
     t.add_v6("2001:db8::/32", tpl(3, 1, 3));
     uint32_t in = ip4("10.1.1.1"), ex = ip4("10.9.1.1"), out = ip4("11.0.0.1");
-    EXPECT_EQ(check_range_match(t.v4, t.v6, 0, reinterpret_cast<uint8_t *>(&in), 3), 1);
-    EXPECT_EQ(check_range_match(t.v4, t.v6, 0, reinterpret_cast<uint8_t *>(&ex), 3), 0);
-    EXPECT_EQ(check_range_match(t.v4, t.v6, 0, reinterpret_cast<uint8_t *>(&out), 3), 0);
-    EXPECT_EQ(check_range_match(t.v4, t.v6, 0, reinterpret_cast<uint8_t *>(&in), 4), 0);
+    EXPECT_EQ(check_range_match(t.v4, t.v6, 0, reinterpret_cast<uint8_t*>(&in), 3), 1);
+    EXPECT_EQ(check_range_match(t.v4, t.v6, 0, reinterpret_cast<uint8_t*>(&ex), 3), 0);
+    EXPECT_EQ(check_range_match(t.v4, t.v6, 0, reinterpret_cast<uint8_t*>(&out), 3), 0);
+    EXPECT_EQ(check_range_match(t.v4, t.v6, 0, reinterpret_cast<uint8_t*>(&in), 4), 0);
     auto a6 = ip6("2001:db8:1::1"), b6 = ip6("2001:db9::1");
     EXPECT_EQ(check_range_match(t.v4, t.v6, 1, a6.data(), 3), 1);
     EXPECT_EQ(check_range_match(t.v4, t.v6, 1, b6.data(), 3), 0);
-    EXPECT_EQ(check_range_match(nullptr, nullptr, 0, reinterpret_cast<uint8_t *>(&in), 3), 0);
+    EXPECT_EQ(check_range_match(nullptr, nullptr, 0, reinterpret_cast<uint8_t*>(&in), 3), 0);
 }
 
 // Brute force over random configurations: the tree walk plus the rule must
 // pick what an exhaustive scan in (first, last, insertion) order picks.
-TEST(CheckRangeMatch, AgreesWithExhaustiveScan)
-{
+TEST(CheckRangeMatch, AgreesWithExhaustiveScan) {
     std::mt19937 rng(7);
     for (int round = 0; round < 20; round++) {
         Trees t;
@@ -424,35 +409,35 @@ TEST(CheckRangeMatch, AgreesWithExhaustiveScan)
             uint32_t a = rng() % 200, b = a + rng() % 40;
             PROFILE_DATA_T p = tpl(i + 1, rng() % 4, rng() % 3, rng() % 5);
             uint8_t permit = rng() % 5 == 0 ? 2 : 1;
-            std::string text = std::string(permit == 2 ? "!" : "") + v4u(htonl(a)) + "-" + v4u(htonl(b));
+            std::string text =
+                std::string(permit == 2 ? "!" : "") + v4u(htonl(a)) + "-" + v4u(htonl(b));
             t.add_v4(text.c_str(), p);
             cfg.push_back({a, b, p, permit, i});
         }
-        std::stable_sort(cfg.begin(), cfg.end(), [](const Cfg &x, const Cfg &y) {
+        std::stable_sort(cfg.begin(), cfg.end(), [](const Cfg& x, const Cfg& y) {
             return x.first != y.first ? x.first < y.first : x.last < y.last;
         });
         for (uint32_t ip = 0; ip < 250; ip++) {
             for (uint32_t g = 0; g < 3; g++) {
                 int best = -1;
                 for (int i = 0; i < static_cast<int>(cfg.size()); i++) {
-                    const Cfg &c = cfg[i];
-                    if (ip < c.first || ip > c.last || c.p.group_id != g)
-                        continue;
+                    const Cfg& c = cfg[i];
+                    if (ip < c.first || ip > c.last || c.p.group_id != g) continue;
                     if (best < 0 || c.p.priority < cfg[best].p.priority ||
                         (c.p.priority == cfg[best].p.priority && c.p.num_ip < cfg[best].p.num_ip))
                         best = i;
                 }
                 int want = best >= 0 && cfg[best].permit == 1;
                 uint32_t key = htonl(ip);
-                ASSERT_EQ(check_range_match(t.v4, nullptr, 0, reinterpret_cast<uint8_t *>(&key), g), want)
+                ASSERT_EQ(check_range_match(t.v4, nullptr, 0, reinterpret_cast<uint8_t*>(&key), g),
+                          want)
                     << "round " << round << " ip " << ip << " group " << g;
             }
         }
     }
 }
 
-TEST(RangeMatchF, ExclusionDominatesAndDirectionFilters)
-{
+TEST(RangeMatchF, ExclusionDominatesAndDirectionFilters) {
     // Walk order for 10.0.0.1: /8, the single address, ...-.200, ...-.250.
     Trees t;
     t.add_v4("10.0.0.0/8", tpl(1, 1));
@@ -497,12 +482,11 @@ TEST(RangeMatchF, ExclusionDominatesAndDirectionFilters)
     EXPECT_EQ(a.id, 22u);
 }
 
-TEST(RangeMatchMultiple, CollectsUpToTheRoomAndMarksHome)
-{
+TEST(RangeMatchMultiple, CollectsUpToTheRoomAndMarksHome) {
     Trees t;
-    t.add_v4("10.0.0.0/8", tpl(1, 0, 9, 0, 2));   // other group, home flag
-    t.add_v4("10.0.0.0/16", tpl(2, 0, 0, 0, 4));  // global
-    t.add_v4("10.0.0.0/24", tpl(3, 0, 5, 0, 0));  // asked group
+    t.add_v4("10.0.0.0/8", tpl(1, 0, 9, 0, 2));  // other group, home flag
+    t.add_v4("10.0.0.0/16", tpl(2, 0, 0, 0, 4)); // global
+    t.add_v4("10.0.0.0/24", tpl(3, 0, 5, 0, 0)); // asked group
     auto res = std::make_unique<PROFILE_RES_T>();
     std::memset(res.get(), 0, sizeof *res);
     res->group_id = 5;
@@ -525,8 +509,7 @@ TEST(RangeMatchMultiple, CollectsUpToTheRoomAndMarksHome)
     EXPECT_EQ(res->data[0].id, 3u);
 
     Trees big;
-    for (int i = 0; i < PROFILE_RES_MAX + 5; i++)
-        big.add_v4("10.0.0.1", tpl(i, 0, 5));
+    for (int i = 0; i < PROFILE_RES_MAX + 5; i++) big.add_v4("10.0.0.1", tpl(i, 0, 5));
     std::memset(res.get(), 0, sizeof *res);
     res->group_id = 5;
     aait_walk(big.v4, &ip, 4, range_match_multiple, res.get());
@@ -536,13 +519,11 @@ TEST(RangeMatchMultiple, CollectsUpToTheRoomAndMarksHome)
 
 // ---- comparators ----
 
-PORT_T port(uint8_t prot, uint16_t lo, uint16_t hi, uint8_t dir, uint8_t permit)
-{
+PORT_T port(uint8_t prot, uint16_t lo, uint16_t hi, uint8_t dir, uint8_t permit) {
     return PORT_T{prot, dir, uint8_t(lo != hi), permit, lo, hi};
 }
 
-TEST(ComparePort, DirectionsNarrowAndExclusionsEnd)
-{
+TEST(ComparePort, DirectionsNarrowAndExclusionsEnd) {
     struct {
         std::vector<PORT_T> list;
         uint8_t prot;
@@ -552,53 +533,64 @@ TEST(ComparePort, DirectionsNarrowAndExclusionsEnd)
     } cases[] = {
         {{port(6, 80, 80, 4, 1), port(6, 80, 80, 4, 2)}, 6, 80, 4, 0},
         {{port(0, 1, 1024, 4, 1)}, 17, 53, 1, 4},
-        {{port(0, 1, 1024, 1, 1)}, 17, 53, 2, 0},     // wrong side
-        {{port(0, 1, 1024, 1, 1)}, 17, 53, 4, 0},     // an either-side query needs an either-side entry
+        {{port(0, 1, 1024, 1, 1)}, 17, 53, 2, 0}, // wrong side
+        {{port(0, 1, 1024, 1, 1)}, 17, 53, 4, 0}, // an either-side query needs an either-side entry
         {{port(0, 1, 1024, 1, 1)}, 17, 53, 1, 1},
-        {{port(6, 1, 1024, 4, 1)}, 17, 53, 1, 0},     // wrong protocol
-        {{port(0, 1, 52, 4, 1)}, 17, 53, 1, 0},       // outside the bounds
-        {{port(0, 53, 53, 4, 1), port(0, 53, 53, 2, 1)}, 17, 53, 1, 4}, // narrowed to 4: side 2 no longer hits
-        {{port(0, 53, 53, 4, 1), port(0, 1, 99, 2, 2)}, 17, 53, 2, 4},  // nor does a side-2 exclusion
+        {{port(6, 1, 1024, 4, 1)}, 17, 53, 1, 0}, // wrong protocol
+        {{port(0, 1, 52, 4, 1)}, 17, 53, 1, 0},   // outside the bounds
+        {{port(0, 53, 53, 4, 1), port(0, 53, 53, 2, 1)},
+         17,
+         53,
+         1,
+         4}, // narrowed to 4: side 2 no longer hits
+        {{port(0, 53, 53, 4, 1), port(0, 1, 99, 2, 2)},
+         17,
+         53,
+         2,
+         4}, // nor does a side-2 exclusion
         {{port(0, 53, 53, 2, 1), port(0, 1, 100, 4, 2)}, 17, 53, 2, 0},
-        {{port(0, 53, 53, 1, 2), port(0, 53, 53, 2, 1)}, 17, 53, 2, 2}, // exclusion on the other side
+        {{port(0, 53, 53, 1, 2), port(0, 53, 53, 2, 1)},
+         17,
+         53,
+         2,
+         2}, // exclusion on the other side
         {{}, 6, 80, 4, 0},
     };
-    for (auto &c : cases)
-        EXPECT_EQ(compare_port(c.prot, c.port, c.dir, static_cast<int>(c.list.size()), c.list.data()), c.want)
+    for (auto& c : cases)
+        EXPECT_EQ(
+            compare_port(c.prot, c.port, c.dir, static_cast<int>(c.list.size()), c.list.data()),
+            c.want)
             << &c - cases;
 }
 
-TEST(CompareLocAndAs, ExclusionsMatchEveryOtherValue)
-{
+TEST(CompareLocAndAs, ExclusionsMatchEveryOtherValue) {
     LOC_T cn_ex{1, 2, {'C', 'N'}};
     EXPECT_EQ(compare_loc("US", 1, 1, &cn_ex), 1);
     EXPECT_EQ(compare_loc("CN", 1, 1, &cn_ex), 0);
     LOC_T list[] = {{2, 1, {'C', 'N'}}, {1, 1, {'U', 'S'}}, {4, 2, {'J', 'P'}}};
-    EXPECT_EQ(compare_loc("CN", 1, 3, list), 4);     // side-2 CN passed over; JP exclusion counts
+    EXPECT_EQ(compare_loc("CN", 1, 3, list), 4); // side-2 CN passed over; JP exclusion counts
     EXPECT_EQ(compare_loc("CN", 2, 3, list), 2);
     EXPECT_EQ(compare_loc("US", 1, 3, list), 1);
-    EXPECT_EQ(compare_loc("DE", 1, 3, list), 4);     // only the JP exclusion counts
+    EXPECT_EQ(compare_loc("DE", 1, 3, list), 4); // only the JP exclusion counts
     EXPECT_EQ(compare_loc("JP", 1, 3, list), 0);
 
     ID_T as[] = {{100, 2, 4, 0}, {200, 1, 2, 0}};
     EXPECT_EQ(compare_as(100, 1, 2, as), 0);
-    EXPECT_EQ(compare_as(200, 2, 2, as), 4 | 2);    // bits from the exclusion, then the match
+    EXPECT_EQ(compare_as(200, 2, 2, as), 4 | 2); // bits from the exclusion, then the match
     EXPECT_EQ(compare_as(300, 1, 2, as), 4);
-    EXPECT_EQ(compare_as(200, 1, 2, as), 4);        // side-2 match passed over
+    EXPECT_EQ(compare_as(200, 1, 2, as), 4); // side-2 match passed over
 }
 
-TEST(CompareIntf, AccumulatesUntilTheWantedSide)
-{
+TEST(CompareIntf, AccumulatesUntilTheWantedSide) {
     INTERFACE_T list[] = {{7, 3, 2, 0}, {7, 0, 1, 0}, {8, 1, 4, 0}};
-    EXPECT_EQ(compare_intf(7, 3, 1, 3, list), 3);  // side 2 first, then the any-interface entry
-    EXPECT_EQ(compare_intf(7, 3, 2, 3, list), 2);  // stops at the first entry
-    EXPECT_EQ(compare_intf(7, 9, 2, 3, list), 1);  // bits without the wanted side
+    EXPECT_EQ(compare_intf(7, 3, 1, 3, list), 3); // side 2 first, then the any-interface entry
+    EXPECT_EQ(compare_intf(7, 3, 2, 3, list), 2); // stops at the first entry
+    EXPECT_EQ(compare_intf(7, 9, 2, 3, list), 1); // bits without the wanted side
     EXPECT_EQ(compare_intf(8, 2, 1, 3, list), 0);
     EXPECT_EQ(compare_intf(9, 1, 1, 3, list), 0);
 }
 
-TEST(CompareVlan, SidesAndEmptyList)
-{
+TEST(CompareVlan, SidesAndEmptyList) {
     PORT_T list[] = {port(0, 10, 20, 1, 1), port(0, 30, 30, 2, 2), port(0, 0, 4095, 4, 1)};
     EXPECT_EQ(compare_vlan(15, 0, 3, list), 0);
     EXPECT_EQ(compare_vlan(25, 30, 3, list), 0); // permission is not consulted
@@ -606,8 +598,7 @@ TEST(CompareVlan, SidesAndEmptyList)
     EXPECT_EQ(compare_vlan(1, 1, 0, list), 1);
 }
 
-TEST(CompareIp, WordsInNetworkOrder)
-{
+TEST(CompareIp, WordsInNetworkOrder) {
     uint32_t a = ip4("10.0.0.2"), b = ip4("9.255.255.255");
     EXPECT_EQ(compare_ip(0, &a, &b), 1);
     EXPECT_EQ(compare_ip(0, &b, &a), -1);
@@ -620,18 +611,17 @@ TEST(CompareIp, WordsInNetworkOrder)
     EXPECT_EQ(compare_ip(0, x.data(), y.data()), 0);
 }
 
-TEST(NonEmptyIp, Table)
-{
+TEST(NonEmptyIp, Table) {
     struct {
         int flag;
-        const char *addr;
+        const char* addr;
         int want;
     } cases[] = {
-        {0, "0.0.0.0", 0}, {0, "0.0.0.1", 1}, {0, "255.0.0.0", 1},
-        {1, "::", 0}, {1, "::1", 0}, {1, "0:ff::1", 0}, {1, "::ffff:1.2.3.4", 1},
-        {1, "::ffff:0.0.0.0", 1}, {1, "100::", 1}, {1, "2001:db8::", 1},
+        {0, "0.0.0.0", 0}, {0, "0.0.0.1", 1},    {0, "255.0.0.0", 1},      {1, "::", 0},
+        {1, "::1", 0},     {1, "0:ff::1", 0},    {1, "::ffff:1.2.3.4", 1}, {1, "::ffff:0.0.0.0", 1},
+        {1, "100::", 1},   {1, "2001:db8::", 1},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::array<uint8_t, 16> a{};
         ASSERT_EQ(inet_pton(c.flag ? AF_INET6 : AF_INET, c.addr, a.data()), 1);
         EXPECT_EQ(non_empty_ip(c.flag, a.data()), c.want) << c.addr;

@@ -61,10 +61,11 @@ private:
 // A writer's wait on another thread; done() tells whether it returned.
 class Writer {
 public:
-    Writer() : t_([this] {
-                   vk::readers::wait_for_readers();
-                   done_ = true;
-               }) {}
+    Writer()
+        : t_([this] {
+              vk::readers::wait_for_readers();
+              done_ = true;
+          }) {}
     ~Writer() { t_.join(); }
     bool done() const { return done_; }
     // Whether the wait ends within the time given.
@@ -110,7 +111,7 @@ TEST(ReadSections, NoSectionNoWait) {
 // More readers than slots: the last ones share the overflow counters, and a
 // writer waits for them as for the others.
 TEST(ReadSections, MoreThreadsThanSlots) {
-    constexpr int kThreads = 600;  // past the 512 slots
+    constexpr int kThreads = 600; // past the 512 slots
     std::vector<std::unique_ptr<Reader>> readers;
     for (int i = 0; i < kThreads; ++i) readers.push_back(std::make_unique<Reader>());
     {
@@ -136,4 +137,4 @@ TEST(ReadSections, MoreThreadsThanSlots) {
     }
 }
 
-}  // namespace
+} // namespace

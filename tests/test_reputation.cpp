@@ -37,10 +37,12 @@ std::ostream& operator<<(std::ostream& o, const Answer& a) {
     return o << "{" << a.flag << "," << a.category << "," << a.source << "," << a.score << "}";
 }
 
-Answer lookup(const char* src, const char* dst, const char* src_host = nullptr, const char* dst_host = nullptr) {
+Answer lookup(const char* src, const char* dst, const char* src_host = nullptr,
+              const char* dst_host = nullptr) {
     const char* any = src ? src : dst;
     int six = any && strchr(any, ':') ? 1 : 0;
-    std::vector<uint8_t> s = src ? addr(src) : std::vector<uint8_t>(), d = dst ? addr(dst) : std::vector<uint8_t>();
+    std::vector<uint8_t> s = src ? addr(src) : std::vector<uint8_t>(),
+                         d = dst ? addr(dst) : std::vector<uint8_t>();
     OPTION_DATA_T opt;
     memset(&opt, 0x55, sizeof opt);
     int r = get_reputation(&opt, six, src ? s.data() : nullptr, dst ? d.data() : nullptr,
@@ -91,7 +93,8 @@ TEST_F(ReputationTest, LoadsAlternateBetweenTheTwoCopies) {
 }
 
 TEST_F(ReputationTest, ExportWritesTheValidEntriesAndTheyLoad) {
-    sql("INSERT INTO conf_reputation (type, cidr, hostname, category, score, source, expire_time) VALUES"
+    sql("INSERT INTO conf_reputation (type, cidr, hostname, category, score, source, expire_time) "
+        "VALUES"
         " (1,'10.0.0.0/8',NULL,'Botnet',50,'FeedA',NULL),"
         " (1,'10.1.0.0/16',NULL,'Spam',80,'FeedB',now() + interval '1 day'),"
         " (1,'10.2.0.0/16',NULL,'Old',90,'FeedC',now() - interval '1 day'),"
@@ -103,7 +106,8 @@ TEST_F(ReputationTest, ExportWritesTheValidEntriesAndTheyLoad) {
     init_reputation(&db_, 1);
     EXPECT_EQ(lines_of(read_file(kIpFile)),
               (std::set<std::string>{"10.0.0.0/8,Botnet,50,FeedA", "10.1.0.0/16,Spam,80,FeedB",
-                                     "2001:db8::/32,TwoLines,30,Feed X", "10.3.0.0/16,Spam bulk,95,FeedY"}));
+                                     "2001:db8::/32,TwoLines,30,Feed X",
+                                     "10.3.0.0/16,Spam bulk,95,FeedY"}));
     EXPECT_EQ(read_file(kFqdnFile), "bad.example,Phishing,70,FeedC\n");
     EXPECT_FALSE(vk::test::exists(std::string(kIpFile) + ".tmp"));
 
@@ -131,10 +135,16 @@ TEST_F(ReputationTest, ExportWritesTheValidEntriesAndTheyLoad) {
 // back; a line the loader has to skip is reported once, with its number.
 TEST_F(ReputationTest, LongNamesAreCutSoThatExportedLinesLoadBack) {
     const std::string cat60(60, 'c'), src60(60, 's'), host100 = std::string(90, 'h') + ".example";
-    sql("INSERT INTO conf_reputation (type, cidr, hostname, category, score, source, expire_time) VALUES"
-        " (1,'10.0.0.0/8',NULL,'" + cat60 + "',50,'" + src60 + "',NULL),"
-        " (1,'10.1.0.0/16',NULL,'" + std::string(64, 'k') + "',60,'" + std::string(64, 'f') + "',NULL),"
-        " (2,NULL,'" + host100 + "','" + cat60 + "',70,'" + src60 + "',NULL);");
+    sql("INSERT INTO conf_reputation (type, cidr, hostname, category, score, source, expire_time) "
+        "VALUES"
+        " (1,'10.0.0.0/8',NULL,'" +
+        cat60 + "',50,'" + src60 +
+        "',NULL),"
+        " (1,'10.1.0.0/16',NULL,'" +
+        std::string(64, 'k') + "',60,'" + std::string(64, 'f') +
+        "',NULL),"
+        " (2,NULL,'" +
+        host100 + "','" + cat60 + "',70,'" + src60 + "',NULL);");
     init_reputation(&db_, 1);
     std::istringstream in(read_file(kIpFile));
     for (std::string l; std::getline(in, l);) EXPECT_LE(l.size(), 99u) << l;
@@ -154,12 +164,13 @@ TEST_F(ReputationTest, LongNamesAreCutSoThatExportedLinesLoadBack) {
     a = lookup(nullptr, nullptr, host100.c_str());
     EXPECT_EQ(a, (Answer{3, cat60, src60, 70}));
 
-    write_file(kIpFile, "10.0.0.0/8,Botnet,50,FeedA\n" + std::string(120, 'x') + "\n10.9.0.0/16,Other,90,F\n" +
-                            std::string(100, 'y') + "\n");
+    write_file(kIpFile, "10.0.0.0/8,Botnet,50,FeedA\n" + std::string(120, 'x') +
+                            "\n10.9.0.0/16,Other,90,F\n" + std::string(100, 'y') + "\n");
     testing::internal::CaptureStderr();
     init_reputation(&db_, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              std::string(kIpFile) + ": 2 lines longer than 99 characters skipped, the first at line 2\n");
+              std::string(kIpFile) +
+                  ": 2 lines longer than 99 characters skipped, the first at line 2\n");
     EXPECT_EQ(lookup("10.9.1.1", nullptr).category, "Other");
 }
 
@@ -169,11 +180,11 @@ TEST_F(ReputationTest, LookupRules) {
          "10.3.0.0/16,Zero,0,FeedA\n"
          "!10.4.0.0/16,Hidden,90,FeedA\n"
          "10.4.5.0/24,Lower,70,FeedB\n"
-         "11.5.0.0/16,,,Scan,,40,,FeedD\n"   // runs of commas are one separator
-         "1.2.3.4,Spam,,FeedA\n"            // the empty score is not seen: score FeedA = 0
+         "11.5.0.0/16,,,Scan,,40,,FeedD\n" // runs of commas are one separator
+         "1.2.3.4,Spam,,FeedA\n"           // the empty score is not seen: score FeedA = 0
          "5.6.7.8,Spam,80,FeedA\n"
-         "5.6.7.9,Spam\n"                   // no score: 0, not the line before's 80
-         "x.y.z.w,Bad,90,FeedA\n"           // no address: skipped, not 255.255.255.255
+         "5.6.7.9,Spam\n"         // no score: 0, not the line before's 80
+         "x.y.z.w,Bad,90,FeedA\n" // no address: skipped, not 255.255.255.255
          "2001:db8::/32,Six,20\n"
          "11.6.0.0-11.6.0.9,Range,33,FeedE\n"
          // Equal scores: the first met wins, in ascending (first, last) order
@@ -198,8 +209,8 @@ TEST_F(ReputationTest, LookupRules) {
         {"10.2.0.1", nullptr, nullptr, nullptr, {1, "Botnet", "FeedA", 50}},
         {"192.0.2.1", "10.2.0.1", nullptr, nullptr, {2, "Botnet", "FeedA", 50}},
         {"10.1.2.3", "10.2.0.1", nullptr, nullptr, {1, "Spam", "FeedB", 80}},
-        {"10.3.0.1", nullptr, nullptr, nullptr, {1, "Botnet", "FeedA", 50}},  // score 0 never taken
-        {"10.4.5.1", nullptr, nullptr, nullptr, {0, "", "", 0}},              // the exclusion hides it
+        {"10.3.0.1", nullptr, nullptr, nullptr, {1, "Botnet", "FeedA", 50}}, // score 0 never taken
+        {"10.4.5.1", nullptr, nullptr, nullptr, {0, "", "", 0}}, // the exclusion hides it
         {"11.5.0.1", nullptr, nullptr, nullptr, {1, "Scan", "FeedD", 40}},
         {"1.2.3.4", nullptr, nullptr, nullptr, {0, "", "", 0}},
         {"5.6.7.8", nullptr, nullptr, nullptr, {1, "Spam", "FeedA", 80}},
@@ -212,14 +223,18 @@ TEST_F(ReputationTest, LookupRules) {
         {"13.0.0.1", nullptr, nullptr, nullptr, {1, "Early", "FeedA", 60}},
         {"192.0.2.1", nullptr, "bad.example", nullptr, {3, "Phishing", "FeedC", 70}},
         {"192.0.2.1", "192.0.2.2", "ok.example", "bad.example", {4, "Phishing", "FeedC", 70}},
-        {"10.1.2.3", nullptr, "bad.example", nullptr, {1, "Spam", "FeedB", 80}},  // addresses come first
+        {"10.1.2.3",
+         nullptr,
+         "bad.example",
+         nullptr,
+         {1, "Spam", "FeedB", 80}}, // addresses come first
         {"192.0.2.1", nullptr, "BAD.example", nullptr, {0, "", "", 0}},
         {nullptr, nullptr, "tiny.example", nullptr, {3, "Malware", "", 5}},
         {nullptr, nullptr, "short", nullptr, {0, "", "", 0}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.src ? c.src : "-") + " " + (c.dst ? c.dst : "-") + " " + (c.sh ? c.sh : "-") +
-                     " " + (c.dh ? c.dh : "-"));
+        SCOPED_TRACE(std::string(c.src ? c.src : "-") + " " + (c.dst ? c.dst : "-") + " " +
+                     (c.sh ? c.sh : "-") + " " + (c.dh ? c.dh : "-"));
         EXPECT_EQ(lookup(c.src, c.dst, c.sh, c.dh), c.want);
     }
 }
@@ -228,7 +243,8 @@ TEST_F(ReputationTest, NameTablesAtTheirLimits) {
     std::string ip, fqdn;
     // 257 categories: the last one cannot be recorded and its line is skipped.
     for (int i = 0; i < 257; ++i)
-        ip += "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ",Cat" + std::to_string(i) + ",9,S\n";
+        ip += "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ",Cat" +
+              std::to_string(i) + ",9,S\n";
     // 31 named sources fit beside the empty one; the 32nd reads as no source.
     for (int i = 0; i < 32; ++i)
         ip += "10.9.0." + std::to_string(i) + ",Cat0,9,Src" + std::to_string(i) + "\n";
@@ -297,7 +313,8 @@ TEST_F(ReputationTest, ReloadThatCannotAllocateKeepsTheCurrentCopy) {
         rl.rlim_cur = rl.rlim_max = 0;
         std::string status = read_file("/proc/self/status");
         size_t at = status.find("VmSize:");
-        unsigned long kb = at == std::string::npos ? 0 : strtoul(status.c_str() + at + 7, nullptr, 10);
+        unsigned long kb =
+            at == std::string::npos ? 0 : strtoul(status.c_str() + at + 7, nullptr, 10);
         rl.rlim_cur = rl.rlim_max = (kb + 64 * 1024) * 1024;
         if (kb == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(2);
         int before = rep_cp;
@@ -313,13 +330,15 @@ TEST_F(ReputationTest, ReloadThatCannotAllocateKeepsTheCurrentCopy) {
     close(pipefd[1]);
     std::string err;
     char buf[512];
-    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;)
+        err.append(buf, static_cast<size_t>(n));
     close(pipefd[0]);
     int st = 0;
     ASSERT_EQ(waitpid(child, &st, 0), child);
     ASSERT_TRUE(WIFEXITED(st)) << err;
     EXPECT_EQ(WEXITSTATUS(st), 0) << err;
-    std::string line = "Reputation reload failed (out of memory): the current reputation stays in use\n";
+    std::string line =
+        "Reputation reload failed (out of memory): the current reputation stays in use\n";
     EXPECT_EQ(err, line + line + line);
 #endif
 }
@@ -339,14 +358,15 @@ TEST_F(ReputationTest, ForkedChildReloadsWhileParentThreadsLookUp) {
         readers.emplace_back([&] {
             auto a = v4("10.1.2.3");
             OPTION_DATA_T o;
-            while (!stop.load(std::memory_order_relaxed)) get_reputation(&o, 0, a.data(), nullptr, nullptr, nullptr);
+            while (!stop.load(std::memory_order_relaxed))
+                get_reputation(&o, 0, a.data(), nullptr, nullptr, nullptr);
         });
     int failed = 0;
     for (int i = 0; i < 20; ++i) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            alarm(10);  // a reload that waits for ever kills the child
+            alarm(10); // a reload that waits for ever kills the child
             write_file(kIpFile, "10.0.0.0/8,Spam,60,FeedB\n");
             init_reputation(nullptr, 0);
             init_reputation(nullptr, 0);
@@ -419,4 +439,4 @@ TEST_F(ReputationTest, ConcurrentLookupsDuringReloads) {
     EXPECT_EQ(seen_b.load(), 1);
 }
 
-}  // namespace
+} // namespace

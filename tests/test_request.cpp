@@ -20,29 +20,26 @@ namespace {
 
 using ReqPtr = std::unique_ptr<REQUEST_T>;
 
-ReqPtr new_req()
-{
+ReqPtr new_req() {
     ReqPtr r = std::make_unique<REQUEST_T>();
     std::memset(r.get(), 0, sizeof *r);
     return r;
 }
 
 // Runs the parser on "report" + args, with the scanner reset first.
-void parse(REQUEST_T *req, const std::vector<std::string> &args, int kind = 0, CMD_HEADER_T *hdr = nullptr)
-{
+void parse(REQUEST_T* req, const std::vector<std::string>& args, int kind = 0,
+           CMD_HEADER_T* hdr = nullptr) {
     std::vector<std::string> store = {"report"};
     store.insert(store.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &s : store)
-        argv.push_back(s.data());
+    std::vector<char*> argv;
+    for (auto& s : store) argv.push_back(s.data());
     argv.push_back(nullptr);
     CMD_HEADER_T local{};
     optind = 0;
     parse_request(kind, static_cast<int>(store.size()), argv.data(), hdr ? hdr : &local, req);
 }
 
-ReqPtr parsed(const std::vector<std::string> &args, int kind = 0)
-{
+ReqPtr parsed(const std::vector<std::string>& args, int kind = 0) {
     ReqPtr r = new_req();
     parse(r.get(), args, kind);
     return r;
@@ -53,8 +50,7 @@ struct Ext {
     std::string value;
 };
 
-std::vector<Ext> extends(const REQUEST_T *r)
-{
+std::vector<Ext> extends(const REQUEST_T* r) {
     std::vector<Ext> out;
     for (uint32_t i = 0; i < r->num_ext; i++) {
         uint32_t b = r->o[i], e = i + 1 < r->num_ext ? r->o[i + 1] : r->ext_len;
@@ -63,27 +59,22 @@ std::vector<Ext> extends(const REQUEST_T *r)
     return out;
 }
 
-std::string z(const std::string &s)
-{
+std::string z(const std::string& s) {
     return s + std::string(1, '\0');
 }
 
-std::string v4(const uint8_t *a)
-{
+std::string v4(const uint8_t* a) {
     char buf[INET_ADDRSTRLEN];
     return inet_ntop(AF_INET, a, buf, sizeof buf);
 }
 
-std::string list(const std::string &item, int n)
-{
+std::string list(const std::string& item, int n) {
     std::string s;
-    for (int i = 0; i < n; i++)
-        s += (i ? "," : "") + item + std::to_string(i + 1);
+    for (int i = 0; i < n; i++) s += (i ? "," : "") + item + std::to_string(i + 1);
     return s;
 }
 
-TEST(ParseRequest, NoOptionsChangeNothing)
-{
+TEST(ParseRequest, NoOptionsChangeNothing) {
     ReqPtr r = new_req();
     std::memset(r.get(), 0x5A, sizeof *r);
     r->num_ext = 0;
@@ -96,8 +87,7 @@ TEST(ParseRequest, NoOptionsChangeNothing)
     EXPECT_EQ(std::memcmp(before.get(), r.get(), sizeof *r), 0);
 }
 
-TEST(ParseRequest, AddressListsBecomeOneExtendEntry)
-{
+TEST(ParseRequest, AddressListsBecomeOneExtendEntry) {
     ReqPtr r = parsed({"-a", "10.0.0.0/8", "-b", "192.168.1.1", "-c", "!1.1.1.1"});
     EXPECT_EQ(r->num_range, 3);
     EXPECT_EQ(r->range_dir, 7);
@@ -128,8 +118,7 @@ TEST(ParseRequest, AddressListsBecomeOneExtendEntry)
     EXPECT_EQ(n->num_nat_range, 2);
 }
 
-TEST(ParseRequest, WorkingListRoomIsSixtyFour)
-{
+TEST(ParseRequest, WorkingListRoomIsSixtyFour) {
     ReqPtr r = parsed({"-a", list("10.0.0.", 40), "-b", list("10.0.1.", 40)});
     EXPECT_EQ(r->num_range, RANGE_MAX_ENTRIES);
     auto e = extends(r.get());
@@ -138,14 +127,16 @@ TEST(ParseRequest, WorkingListRoomIsSixtyFour)
 }
 
 // The text the usage shows, line by line.
-const char *const kUsage[] = {
+const char* const kUsage[] = {
     "    -a src prefix e.g. '192.168.1.0/24,192.168.2.10-192.168.2.20'",
     "    -b dst prefix",
     "    -c either prefix (only if no -a -b)",
     "    -d device id e.g. '101,102'",
     "    -e <new><old><sub>",
     "    -f graph type e.g. 4(line)",
-    "    -g aggregation field <time><device><severity><event><srcip><dstip><srcseg><dstseg><srcport><dstport><srcloc><dstloc><hit_count><permission> e.g. 'device,severity'",
+    "    -g aggregation field "
+    "<time><device><severity><event><srcip><dstip><srcseg><dstseg><srcport><dstport><srcloc><"
+    "dstloc><hit_count><permission> e.g. 'device,severity'",
     "    -g aggregation field e.g. '1,4'",
     "    -k keyword e.g. 'SQL+Bittorent' '!SQL!Bittorent'",
     "    -l order filed (as aggregation field) only 1 field",
@@ -190,15 +181,18 @@ const char *const kUsage[] = {
     "    -Z bytes less than",
     "Output:",
 };
-const char kColumns[] =
-    "<>seqno<>datetime<>dev_id<>protocol<>event_type<>event<>X<>severity_name<>src_ip<>src_domain_id"
-    "<>src_port_id<>src_loc<>src_port<>dst_ip<>dst_domain_id<>dst_port_id<>dst_loc<>dst_port<>permission<>ref"
-    "<>hit_count<>pkts<>bytes<>src_sw_id<>src_sw_port<>dst_sw_id<>dst_sw_port<>src_username<>dst_username"
-    "<>src_intf<>dst_intf<>policy_id<>session_id<>src_nat_ip<>dst_nat_ip<>src_nat_port<>dst_nat_port<>session"
-    "<>tcp_flags<>auth_user<>src_mac<>dst_mac<>status<>host<>path<>argument<>src_mac_dev<>dst_mac_dev";
+const char kColumns[] = "<>seqno<>datetime<>dev_id<>protocol<>event_type<>event<>X<>severity_name<>"
+                        "src_ip<>src_domain_id"
+                        "<>src_port_id<>src_loc<>src_port<>dst_ip<>dst_domain_id<>dst_port_id<>dst_"
+                        "loc<>dst_port<>permission<>ref"
+                        "<>hit_count<>pkts<>bytes<>src_sw_id<>src_sw_port<>dst_sw_id<>dst_sw_port<>"
+                        "src_username<>dst_username"
+                        "<>src_intf<>dst_intf<>policy_id<>session_id<>src_nat_ip<>dst_nat_ip<>src_"
+                        "nat_port<>dst_nat_port<>session"
+                        "<>tcp_flags<>auth_user<>src_mac<>dst_mac<>status<>host<>path<>argument<>"
+                        "src_mac_dev<>dst_mac_dev";
 
-std::vector<std::string> split_lines(const std::string &s)
-{
+std::vector<std::string> split_lines(const std::string& s) {
     std::vector<std::string> out;
     size_t b = 0;
     for (size_t e; (e = s.find('\n', b)) != std::string::npos; b = e + 1)
@@ -207,8 +201,7 @@ std::vector<std::string> split_lines(const std::string &s)
     return out;
 }
 
-TEST(ParseRequest, HelpPrintsTheUsageAndStops)
-{
+TEST(ParseRequest, HelpPrintsTheUsageAndStops) {
     ReqPtr r = new_req();
     testing::internal::CaptureStdout();
     parse(r.get(), {"-a", "10.0.0.0/8", "-h", "-n", "5"});
@@ -220,12 +213,11 @@ TEST(ParseRequest, HelpPrintsTheUsageAndStops)
     const size_t fixed = sizeof kUsage / sizeof kUsage[0];
     ASSERT_EQ(lines.size(), 1 + fixed + 2);
     EXPECT_EQ(lines[0], "Useage: report [OPTION]");
-    for (size_t i = 0; i < fixed; i++)
-        EXPECT_EQ(lines[1 + i], kUsage[i]);
+    for (size_t i = 0; i < fixed; i++) EXPECT_EQ(lines[1 + i], kUsage[i]);
     EXPECT_EQ(lines.back(), kColumns);
 
     // Each number starts where its column's name starts; nothing follows 48.
-    const std::string &nums = lines[1 + fixed];
+    const std::string& nums = lines[1 + fixed];
     const std::string cols = kColumns;
     size_t at = 0;
     std::string rebuilt;
@@ -245,27 +237,52 @@ TEST(ParseRequest, HelpPrintsTheUsageAndStops)
 struct FieldCase {
     std::vector<std::string> args;
     int kind;
-    std::function<void(const REQUEST_T &)> check;
+    std::function<void(const REQUEST_T&)> check;
 };
 
-TEST(ParseRequest, SingleValuedOptions)
-{
+TEST(ParseRequest, SingleValuedOptions) {
     const std::vector<FieldCase> cases = {
-        {{"-e", "old"}, 0, [](const REQUEST_T &r) { EXPECT_EQ(r.type, 0); }},
-        {{"-e", "new"}, 0, [](const REQUEST_T &r) { EXPECT_EQ(r.type, 1); }},
-        {{"-e", "sub"}, 0, [](const REQUEST_T &r) { EXPECT_EQ(r.type, 2); }},
-        {{"-e", "all", "-e", "newer"}, 0, [](const REQUEST_T &r) { EXPECT_EQ(r.type, 3); }},
-        {{"-e", "all", "--topnxtopn"}, 0, [](const REQUEST_T &r) { EXPECT_EQ(r.type, 1); }},
-        {{"-m", "15"}, 3, [](const REQUEST_T &r) { EXPECT_EQ(r.unit, 15); EXPECT_EQ(r.order, 0); }},
-        {{"-m", "desc"}, 3, [](const REQUEST_T &r) { EXPECT_EQ(r.unit, 0); EXPECT_EQ(r.order, 0); }},
-        {{"-m", "desc"}, 0, [](const REQUEST_T &r) { EXPECT_EQ(r.order, 2); EXPECT_EQ(r.unit, 0); }},
-        {{"-m", "asc"}, 2, [](const REQUEST_T &r) { EXPECT_EQ(r.order, 1); }},
-        {{"-m", "ascending"}, 0, [](const REQUEST_T &r) { EXPECT_EQ(r.order, 0); }},
-        {{"-n", "50"}, 2, [](const REQUEST_T &r) { EXPECT_EQ(r.num_res, 50u); EXPECT_EQ(r.num_topn, 0); }},
-        {{"-n", "50"}, 0, [](const REQUEST_T &r) { EXPECT_EQ(r.num_topn, 50); EXPECT_EQ(r.num_res, 0u); }},
-        {{"-n", "70000"}, 0, [](const REQUEST_T &r) { EXPECT_EQ(r.num_topn, 70000 & 0xFFFF); }},
-        {{"-f", "4", "-l", "3", "-o", "7", "-p", "2", "-t", "9", "-L", "12"}, 0,
-         [](const REQUEST_T &r) {
+        {{"-e", "old"}, 0, [](const REQUEST_T& r) { EXPECT_EQ(r.type, 0); }},
+        {{"-e", "new"}, 0, [](const REQUEST_T& r) { EXPECT_EQ(r.type, 1); }},
+        {{"-e", "sub"}, 0, [](const REQUEST_T& r) { EXPECT_EQ(r.type, 2); }},
+        {{"-e", "all", "-e", "newer"}, 0, [](const REQUEST_T& r) { EXPECT_EQ(r.type, 3); }},
+        {{"-e", "all", "--topnxtopn"}, 0, [](const REQUEST_T& r) { EXPECT_EQ(r.type, 1); }},
+        {{"-m", "15"},
+         3,
+         [](const REQUEST_T& r) {
+             EXPECT_EQ(r.unit, 15);
+             EXPECT_EQ(r.order, 0);
+         }},
+        {{"-m", "desc"},
+         3,
+         [](const REQUEST_T& r) {
+             EXPECT_EQ(r.unit, 0);
+             EXPECT_EQ(r.order, 0);
+         }},
+        {{"-m", "desc"},
+         0,
+         [](const REQUEST_T& r) {
+             EXPECT_EQ(r.order, 2);
+             EXPECT_EQ(r.unit, 0);
+         }},
+        {{"-m", "asc"}, 2, [](const REQUEST_T& r) { EXPECT_EQ(r.order, 1); }},
+        {{"-m", "ascending"}, 0, [](const REQUEST_T& r) { EXPECT_EQ(r.order, 0); }},
+        {{"-n", "50"},
+         2,
+         [](const REQUEST_T& r) {
+             EXPECT_EQ(r.num_res, 50u);
+             EXPECT_EQ(r.num_topn, 0);
+         }},
+        {{"-n", "50"},
+         0,
+         [](const REQUEST_T& r) {
+             EXPECT_EQ(r.num_topn, 50);
+             EXPECT_EQ(r.num_res, 0u);
+         }},
+        {{"-n", "70000"}, 0, [](const REQUEST_T& r) { EXPECT_EQ(r.num_topn, 70000 & 0xFFFF); }},
+        {{"-f", "4", "-l", "3", "-o", "7", "-p", "2", "-t", "9", "-L", "12"},
+         0,
+         [](const REQUEST_T& r) {
              EXPECT_EQ(r.graph_type, 4);
              EXPECT_EQ(r.order_field, 3);
              EXPECT_EQ(r.offset, 7u);
@@ -273,16 +290,19 @@ TEST(ParseRequest, SingleValuedOptions)
              EXPECT_EQ(r.data_type, 9);
              EXPECT_EQ(r.group_id, 12u);
          }},
-        {{"-q", "2009060101123", "-x", "100", "-y", "x200"}, 0,
-         [](const REQUEST_T &r) {
+        {{"-q", "2009060101123", "-x", "100", "-y", "x200"},
+         0,
+         [](const REQUEST_T& r) {
              EXPECT_EQ(r.seq_id, 2009060101123u);
              EXPECT_EQ(r.start_time, 100);
              EXPECT_EQ(r.end_time, 0); // not a number
          }},
-        {{"-i", "whatever", "-r", "1", "-C", "2", "-D", "3", "-W", "4"}, 0,
-         [](const REQUEST_T &r) { EXPECT_EQ(r.has_event, 1); }},
-        {{"-j", "5-9", "-Z", "100"}, 0,
-         [](const REQUEST_T &r) {
+        {{"-i", "whatever", "-r", "1", "-C", "2", "-D", "3", "-W", "4"},
+         0,
+         [](const REQUEST_T& r) { EXPECT_EQ(r.has_event, 1); }},
+        {{"-j", "5-9", "-Z", "100"},
+         0,
+         [](const REQUEST_T& r) {
              EXPECT_EQ(r.bpp.dir, 1);
              EXPECT_EQ(r.bpp.port, 5);
              EXPECT_EQ(r.bpp.port_max, 9);
@@ -290,13 +310,15 @@ TEST(ParseRequest, SingleValuedOptions)
              EXPECT_EQ(r.rtt_min, 100u);
              EXPECT_EQ(r.rtt_max, 100u);
          }},
-        {{"-j", "5", "-Z", "1-2"}, 0,
-         [](const REQUEST_T &r) {
+        {{"-j", "5", "-Z", "1-2"},
+         0,
+         [](const REQUEST_T& r) {
              EXPECT_EQ(r.bpp.port_max, 5);
              EXPECT_EQ(r.rtt_max, 2u);
          }},
-        {{"-U", "1^2", "-V", "10^20", "-X", "3", "-Y", "30"}, 0,
-         [](const REQUEST_T &r) {
+        {{"-U", "1^2", "-V", "10^20", "-X", "3", "-Y", "30"},
+         0,
+         [](const REQUEST_T& r) {
              EXPECT_EQ(r.pkts_compare[0], 1);
              EXPECT_EQ(r.pkts_compare[1], 2);
              EXPECT_EQ(r.pkts[0], 10u);
@@ -305,54 +327,77 @@ TEST(ParseRequest, SingleValuedOptions)
              EXPECT_EQ(r.bytes_compare[1], 0);
              EXPECT_EQ(r.bytes[0], 30u);
          }},
-        {{"--tcp_flags", "18"}, 0, [](const REQUEST_T &r) { EXPECT_EQ(r.tcp_flags, 18); EXPECT_EQ(r.tcp_mask, 63); }},
-        {{"--tcp_flags", "2/2"}, 0, [](const REQUEST_T &r) { EXPECT_EQ(r.tcp_flags, 2); EXPECT_EQ(r.tcp_mask, 2); }},
-        {{"--reputation_score", "30-70"}, 0,
-         [](const REQUEST_T &r) {
+        {{"--tcp_flags", "18"},
+         0,
+         [](const REQUEST_T& r) {
+             EXPECT_EQ(r.tcp_flags, 18);
+             EXPECT_EQ(r.tcp_mask, 63);
+         }},
+        {{"--tcp_flags", "2/2"},
+         0,
+         [](const REQUEST_T& r) {
+             EXPECT_EQ(r.tcp_flags, 2);
+             EXPECT_EQ(r.tcp_mask, 2);
+         }},
+        {{"--reputation_score", "30-70"},
+         0,
+         [](const REQUEST_T& r) {
              EXPECT_EQ(r.match_reputation, 1);
              EXPECT_EQ(r.match_score, 1);
              EXPECT_EQ(r.min_score, 30);
              EXPECT_EQ(r.max_score, 70);
          }},
-        {{"--reputation_score", "50"}, 0,
-         [](const REQUEST_T &r) { EXPECT_EQ(r.min_score, 50); EXPECT_EQ(r.max_score, 50); }},
-        {{"--keyword_topn", "0,3"}, 0, [](const REQUEST_T &r) { EXPECT_EQ(r.keyword_topn, 9u); }},
-        {{"--keyword_topn", "1", "--keyword_topn", "2,63"}, 0,
-         [](const REQUEST_T &r) { EXPECT_EQ(r.keyword_topn, 6u | (uint64_t(1) << 63)); }},
-        {{"--keyword_topn", "64,-1,100"}, 0, [](const REQUEST_T &r) { EXPECT_EQ(r.keyword_topn, 0u); }},
-        {{"--keyword_topn", "0,1,2,3,4,5,6,7,8"}, 0,
-         [](const REQUEST_T &r) { EXPECT_EQ(r.keyword_topn, 0xFFu); }}, // eight numbers at most
-        {{"--nat_ipopt", "3"}, 0, [](const REQUEST_T &r) { EXPECT_EQ(r.nat_range_dir, 0); }},
-        {{"--nat_ipopt", "2"}, 0, [](const REQUEST_T &r) { EXPECT_EQ(r.nat_range_dir, 4); }},
-        {{"--ip_version", "6", "--val_op", "2", "--match_blacklist", "1", "--event_id", "77"}, 0,
-         [](const REQUEST_T &r) {
+        {{"--reputation_score", "50"},
+         0,
+         [](const REQUEST_T& r) {
+             EXPECT_EQ(r.min_score, 50);
+             EXPECT_EQ(r.max_score, 50);
+         }},
+        {{"--keyword_topn", "0,3"}, 0, [](const REQUEST_T& r) { EXPECT_EQ(r.keyword_topn, 9u); }},
+        {{"--keyword_topn", "1", "--keyword_topn", "2,63"},
+         0,
+         [](const REQUEST_T& r) { EXPECT_EQ(r.keyword_topn, 6u | (uint64_t(1) << 63)); }},
+        {{"--keyword_topn", "64,-1,100"},
+         0,
+         [](const REQUEST_T& r) { EXPECT_EQ(r.keyword_topn, 0u); }},
+        {{"--keyword_topn", "0,1,2,3,4,5,6,7,8"},
+         0,
+         [](const REQUEST_T& r) { EXPECT_EQ(r.keyword_topn, 0xFFu); }}, // eight numbers at most
+        {{"--nat_ipopt", "3"}, 0, [](const REQUEST_T& r) { EXPECT_EQ(r.nat_range_dir, 0); }},
+        {{"--nat_ipopt", "2"}, 0, [](const REQUEST_T& r) { EXPECT_EQ(r.nat_range_dir, 4); }},
+        {{"--ip_version", "6", "--val_op", "2", "--match_blacklist", "1", "--event_id", "77"},
+         0,
+         [](const REQUEST_T& r) {
              EXPECT_EQ(r.ip_version, 6);
              EXPECT_EQ(r.val_op, 2);
              EXPECT_EQ(r.match_blacklist, 1);
              EXPECT_EQ(r.event_id, 77u);
          }},
-        {{"--empty_event", "--exclude_empty", "--output_rawdata", "--match_reputation"}, 0,
-         [](const REQUEST_T &r) {
+        {{"--empty_event", "--exclude_empty", "--output_rawdata", "--match_reputation"},
+         0,
+         [](const REQUEST_T& r) {
              EXPECT_EQ(r.empty_event, 1);
              EXPECT_EQ(r.exclude_empty, 1);
              EXPECT_EQ(r.output_rawdata, 1);
              EXPECT_EQ(r.match_reputation, 1);
              EXPECT_EQ(r.num_ext, 0u);
          }},
-        {{"--reputation_category", "botnet"}, 0,
-         [](const REQUEST_T &r) {
+        {{"--reputation_category", "botnet"},
+         0,
+         [](const REQUEST_T& r) {
              EXPECT_EQ(r.match_reputation, 1);
              EXPECT_EQ(r.t[0], REQ_TAG_REPUTATION_CATEGORY);
          }},
         // Permutation: operands do not end the scan.
-        {{"operand", "-o", "3"}, 0, [](const REQUEST_T &r) { EXPECT_EQ(r.offset, 3u); }},
+        {{"operand", "-o", "3"}, 0, [](const REQUEST_T& r) { EXPECT_EQ(r.offset, 3u); }},
         // An unknown option and a missing argument are reported and skipped.
-        {{"--no_such_option", "-?", "-o", "4", "-p"}, 0, [](const REQUEST_T &r) { EXPECT_EQ(r.offset, 4u); }},
+        {{"--no_such_option", "-?", "-o", "4", "-p"},
+         0,
+         [](const REQUEST_T& r) { EXPECT_EQ(r.offset, 4u); }},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::string what;
-        for (auto &a : c.args)
-            what += a + " ";
+        for (auto& a : c.args) what += a + " ";
         SCOPED_TRACE(what + "kind " + std::to_string(c.kind));
         testing::internal::CaptureStderr();
         ReqPtr r = parsed(c.args, c.kind);
@@ -361,13 +406,12 @@ TEST(ParseRequest, SingleValuedOptions)
     }
 }
 
-TEST(ParseRequest, HeaderCodeAndFilterId)
-{
+TEST(ParseRequest, HeaderCodeAndFilterId) {
     struct {
         std::vector<std::string> args;
         int code;
     } cases[] = {{{"-z", "1"}, 34}, {{"-z", "0"}, 32}, {{"-z", "x"}, 32}, {{}, 77}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         ReqPtr r = new_req();
         CMD_HEADER_T h{};
         h.code = 77;
@@ -386,10 +430,10 @@ TEST(ParseRequest, HeaderCodeAndFilterId)
     EXPECT_LE(r->seq_id, uint64_t(b.tv_sec) * 1000000 + b.tv_usec);
 }
 
-TEST(ParseRequest, TextFieldsAreCutAndTerminated)
-{
+TEST(ParseRequest, TextFieldsAreCutAndTerminated) {
     std::string longtext(700, 'q');
-    ReqPtr r = parsed({"-S", longtext, "--mac", longtext, "--ssid", longtext, "-J", longtext, "-I", "eth1"});
+    ReqPtr r = parsed(
+        {"-S", longtext, "--mac", longtext, "--ssid", longtext, "-J", longtext, "-I", "eth1"});
     EXPECT_EQ(std::string(r->session_id), longtext.substr(0, 39));
     EXPECT_EQ(std::string(r->mac), longtext.substr(0, 31));
     EXPECT_EQ(std::string(r->ssid), longtext.substr(0, 63));
@@ -415,11 +459,27 @@ TEST(ParseRequest, TextFieldsAreCutAndTerminated)
     EXPECT_EQ(std::string(w->work_day, 8), std::string("1,2") + std::string(5, '\0'));
 }
 
-TEST(ParseRequest, ListsFromTheStartAndAppended)
-{
-    ReqPtr r = parsed({"-s", "1,2", "-d", "101,102", "-T", "i,t,w", "-g", "{1,4}", "-M", "2,3",
-                       "--protocol", "6,17", "--full_match", "5", "--audit_id", "8", "--dpi", "7,8,9",
-                       "--dpi_category", "3"});
+TEST(ParseRequest, ListsFromTheStartAndAppended) {
+    ReqPtr r = parsed({"-s",
+                       "1,2",
+                       "-d",
+                       "101,102",
+                       "-T",
+                       "i,t,w",
+                       "-g",
+                       "{1,4}",
+                       "-M",
+                       "2,3",
+                       "--protocol",
+                       "6,17",
+                       "--full_match",
+                       "5",
+                       "--audit_id",
+                       "8",
+                       "--dpi",
+                       "7,8,9",
+                       "--dpi_category",
+                       "3"});
     EXPECT_EQ(r->num_severity, 2);
     EXPECT_EQ(r->severity[1], 2u);
     EXPECT_EQ(r->num_dev, 2);
@@ -500,40 +560,58 @@ TEST(ParseRequest, ListsFromTheStartAndAppended)
 }
 
 // No list ever holds more than its room, and the count is what it holds.
-TEST(ParseRequest, ListRoomsHold)
-{
+TEST(ParseRequest, ListRoomsHold) {
     struct {
         std::vector<std::string> args;
-        std::function<int(const REQUEST_T &)> count;
+        std::function<int(const REQUEST_T&)> count;
         int room;
     } cases[] = {
-        {{"-d", list("", 9000)}, [](const REQUEST_T &r) { return int(r.num_dev); }, 8192},
-        {{"-s", list("", 40)}, [](const REQUEST_T &r) { return int(r.num_severity); }, 16},
-        {{"-T", list("e", 40)}, [](const REQUEST_T &r) { return int(r.num_event_type); }, 16},
-        {{"-g", list("", 40)}, [](const REQUEST_T &r) { return int(r.num_agg); }, 16},
-        {{"-M", list("", 40)}, [](const REQUEST_T &r) { return int(r.num_val); }, 6},
-        {{"--protocol", list("", 40)}, [](const REQUEST_T &r) { return int(r.num_protocol); }, 8},
-        {{"--full_match", list("", 40)}, [](const REQUEST_T &r) { return int(r.num_full_match); }, 16},
-        {{"--audit_id", list("", 40)}, [](const REQUEST_T &r) { return int(r.num_audit_id); }, 8},
-        {{"--dpi", list("", 40)}, [](const REQUEST_T &r) { return int(r.num_dpi); }, 8},
-        {{"--dpi_category", list("", 40)}, [](const REQUEST_T &r) { return int(r.num_dpi_category); }, 8},
-        {{"-A", list("C", 10), "-B", list("D", 10)}, [](const REQUEST_T &r) { return int(r.num_loc); }, 16},
-        {{"-E", list("C", 40)}, [](const REQUEST_T &r) { return int(r.num_loc); }, 16},
-        {{"-F", list("", 40), "-G", list("", 40)}, [](const REQUEST_T &r) { return int(r.num_ip_seg); }, 64},
-        {{"-H", list("", 100)}, [](const REQUEST_T &r) { return int(r.num_ip_seg); }, 64},
-        {{"-u", list("", 20), "-v", list("", 20)}, [](const REQUEST_T &r) { return int(r.num_port_seg); }, 32},
-        {{"-w", list("", 40)}, [](const REQUEST_T &r) { return int(r.num_port_seg); }, 32},
+        {{"-d", list("", 9000)}, [](const REQUEST_T& r) { return int(r.num_dev); }, 8192},
+        {{"-s", list("", 40)}, [](const REQUEST_T& r) { return int(r.num_severity); }, 16},
+        {{"-T", list("e", 40)}, [](const REQUEST_T& r) { return int(r.num_event_type); }, 16},
+        {{"-g", list("", 40)}, [](const REQUEST_T& r) { return int(r.num_agg); }, 16},
+        {{"-M", list("", 40)}, [](const REQUEST_T& r) { return int(r.num_val); }, 6},
+        {{"--protocol", list("", 40)}, [](const REQUEST_T& r) { return int(r.num_protocol); }, 8},
+        {{"--full_match", list("", 40)},
+         [](const REQUEST_T& r) { return int(r.num_full_match); },
+         16},
+        {{"--audit_id", list("", 40)}, [](const REQUEST_T& r) { return int(r.num_audit_id); }, 8},
+        {{"--dpi", list("", 40)}, [](const REQUEST_T& r) { return int(r.num_dpi); }, 8},
+        {{"--dpi_category", list("", 40)},
+         [](const REQUEST_T& r) { return int(r.num_dpi_category); },
+         8},
+        {{"-A", list("C", 10), "-B", list("D", 10)},
+         [](const REQUEST_T& r) { return int(r.num_loc); },
+         16},
+        {{"-E", list("C", 40)}, [](const REQUEST_T& r) { return int(r.num_loc); }, 16},
+        {{"-F", list("", 40), "-G", list("", 40)},
+         [](const REQUEST_T& r) { return int(r.num_ip_seg); },
+         64},
+        {{"-H", list("", 100)}, [](const REQUEST_T& r) { return int(r.num_ip_seg); }, 64},
+        {{"-u", list("", 20), "-v", list("", 20)},
+         [](const REQUEST_T& r) { return int(r.num_port_seg); },
+         32},
+        {{"-w", list("", 40)}, [](const REQUEST_T& r) { return int(r.num_port_seg); }, 32},
         {{"--nat_src_ip_seg", list("", 40), "--nat_dst_ip_seg", list("", 40)},
-         [](const REQUEST_T &r) { return int(r.num_nat_ip_seg); }, 64},
-        {{"--src_as", list("", 10), "--either_as", list("", 10)}, [](const REQUEST_T &r) { return int(r.num_as); }, 16},
+         [](const REQUEST_T& r) { return int(r.num_nat_ip_seg); },
+         64},
+        {{"--src_as", list("", 10), "--either_as", list("", 10)},
+         [](const REQUEST_T& r) { return int(r.num_as); },
+         16},
         {{"--mpls_label", list("", 10), "--mpls_label", list("", 10)},
-         [](const REQUEST_T &r) { return int(r.num_mpls); }, 16},
-        {{"--src_vlan", list("", 10), "--dst_vlan", list("", 10)}, [](const REQUEST_T &r) { return int(r.num_vlan); }, 16},
-        {{"-P", list("tcp:", 20), "-Q", list("udp:", 20)}, [](const REQUEST_T &r) { return int(r.num_port); }, 32},
+         [](const REQUEST_T& r) { return int(r.num_mpls); },
+         16},
+        {{"--src_vlan", list("", 10), "--dst_vlan", list("", 10)},
+         [](const REQUEST_T& r) { return int(r.num_vlan); },
+         16},
+        {{"-P", list("tcp:", 20), "-Q", list("udp:", 20)},
+         [](const REQUEST_T& r) { return int(r.num_port); },
+         32},
         {{"--time_range", list("1:00-2:0", 5), "--time_range", list("3:00-4:0", 5)},
-         [](const REQUEST_T &r) { return int(r.num_time_range); }, 8},
+         [](const REQUEST_T& r) { return int(r.num_time_range); },
+         8},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
         ReqPtr r = new_req();
         parse(r.get(), c.args);
@@ -550,8 +628,7 @@ TEST(ParseRequest, ListRoomsHold)
     EXPECT_EQ(r->multi_num_topn[0], 0xABABABABu);
 }
 
-TEST(ParseRequest, PortOptions)
-{
+TEST(ParseRequest, PortOptions) {
     ReqPtr r = parsed({"-P", "Ntcp:80"});
     EXPECT_EQ(r->nat_port, 1);
     EXPECT_EQ(r->port_dir, 1);
@@ -576,8 +653,7 @@ TEST(ParseRequest, PortOptions)
     EXPECT_EQ(q->port[0].dir, 4);
 }
 
-TEST(ParseRequest, NatOptionsFollowNatIpopt)
-{
+TEST(ParseRequest, NatOptionsFollowNatIpopt) {
     ReqPtr r = parsed({"--nat_ipopt", "2", "--nat_dst_ip", "1.1.1.1", "--nat_dst_ip_seg", "3"});
     EXPECT_EQ(r->num_nat_range, 0);
     EXPECT_EQ(r->num_ext, 0u);
@@ -603,8 +679,7 @@ TEST(ParseRequest, NatOptionsFollowNatIpopt)
     EXPECT_EQ(t->nat_ip_seg[1].dir, 2);
 }
 
-TEST(ParseRequest, MatchLogTimeWidensTheWindow)
-{
+TEST(ParseRequest, MatchLogTimeWidensTheWindow) {
     ReqPtr r = parsed({"-x", "100000", "-y", "200000", "--match_log_time"});
     EXPECT_EQ(r->match_log_time, 1);
     EXPECT_EQ(r->log_start_time, 100000);
@@ -636,20 +711,22 @@ TEST(ParseRequest, MatchLogTimeWidensTheWindow)
     EXPECT_EQ(h->start_time, -5); // only a positive start is lowered
 }
 
-TEST(ParseRequest, TextOptionsAndTheirTags)
-{
-    ReqPtr r = parsed({"--either_zone", "dmz", "--src_user", "a\\\\b", "--host", "h\\\\x", "--ext1", "e1",
-                       "--ext20", "e20", "--src_a", "9", "-k", "SQL+Bittorent", "-N", "bob", "-O", "12",
-                       "--event_type", "login", "--url", "/x"});
+TEST(ParseRequest, TextOptionsAndTheirTags) {
+    ReqPtr r = parsed({"--either_zone", "dmz",    "--src_user", "a\\\\b",        "--host",
+                       "h\\\\x",        "--ext1", "e1",         "--ext20",       "e20",
+                       "--src_a",       "9",      "-k",         "SQL+Bittorent", "-N",
+                       "bob",           "-O",     "12",         "--event_type",  "login",
+                       "--url",         "/x"});
     EXPECT_EQ(r->zone_dir, 4);
     EXPECT_EQ(r->user_dir, 1);
     ASSERT_EQ(r->num_as, 1); // "--src_a" abbreviates src_as
     auto e = extends(r.get());
     std::vector<Ext> want = {
-        {REQ_TAG_EITHER_ZONE, z("dmz")}, {REQ_TAG_SRC_USER, z("a\\b")}, {REQ_TAG_HOST, z("h\\\\x")},
-        {REQ_TAG_EXT1, z("e1")},          {REQ_TAG_EXT20, z("e20")},     {REQ_TAG_KEYWORD, z("SQL+Bittorent")},
-        {REQ_TAG_USER, z("bob")},         {REQ_TAG_POLICY, z("12")},     {REQ_TAG_EVENT_TYPE, z("login")},
-        {REQ_TAG_URL, z("/x")},
+        {REQ_TAG_EITHER_ZONE, z("dmz")},  {REQ_TAG_SRC_USER, z("a\\b")},
+        {REQ_TAG_HOST, z("h\\\\x")},      {REQ_TAG_EXT1, z("e1")},
+        {REQ_TAG_EXT20, z("e20")},        {REQ_TAG_KEYWORD, z("SQL+Bittorent")},
+        {REQ_TAG_USER, z("bob")},         {REQ_TAG_POLICY, z("12")},
+        {REQ_TAG_EVENT_TYPE, z("login")}, {REQ_TAG_URL, z("/x")},
     };
     ASSERT_EQ(e.size(), want.size());
     for (size_t i = 0; i < want.size(); i++) {
@@ -658,7 +735,8 @@ TEST(ParseRequest, TextOptionsAndTheirTags)
     }
     EXPECT_EQ(REQ_TAG_EITHER_ZONE, 55);
 
-    ReqPtr zn = parsed({"--src_zone", "a", "--dst_zone", "b", "--dst_user", "c", "--either_user", "d"});
+    ReqPtr zn =
+        parsed({"--src_zone", "a", "--dst_zone", "b", "--dst_user", "c", "--either_user", "d"});
     EXPECT_EQ(zn->zone_dir, 3);
     EXPECT_EQ(zn->user_dir, 4);
 
@@ -668,16 +746,15 @@ TEST(ParseRequest, TextOptionsAndTheirTags)
     EXPECT_EQ(pe[0].value, z("a\\\\\\b"));
 }
 
-TEST(TrimBackslash, FoldsPairs)
-{
+TEST(TrimBackslash, FoldsPairs) {
     struct {
         std::string in, out;
     } cases[] = {
-        {"a\\\\b", "a\\b"},       {"a\\\\\\b", "a\\\\b"}, {"\\\\\\\\", "\\\\"},
-        {"\\n\\t", "\\n\\t"},     {"plain", "plain"},     {"", ""},
+        {"a\\\\b", "a\\b"},   {"a\\\\\\b", "a\\\\b"}, {"\\\\\\\\", "\\\\"},
+        {"\\n\\t", "\\n\\t"}, {"plain", "plain"},     {"", ""},
         {"x\\", "x\\"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::string src = c.in;
         char dst[32];
         int n = trim_backslash(dst, src.data(), static_cast<int>(src.size()));
@@ -685,8 +762,7 @@ TEST(TrimBackslash, FoldsPairs)
     }
 }
 
-TEST(AddRequestExtend, OffsetsLimitsAndBase64)
-{
+TEST(AddRequestExtend, OffsetsLimitsAndBase64) {
     ReqPtr r = new_req();
     std::string a = z("first"), b = z("second");
     add_request_extend(r.get(), REQ_TAG_APP, static_cast<int>(a.size()), a.data());
@@ -739,16 +815,14 @@ TEST(AddRequestExtend, OffsetsLimitsAndBase64)
     ReqPtr t = new_req();
     std::string one = z("x");
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 40; i++)
-        add_request_extend(t.get(), REQ_TAG_APP, 2, one.data());
+    for (int i = 0; i < 40; i++) add_request_extend(t.get(), REQ_TAG_APP, 2, one.data());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(t->num_ext, 32u);
     EXPECT_EQ(t->ext_len, 64u);
     EXPECT_NE(err.find("Request exceed extend length!"), std::string::npos);
 }
 
-TEST(GetTimeRange, WindowsAppendAndSkipBadItems)
-{
+TEST(GetTimeRange, WindowsAppendAndSkipBadItems) {
     ReqPtr r = parsed({"--time_range", "08:00-12:00,bad,13:30-18:00"});
     ASSERT_EQ(r->num_time_range, 2);
     EXPECT_EQ(r->time_range[0].start_minute, 480u);
@@ -767,19 +841,17 @@ TEST(GetTimeRange, WindowsAppendAndSkipBadItems)
     EXPECT_EQ(r->num_time_range, 3);
 }
 
-int collect_ids(void **slot, void *arg)
-{
-    auto *out = static_cast<std::vector<PROFILE_DATA_T> *>(arg);
-    auto *head = static_cast<list_head_t *>(*slot);
-    for (list_head_t *p = head->next; p != head; p = p->next)
+int collect_ids(void** slot, void* arg) {
+    auto* out = static_cast<std::vector<PROFILE_DATA_T>*>(arg);
+    auto* head = static_cast<list_head_t*>(*slot);
+    for (list_head_t* p = head->next; p != head; p = p->next)
         out->push_back(*list_entry(p, PROFILE_DATA_T, list));
     return 1;
 }
 
-TEST(GetPrefixArg, FillsBothTrees)
-{
+TEST(GetPrefixArg, FillsBothTrees) {
     struct StackFree {
-        void operator()(mstack_t *m) const { std::free(m); }
+        void operator()(mstack_t* m) const { std::free(m); }
     };
     std::unique_ptr<mstack_t, StackFree> stack(mstack_create(1 << 20));
     ReqPtr r = new_req();
@@ -794,13 +866,13 @@ TEST(GetPrefixArg, FillsBothTrees)
     inet_pton(AF_INET, "10.1.0.1", &ex);
     uint8_t a6[16];
     inet_pton(AF_INET6, "2001:db8::7", a6);
-    EXPECT_EQ(check_range_match(v4t, v6t, 0, reinterpret_cast<uint8_t *>(&in), 0), 1);
+    EXPECT_EQ(check_range_match(v4t, v6t, 0, reinterpret_cast<uint8_t*>(&in), 0), 1);
     EXPECT_EQ(check_range_match(v4t, v6t, 1, a6, 0), 1);
 
     std::vector<PROFILE_DATA_T> got;
     aait_walk(v4t, &ex, 4, collect_ids, &got);
     ASSERT_EQ(got.size(), 2u);
-    for (const auto &p : got) {
+    for (const auto& p : got) {
         EXPECT_EQ(p.id, 5u);
         EXPECT_EQ(p.idx, 5u);
         EXPECT_EQ(p.flag, 4); // group 0: global
@@ -811,7 +883,7 @@ TEST(GetPrefixArg, FillsBothTrees)
     // A request of a group: entries of that group, not global.
     ReqPtr g = new_req();
     g->group_id = 3;
-    aait_t *gt = nullptr;
+    aait_t* gt = nullptr;
     match = 0;
     std::string only_ex = "!1.1.1.1";
     get_prefix_arg(g.get(), only_ex.data(), 1, 1, &gt, &v6t, stack.get(), &match);
@@ -824,8 +896,7 @@ TEST(GetPrefixArg, FillsBothTrees)
     EXPECT_EQ(got[0].flag, 0);
 }
 
-TEST(GetPortArg, AppendsAndMarksTheSide)
-{
+TEST(GetPortArg, AppendsAndMarksTheSide) {
     ReqPtr r = parsed({"-P", "tcp:1"});
     char more[] = "udp:2,!tcp:3";
     get_port_arg(r.get(), more, 2);

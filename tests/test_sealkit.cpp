@@ -16,8 +16,8 @@
 
 using vk::test::bin;
 using vk::test::dir_names;
-using vk::test::live_processes;
 using vk::test::exists;
+using vk::test::live_processes;
 using vk::test::read_file;
 using vk::test::run;
 using vk::test::sh;
@@ -93,7 +93,8 @@ TEST_F(Sealkit, RoundTripOfABinaryFileAsABlowfishSymmetricPackage) {
     EXPECT_EQ(pkg.find("\x1a-----BEGIN"), std::string::npos) << "plaintext visible in the package";
 
     std::string packets = gpg_direct("--list-packets " + kWork + "/image.qx");
-    EXPECT_NE(packets.find(":symkey enc packet: version 4, cipher 4,"), std::string::npos) << packets;
+    EXPECT_NE(packets.find(":symkey enc packet: version 4, cipher 4,"), std::string::npos)
+        << packets;
     EXPECT_NE(packets.find("BLOWFISH"), std::string::npos) << packets;
     EXPECT_EQ(packets.find("pubkey enc packet"), std::string::npos) << packets;
 
@@ -152,7 +153,8 @@ TEST_F(Sealkit, UsageAndParameterErrors) {
     }
 
     // A repeated option replaces the earlier value, also one that was too long.
-    auto again = sealkit({"-a", "1", "-s", longpath, "-s", kWork + "/plain.bin", "-d", kWork + "/r"});
+    auto again =
+        sealkit({"-a", "1", "-s", longpath, "-s", kWork + "/plain.bin", "-d", kWork + "/r"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(exists(kWork + "/r"));
 
@@ -171,15 +173,24 @@ TEST_F(Sealkit, PassphraseSettingMustExistBeNonEmptyAndPrivate) {
         const char* expect; // part of the message
     } cases[] = {
         {"missing", "rm -f /home/syslog/config/image_passphrase", "missing"},
-        {"empty", ": > /home/syslog/config/image_passphrase; chmod 600 /home/syslog/config/image_passphrase",
+        {"empty",
+         ": > /home/syslog/config/image_passphrase; chmod 600 /home/syslog/config/image_passphrase",
          "empty"},
-        {"empty first line", "printf '\\nk3m9p2x7q4\\n' > /home/syslog/config/image_passphrase; "
-                             "chmod 600 /home/syslog/config/image_passphrase", "empty"},
-        {"group readable", "printf 'k3m9p2x7q4\\n' > /home/syslog/config/image_passphrase; "
-                           "chmod 640 /home/syslog/config/image_passphrase", "group or others"},
-        {"world readable", "printf 'k3m9p2x7q4\\n' > /home/syslog/config/image_passphrase; "
-                           "chmod 604 /home/syslog/config/image_passphrase", "group or others"},
-        {"directory", "rm -f /home/syslog/config/image_passphrase; mkdir -m 700 /home/syslog/config/image_passphrase",
+        {"empty first line",
+         "printf '\\nk3m9p2x7q4\\n' > /home/syslog/config/image_passphrase; "
+         "chmod 600 /home/syslog/config/image_passphrase",
+         "empty"},
+        {"group readable",
+         "printf 'k3m9p2x7q4\\n' > /home/syslog/config/image_passphrase; "
+         "chmod 640 /home/syslog/config/image_passphrase",
+         "group or others"},
+        {"world readable",
+         "printf 'k3m9p2x7q4\\n' > /home/syslog/config/image_passphrase; "
+         "chmod 604 /home/syslog/config/image_passphrase",
+         "group or others"},
+        {"directory",
+         "rm -f /home/syslog/config/image_passphrase; mkdir -m 700 "
+         "/home/syslog/config/image_passphrase",
          "not a regular file"},
     };
     for (const auto& c : cases) {
@@ -223,7 +234,7 @@ TEST_F(Sealkit, PassphraseNeverReachesAChildsArgvOrEnvironment) {
         std::string dst = action[0] == '1' ? kWork + "/t.qx" : kWork + "/t.bin";
         auto r = run({"strace", "-f", "-v", "-s", "4096", "-e", "trace=execve", "-o", trace,
                       bin("sealkit"), "-a", action, "-s", src, "-d", dst},
-                     {}, {"ASAN_OPTIONS=detect_leaks=0"}, 120);  // no leak checker under ptrace
+                     {}, {"ASAN_OPTIONS=detect_leaks=0"}, 120); // no leak checker under ptrace
         ASSERT_EQ(r.status, 0) << r.err;
         std::string t = read_file(trace);
         EXPECT_NE(t.find("[\"gpg\", \"--homedir\""), std::string::npos) << t;
@@ -263,7 +274,8 @@ TEST_F(Sealkit, IntegrityCodeDecidesOverTamperedAndOlderPackages) {
     EXPECT_EQ(read_file(kWork + "/keep.bin"), "previous content");
 
     // A package made without any integrity code (older packages) still decrypts.
-    gpg_direct("--rfc2440 --cipher-algo BLOWFISH -o " + kWork + "/old.qx -c " + kWork + "/plain.bin",
+    gpg_direct("--rfc2440 --cipher-algo BLOWFISH -o " + kWork + "/old.qx -c " + kWork +
+                   "/plain.bin",
                &status);
     ASSERT_EQ(status, 0);
     std::string packets = gpg_direct("--list-packets " + kWork + "/old.qx");
@@ -302,7 +314,8 @@ TEST_F(Sealkit, FailedConversionsLeaveNoDestination) {
         EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
         EXPECT_FALSE(r.err.empty()) << c.name;
         if (std::string(c.name).rfind("missing", 0) == 0) {
-            EXPECT_NE(r.err.find(c.src + ": No such file or directory"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.src + ": No such file or directory"), std::string::npos)
+                << r.err;
         }
         EXPECT_EQ(r.err.find(c.pass), std::string::npos) << c.name;
     }
@@ -345,7 +358,6 @@ TEST_F(Sealkit, LeavesNoAgentNoHomeAndNoTemporary) {
     EXPECT_EQ(names, (std::vector<std::string>{"back.bin", "image.qx", "plain.bin"}));
 }
 
-
 // gpg's home is made in a fixed, short place of root's own, whatever TMPDIR
 // says (a missing directory, or one whose length overflows the agent's socket).
 TEST_F(Sealkit, PrivateHomeIgnoresTheCallersTmpdir) {
@@ -356,12 +368,15 @@ TEST_F(Sealkit, PrivateHomeIgnoresTheCallersTmpdir) {
     const std::string trace = kWork + "/exec.trace";
     for (const std::string& tmpdir : {std::string("/nonexistent"), longdir}) {
         SCOPED_TRACE(tmpdir);
-        auto enc = run({"strace", "-f", "-s", "256", "-e", "trace=execve", "-o", trace, bin("sealkit"), "-a", "1",
-                        "-s", kWork + "/plain.bin", "-d", kWork + "/t.qx"},
-                       {}, {"TMPDIR=" + tmpdir, "ASAN_OPTIONS=detect_leaks=0"}, 120);
+        auto enc =
+            run({"strace", "-f", "-s", "256", "-e", "trace=execve", "-o", trace, bin("sealkit"),
+                 "-a", "1", "-s", kWork + "/plain.bin", "-d", kWork + "/t.qx"},
+                {}, {"TMPDIR=" + tmpdir, "ASAN_OPTIONS=detect_leaks=0"}, 120);
         ASSERT_EQ(enc.status, 0) << enc.err;
-        EXPECT_NE(read_file(trace).find("\"--homedir\", \"/run/sealkit/"), std::string::npos) << read_file(trace);
-        auto dec = sealkit({"-a", "2", "-s", kWork + "/t.qx", "-d", kWork + "/t.bin"}, {"TMPDIR=" + tmpdir});
+        EXPECT_NE(read_file(trace).find("\"--homedir\", \"/run/sealkit/"), std::string::npos)
+            << read_file(trace);
+        auto dec = sealkit({"-a", "2", "-s", kWork + "/t.qx", "-d", kWork + "/t.bin"},
+                           {"TMPDIR=" + tmpdir});
         ASSERT_EQ(dec.status, 0) << dec.err;
         EXPECT_EQ(read_file(kWork + "/t.bin"), binary_payload());
         struct stat st;
@@ -391,17 +406,18 @@ TEST_F(Sealkit, SignalsLeaveNoGpgAgentHomeOrTemporary) {
         o.out = vk::Stream::null();
         o.err = vk::Stream::to_file("/tmp/sk.err", false);
         o.env = {"ASAN_OPTIONS=detect_leaks=0"};
-        pid_t tracer = vk::spawn_program({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=write:delay_enter=20000",
-                                          bin("sealkit"), "-a", "2", "-s", kWork + "/big.qx", "-d", kWork + "/out/big.bin"},
-                                         o);
+        pid_t tracer = vk::spawn_program(
+            {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=write:delay_enter=20000",
+             bin("sealkit"), "-a", "2", "-s", kWork + "/big.qx", "-d", kWork + "/out/big.bin"},
+            o);
         ASSERT_GT(tracer, 0);
         std::string temp;
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (temp.empty() && std::chrono::steady_clock::now() < end) {
             for (auto& n : dir_names(kWork + "/out")) {
                 struct stat st;
-                if (n.find(".vktmp.") != std::string::npos && stat((kWork + "/out/" + n).c_str(), &st) == 0 &&
-                    st.st_size > 0)
+                if (n.find(".vktmp.") != std::string::npos &&
+                    stat((kWork + "/out/" + n).c_str(), &st) == 0 && st.st_size > 0)
                     temp = kWork + "/out/" + n;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -429,7 +445,8 @@ TEST_F(Sealkit, SignalsLeaveNoGpgAgentHomeOrTemporary) {
                 usleep(100000);
             }
             EXPECT_TRUE(gpg.empty()) << gpg.front();
-            EXPECT_FALSE(dir_names("/run/sealkit").empty()) << "premise: the killed run left its home";
+            EXPECT_FALSE(dir_names("/run/sealkit").empty())
+                << "premise: the killed run left its home";
             auto next = sealkit({"-a", "1", "-s", kPassFile, "-d", kWork + "/next.qx"});
             EXPECT_EQ(next.status, 0) << next.err;
             vk::wait_program(tracer, 60);
@@ -452,4 +469,4 @@ TEST_F(Sealkit, SignalsLeaveNoGpgAgentHomeOrTemporary) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -50,9 +50,13 @@ struct DomainDeleter {
     }
 };
 using Domain = std::unique_ptr<DOMAIN_CONFIG_T, DomainDeleter>;
-inline Domain new_domain() { return Domain(new DOMAIN_CONFIG_T()); }
+inline Domain new_domain() {
+    return Domain(new DOMAIN_CONFIG_T());
+}
 
 // An address of either family by its text.
-inline std::vector<uint8_t> addr(const char* a) { return strchr(a, ':') ? v6(a) : v4(a); }
+inline std::vector<uint8_t> addr(const char* a) {
+    return strchr(a, ':') ? v6(a) : v4(a);
+}
 
-}  // namespace loaders_test
+} // namespace loaders_test

@@ -20,8 +20,8 @@
 using vk::sign::Verdict;
 using vk::test::bin;
 using vk::test::dir_names;
-using vk::test::live_processes;
 using vk::test::exists;
+using vk::test::live_processes;
 using vk::test::read_file;
 using vk::test::run;
 using vk::test::sh;
@@ -59,7 +59,8 @@ std::vector<std::string> agents_left() {
     return left;
 }
 
-vk::test::RunResult sealkit(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+vk::test::RunResult sealkit(const std::vector<std::string>& args,
+                            const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {bin("sealkit")};
     argv.insert(argv.end(), args.begin(), args.end());
     return run(argv, {}, env, 120);
@@ -109,16 +110,18 @@ TEST_F(Signatures, VerdictsOnAnOpenFileSayWhichFailure) {
         std::string sig;
         std::string data;
         Verdict verdict;
-        std::string fpr;  // Good: the key named
+        std::string fpr; // Good: the key named
     } cases[] = {
         {"ed25519", alpha, kData, Verdict::Good, k.fpr.at("alpha")},
         {"rsa", k.sign("rsa", kData), kData, Verdict::Good, k.fpr.at("rsa")},
-        {"armoured signature", k.sign("alpha", kData, "--armor"), kData, Verdict::Good, k.fpr.at("alpha")},
-        {"two good signatures", alpha + k.sign("rsa", kData), kData, Verdict::Good, k.fpr.at("alpha")},
+        {"armoured signature", k.sign("alpha", kData, "--armor"), kData, Verdict::Good,
+         k.fpr.at("alpha")},
+        {"two good signatures", alpha + k.sign("rsa", kData), kData, Verdict::Good,
+         k.fpr.at("alpha")},
         {"tampered data", alpha, tampered_path, Verdict::Bad, ""},
         {"signature of another file", k.sign("alpha", kOther), kData, Verdict::Bad, ""},
-        {"signed message of another file, not detached", sigt::maker_gpg("-u alpha@build -s -o - " + kOther),
-         kData, Verdict::Bad, ""},
+        {"signed message of another file, not detached",
+         sigt::maker_gpg("-u alpha@build -s -o - " + kOther), kData, Verdict::Bad, ""},
         {"empty signature", "", kData, Verdict::Bad, ""},
         {"not a signature", "hello, not a signature\n", kData, Verdict::Bad, ""},
         {"unconfigured key", stranger, kData, Verdict::UnknownKey, ""},
@@ -156,7 +159,8 @@ TEST_F(Signatures, VerdictsOnAnOpenFileSayWhichFailure) {
     sh("mkdir -p " + kWork + "/dir.sig");
     EXPECT_EQ(v.verify_file(fd.get(), kWork + "/dir.sig").verdict, Verdict::Error);
     sh("mkfifo " + kWork + "/fifo.sig");
-    EXPECT_EQ(v.verify_file(fd.get(), kWork + "/fifo.sig").verdict, Verdict::Error) << "a FIFO must not hang";
+    EXPECT_EQ(v.verify_file(fd.get(), kWork + "/fifo.sig").verdict, Verdict::Error)
+        << "a FIFO must not hang";
     put("huge.sig", std::string(vk::sign::kMaxSignature + 1, 'x'));
     EXPECT_EQ(v.verify_file(fd.get(), kWork + "/huge.sig").verdict, Verdict::Bad);
     EXPECT_EQ(std::string(vk::sign::verdict_text(Verdict::Missing)), "missing");
@@ -190,10 +194,13 @@ TEST_F(Signatures, SeveralConfiguredKeysAllowRotation) {
         Verdict alpha, rsa;
         size_t count;
     } cases[] = {
-        {"old and new, armoured", k.public_keys({"alpha", "rsa"}, true), Verdict::Good, Verdict::Good, 2},
-        {"old and new, binary", k.public_keys({"alpha", "rsa"}, false), Verdict::Good, Verdict::Good, 2},
+        {"old and new, armoured", k.public_keys({"alpha", "rsa"}, true), Verdict::Good,
+         Verdict::Good, 2},
+        {"old and new, binary", k.public_keys({"alpha", "rsa"}, false), Verdict::Good,
+         Verdict::Good, 2},
         {"new only, binary", k.public_keys({"rsa"}, false), Verdict::UnknownKey, Verdict::Good, 1},
-        {"old only, armoured", k.public_keys({"alpha"}, true), Verdict::Good, Verdict::UnknownKey, 1},
+        {"old only, armoured", k.public_keys({"alpha"}, true), Verdict::Good, Verdict::UnknownKey,
+         1},
     };
     for (const auto& c : cases) {
         configure(c.keys);
@@ -212,22 +219,26 @@ TEST_F(Signatures, KeyFileMustBeRootsAndNotWritableByOthers) {
     write_file("/tmp/good.asc", good, 0644);
     struct Case {
         const char* name;
-        std::string setup;  // shell text making the setting file
+        std::string setup; // shell text making the setting file
         int load;
-        const char* expect;  // part of the message
+        const char* expect; // part of the message
     } cases[] = {
         {"absent: checks off", "rm -f " + sigt::kKeysFile, 1, ""},
         {"read-only for all", "chmod 444 " + sigt::kKeysFile, 0, ""},
-        {"a link to a fit file", "rm -f " + sigt::kKeysFile + "; ln -s /tmp/good.asc " + sigt::kKeysFile, 0, ""},
+        {"a link to a fit file",
+         "rm -f " + sigt::kKeysFile + "; ln -s /tmp/good.asc " + sigt::kKeysFile, 0, ""},
         {"group writable", "chmod 664 " + sigt::kKeysFile, -1, "writable by group or others"},
         {"others may write", "chmod 646 " + sigt::kKeysFile, -1, "writable by group or others"},
         {"not owned by root", "chown nobody " + sigt::kKeysFile, -1, "not owned by root"},
-        {"a directory", "rm -f " + sigt::kKeysFile + "; mkdir " + sigt::kKeysFile, -1, "not a regular file"},
-        {"a FIFO", "rm -f " + sigt::kKeysFile + "; mkfifo -m 644 " + sigt::kKeysFile, -1, "not a regular file"},
-        {"a dangling link", "rm -f " + sigt::kKeysFile + "; ln -s /nonexistent " + sigt::kKeysFile, -1,
-         "cannot be opened"},
+        {"a directory", "rm -f " + sigt::kKeysFile + "; mkdir " + sigt::kKeysFile, -1,
+         "not a regular file"},
+        {"a FIFO", "rm -f " + sigt::kKeysFile + "; mkfifo -m 644 " + sigt::kKeysFile, -1,
+         "not a regular file"},
+        {"a dangling link", "rm -f " + sigt::kKeysFile + "; ln -s /nonexistent " + sigt::kKeysFile,
+         -1, "cannot be opened"},
         {"empty", ": > " + sigt::kKeysFile, -1, "holds no OpenPGP public key"},
-        {"no key in it", "echo 'not a key' > " + sigt::kKeysFile, -1, "holds no OpenPGP public key"},
+        {"no key in it", "echo 'not a key' > " + sigt::kKeysFile, -1,
+         "holds no OpenPGP public key"},
     };
     for (const auto& c : cases) {
         sh("rm -rf " + sigt::kKeysFile);
@@ -263,18 +274,25 @@ TEST_F(Signatures, CallerKeyringsAndAgentAreNotUsed) {
     const std::string stranger_pub = kWork + "/stranger.pub";
     write_file(stranger_pub, keys().public_keys({"stranger"}, false));
     sh("mkdir -p -m 700 /tmp/callerhome /tmp/callerroot/.gnupg; "
-       "gpg --homedir /tmp/callerhome --batch --import " + stranger_pub + " 2>/dev/null; "
-       "gpg --homedir /tmp/callerroot/.gnupg --batch --no-default-keyring --keyring trustedkeys.kbx --import " +
-       stranger_pub + " 2>/dev/null; "
+       "gpg --homedir /tmp/callerhome --batch --import " +
+       stranger_pub +
+       " 2>/dev/null; "
+       "gpg --homedir /tmp/callerroot/.gnupg --batch --no-default-keyring --keyring "
+       "trustedkeys.kbx --import " +
+       stranger_pub +
+       " 2>/dev/null; "
        "cp /tmp/callerhome/pubring.kbx /tmp/callerroot/.gnupg/pubring.kbx");
     const std::string sig = put("stranger.sig", keys().sign("stranger", kData));
     int st = -1;
-    sh_out("GNUPGHOME=/tmp/callerhome gpgv --keyring pubring.kbx " + sig + " " + kData + " 2>/dev/null", &st);
+    sh_out("GNUPGHOME=/tmp/callerhome gpgv --keyring pubring.kbx " + sig + " " + kData +
+               " 2>/dev/null",
+           &st);
     ASSERT_EQ(st, 0) << "premise: the caller's own keyring accepts the signature";
 
     configure(keys().public_keys({"alpha"}, true));
     auto r = sealkit({"-a", "4", "-s", kData, "-d", sig},
-                     {"GNUPGHOME=/tmp/callerhome", "HOME=/tmp/callerroot", "GPG_AGENT_INFO=/tmp/callerhome/S.gpg-agent"});
+                     {"GNUPGHOME=/tmp/callerhome", "HOME=/tmp/callerroot",
+                      "GPG_AGENT_INFO=/tmp/callerhome/S.gpg-agent"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("made by a key that is not configured"), std::string::npos) << r.err;
     sh("gpgconf --homedir /tmp/callerhome --kill gpg-agent >/dev/null 2>&1; "
@@ -321,7 +339,8 @@ TEST_F(Signatures, SealkitSignsWithEd25519AndRsaKeysAndChecksByHand) {
         const char* name;
         std::string key;
         bool armour;
-    } cases[] = {{"ed25519, armoured secret key", "alpha", true}, {"rsa, binary secret key", "rsa", false}};
+    } cases[] = {{"ed25519, armoured secret key", "alpha", true},
+                 {"rsa, binary secret key", "rsa", false}};
     for (const auto& c : cases) {
         write_file(sigt::kSigningKeyFile, keys().secret_key(c.key, c.armour), 0600);
         sigt::end_maker_agent();
@@ -331,13 +350,15 @@ TEST_F(Signatures, SealkitSignsWithEd25519AndRsaKeysAndChecksByHand) {
         ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.name;
         std::string bytes = read_file(sig);
-        EXPECT_EQ(bytes.find("-----BEGIN"), std::string::npos) << c.name << ": binary signature expected";
+        EXPECT_EQ(bytes.find("-----BEGIN"), std::string::npos)
+            << c.name << ": binary signature expected";
         // A plain gpgv with nothing but the public key accepts it: the format is the standard one.
         write_file(kWork + "/pub.gpg", keys().public_keys({c.key}, false));
-        std::string status = sh_out("gpgv --homedir " + kWork + " --keyring " + kWork + "/pub.gpg --status-fd 1 " +
-                                    sig + " " + kData + " 2>/dev/null");
+        std::string status = sh_out("gpgv --homedir " + kWork + " --keyring " + kWork +
+                                    "/pub.gpg --status-fd 1 " + sig + " " + kData + " 2>/dev/null");
         EXPECT_NE(status.find("[GNUPG:] VALIDSIG"), std::string::npos) << c.name << ": " << status;
-        EXPECT_NE(status.find(keys().fpr.at(c.key) + "\n"), std::string::npos) << c.name << ": " << status;
+        EXPECT_NE(status.find(keys().fpr.at(c.key) + "\n"), std::string::npos)
+            << c.name << ": " << status;
 
         auto ok = sealkit({"-a", "4", "-s", kData, "-d", sig});
         EXPECT_EQ(ok.status, 0) << c.name << ": " << ok.err;
@@ -352,7 +373,8 @@ TEST_F(Signatures, SealkitSignsWithEd25519AndRsaKeysAndChecksByHand) {
     }
     // The environment names the key file where images are built.
     sh("mv " + sigt::kSigningKeyFile + " /tmp/builder.key");
-    auto r = sealkit({"-a", "3", "-s", kOther, "-d", kWork + "/o.sig"}, {"SEALKIT_SIGNING_KEY_FILE=/tmp/builder.key"});
+    auto r = sealkit({"-a", "3", "-s", kOther, "-d", kWork + "/o.sig"},
+                     {"SEALKIT_SIGNING_KEY_FILE=/tmp/builder.key"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sealkit({"-a", "4", "-s", kOther, "-d", kWork + "/o.sig"}).status, 0);
 }
@@ -364,13 +386,14 @@ TEST_F(Signatures, SealkitCheckSaysWhichFailure) {
     const std::string tampered_path = put("tampered.bin", tampered);
     struct Case {
         const char* name;
-        std::string sig;  // empty: no signature file
+        std::string sig; // empty: no signature file
         std::string data;
         const char* expect;
     } cases[] = {
         {"tampered file", k.sign("alpha", kData), tampered_path, "bad"},
         {"signature of another file", k.sign("rsa", kOther), kData, "bad"},
-        {"unconfigured key", k.sign("stranger", kData), kData, "made by a key that is not configured"},
+        {"unconfigured key", k.sign("stranger", kData), kData,
+         "made by a key that is not configured"},
         {"expired key", k.sig_of_expired.at(kData), kData, "made by an expired key"},
         {"revoked key", k.sig_of_revoked.at(kData), kData, "made by a revoked key"},
         {"missing signature", "", kData, "missing"},
@@ -389,7 +412,8 @@ TEST_F(Signatures, SealkitCheckSaysWhichFailure) {
     chmod(sigt::kKeysFile.c_str(), 0666);
     auto w = sealkit({"-a", "4", "-s", kData, "-d", sig});
     EXPECT_EQ(w.status, 1);
-    EXPECT_EQ(w.err, "sealkit: image signing keys file " + sigt::kKeysFile + ": writable by group or others\n");
+    EXPECT_EQ(w.err, "sealkit: image signing keys file " + sigt::kKeysFile +
+                         ": writable by group or others\n");
     sh("rm -f " + sigt::kKeysFile);
     auto none = sealkit({"-a", "4", "-s", kData, "-d", sig});
     EXPECT_EQ(none.status, 1);
@@ -402,26 +426,32 @@ TEST_F(Signatures, SigningKeySettingFollowsTheSecretRules) {
     const std::string secret = keys().secret_key("alpha", true);
     // A key protected by a passphrase cannot be used: there is nobody to ask.
     int st = -1;
-    sh_out("gpg --homedir " + sigt::kMaker + " --batch --pinentry-mode loopback --passphrase pw1 "
-           "--quick-gen-key 'Protected <p@build>' ed25519 sign 0 2>/dev/null", &st);
+    sh_out("gpg --homedir " + sigt::kMaker +
+               " --batch --pinentry-mode loopback --passphrase pw1 "
+               "--quick-gen-key 'Protected <p@build>' ed25519 sign 0 2>/dev/null",
+           &st);
     ASSERT_EQ(st, 0);
-    const std::string protected_key = sh_out("gpg --homedir " + sigt::kMaker + " --batch --pinentry-mode loopback "
-                                             "--passphrase pw1 --armor --export-secret-keys p@build 2>/dev/null");
+    const std::string protected_key =
+        sh_out("gpg --homedir " + sigt::kMaker +
+               " --batch --pinentry-mode loopback "
+               "--passphrase pw1 --armor --export-secret-keys p@build 2>/dev/null");
     sigt::end_maker_agent();
     ASSERT_NE(protected_key.find("PRIVATE KEY"), std::string::npos);
     struct Case {
         const char* name;
         std::string content;
-        std::string setup;  // shell text run after the file is written
+        std::string setup; // shell text run after the file is written
         std::string expect;
-        bool names_file;  // the message names the setting file
+        bool names_file; // the message names the setting file
     } cases[] = {
         {"missing", secret, "rm -f " + sigt::kSigningKeyFile, "missing", true},
         {"group readable", secret, "chmod 640 " + sigt::kSigningKeyFile, "group or others", true},
         {"world readable", secret, "chmod 604 " + sigt::kSigningKeyFile, "group or others", true},
-        {"a directory", secret, "rm -f " + sigt::kSigningKeyFile + "; mkdir -m 700 " + sigt::kSigningKeyFile,
+        {"a directory", secret,
+         "rm -f " + sigt::kSigningKeyFile + "; mkdir -m 700 " + sigt::kSigningKeyFile,
          "not a regular file", true},
-        {"a public key only", keys().public_keys({"alpha"}, true), "", "holds no OpenPGP secret key", true},
+        {"a public key only", keys().public_keys({"alpha"}, true), "",
+         "holds no OpenPGP secret key", true},
         {"no key at all", "not a key\n", "", "holds no OpenPGP secret key", true},
         {"protected by a passphrase", protected_key, "", "signing " + kData + " failed", false},
     };
@@ -429,15 +459,14 @@ TEST_F(Signatures, SigningKeySettingFollowsTheSecretRules) {
     for (const auto& c : cases) {
         sh("rm -rf " + sigt::kSigningKeyFile);
         write_file(sigt::kSigningKeyFile, c.content, 0600);
-        if (!c.setup.empty()) {
-            ASSERT_EQ(sh(c.setup), 0) << c.name;
-        }
+        if (!c.setup.empty()) { ASSERT_EQ(sh(c.setup), 0) << c.name; }
         write_file(dst, "previous");
         auto r = sealkit({"-a", "3", "-s", kData, "-d", dst});
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_NE(r.err.find(c.expect), std::string::npos) << c.name << ": " << r.err;
         if (c.names_file) {
-            EXPECT_NE(r.err.find(sigt::kSigningKeyFile), std::string::npos) << c.name << ": " << r.err;
+            EXPECT_NE(r.err.find(sigt::kSigningKeyFile), std::string::npos)
+                << c.name << ": " << r.err;
         }
         EXPECT_EQ(r.err.find("PRIVATE KEY"), std::string::npos) << c.name << ": key material shown";
         EXPECT_EQ(read_file(dst), "previous") << c.name;
@@ -451,7 +480,8 @@ TEST_F(Signatures, SigningKeySettingFollowsTheSecretRules) {
     sh("rm -f " + dst);
     auto r = sealkit({"-a", "3", "-s", kWork + "/nothing", "-d", dst});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find(kWork + "/nothing: No such file or directory"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(kWork + "/nothing: No such file or directory"), std::string::npos)
+        << r.err;
     r = sealkit({"-a", "3", "-s", kWork, "-d", dst});
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(exists(dst));
@@ -467,16 +497,18 @@ TEST_F(Signatures, SigningKeyNeverReachesAChildsArgvOrEnvironment) {
     auto body = sigt::lines_of(secret);
     ASSERT_GT(body.size(), 6u);
     const std::string trace = kWork + "/exec.trace";
-    auto r = run({"strace", "-f", "-v", "-s", "65536", "-e", "trace=execve", "-o", trace, bin("sealkit"), "-a", "3",
-                  "-s", kData, "-d", kWork + "/t.sig"},
-                 {}, {"ASAN_OPTIONS=detect_leaks=0"}, 120);  // no leak checker under ptrace
+    auto r = run({"strace", "-f", "-v", "-s", "65536", "-e", "trace=execve", "-o", trace,
+                  bin("sealkit"), "-a", "3", "-s", kData, "-d", kWork + "/t.sig"},
+                 {}, {"ASAN_OPTIONS=detect_leaks=0"}, 120); // no leak checker under ptrace
     ASSERT_EQ(r.status, 0) << r.err;
     std::string t = read_file(trace);
-    EXPECT_NE(t.find("\"--import\"]"), std::string::npos) << "the key is read from standard input: " << t;
+    EXPECT_NE(t.find("\"--import\"]"), std::string::npos)
+        << "the key is read from standard input: " << t;
     for (size_t i = 3; i + 3 < body.size(); ++i)
         EXPECT_EQ(t.find(body[i]), std::string::npos) << "key material in an exec call";
-    EXPECT_EQ(t.find(sigt::kSigningKeyFile), std::string::npos) << "not even the key file's name is passed on";
+    EXPECT_EQ(t.find(sigt::kSigningKeyFile), std::string::npos)
+        << "not even the key file's name is passed on";
     EXPECT_EQ(sealkit({"-a", "4", "-s", kData, "-d", kWork + "/t.sig"}).status, 0);
 }
 
-}  // namespace
+} // namespace

@@ -20,8 +20,9 @@ inline const std::string kMaker = kKeyDir + "/home";
 
 // gpg on the key maker's home; the command text is fixed test text.
 inline std::string maker_gpg(const std::string& args, int* status = nullptr) {
-    return vk::test::sh_out("gpg --homedir " + kMaker + " --batch --no-tty --pinentry-mode loopback " +
-                                "--passphrase '' " + args + " 2>/dev/null",
+    return vk::test::sh_out("gpg --homedir " + kMaker +
+                                " --batch --no-tty --pinentry-mode loopback " + "--passphrase '' " +
+                                args + " 2>/dev/null",
                             status);
 }
 
@@ -32,22 +33,26 @@ struct Keys {
     // Public export of the named keys: armoured (one block per key, concatenated) or binary.
     std::string public_keys(const std::vector<std::string>& names, bool armour) const {
         std::string out;
-        for (const auto& n : names) out += maker_gpg(std::string(armour ? "--armor " : "") + "--export " + fpr.at(n));
+        for (const auto& n : names)
+            out += maker_gpg(std::string(armour ? "--armor " : "") + "--export " + fpr.at(n));
         return out;
     }
     std::string secret_key(const std::string& name, bool armour) const {
-        return maker_gpg(std::string(armour ? "--armor " : "") + "--export-secret-keys " + fpr.at(name));
+        return maker_gpg(std::string(armour ? "--armor " : "") + "--export-secret-keys " +
+                         fpr.at(name));
     }
     // A detached signature of file by the named key; extra: more gpg options.
-    std::string sign(const std::string& name, const std::string& file, const std::string& extra = "") const {
+    std::string sign(const std::string& name, const std::string& file,
+                     const std::string& extra = "") const {
         int st = -1;
-        std::string sig = maker_gpg("-u " + fpr.at(name) + " " + extra + " --detach-sign -o - " + file, &st);
+        std::string sig =
+            maker_gpg("-u " + fpr.at(name) + " " + extra + " --detach-sign -o - " + file, &st);
         EXPECT_EQ(st, 0) << "signing " << file << " with " << name;
         return sig;
     }
     // Signatures that can only be made at the time the key was still usable.
-    std::map<std::string, std::string> sig_of_expired;  // file -> signature by "expired"
-    std::map<std::string, std::string> sig_of_revoked;  // file -> signature by "revoked"
+    std::map<std::string, std::string> sig_of_expired; // file -> signature by "expired"
+    std::map<std::string, std::string> sig_of_revoked; // file -> signature by "revoked"
 };
 
 inline std::string first_fpr(const std::string& uid) {
@@ -64,8 +69,8 @@ inline std::string first_fpr(const std::string& uid) {
 // while they are still usable (those signatures cannot be made later).
 inline Keys make_keys(const std::vector<std::string>& files) {
     Keys k;
-    vk::test::sh("gpgconf --homedir " + kMaker + " --kill gpg-agent >/dev/null 2>&1; rm -rf " + kKeyDir +
-                 "; mkdir -p -m 700 " + kMaker);
+    vk::test::sh("gpgconf --homedir " + kMaker + " --kill gpg-agent >/dev/null 2>&1; rm -rf " +
+                 kKeyDir + "; mkdir -p -m 700 " + kMaker);
     int st = -1;
     maker_gpg("--quick-gen-key 'Alpha <alpha@build>' ed25519 sign 0", &st);
     EXPECT_EQ(st, 0);
@@ -74,7 +79,9 @@ inline Keys make_keys(const std::vector<std::string>& files) {
     maker_gpg("--quick-gen-key 'Stranger <stranger@elsewhere>' ed25519 sign 0", &st);
     EXPECT_EQ(st, 0);
     // A key that lived one day in 2020, and a signature it made then.
-    maker_gpg("--faked-system-time 20200101T000000 --quick-gen-key 'Expired <old@build>' ed25519 sign 1d", &st);
+    maker_gpg(
+        "--faked-system-time 20200101T000000 --quick-gen-key 'Expired <old@build>' ed25519 sign 1d",
+        &st);
     EXPECT_EQ(st, 0);
     maker_gpg("--quick-gen-key 'Revoked <revoked@build>' ed25519 sign 0", &st);
     EXPECT_EQ(st, 0);
@@ -87,20 +94,23 @@ inline Keys make_keys(const std::vector<std::string>& files) {
         EXPECT_EQ(k.fpr[name].size(), 40u) << name;
     }
     for (const auto& f : files) {
-        k.sig_of_expired[f] =
-            maker_gpg("--faked-system-time 20200101T010000 -u " + k.fpr["expired"] + " --detach-sign -o - " + f, &st);
+        k.sig_of_expired[f] = maker_gpg("--faked-system-time 20200101T010000 -u " +
+                                            k.fpr["expired"] + " --detach-sign -o - " + f,
+                                        &st);
         EXPECT_EQ(st, 0);
         k.sig_of_revoked[f] = k.sign("revoked", f);
     }
     // Revoke with the certificate gpg stored when it made the key.
-    vk::test::sh("sed 's/^:-----BEGIN/-----BEGIN/' " + kMaker + "/openpgp-revocs.d/" + k.fpr["revoked"] +
-                 ".rev > " + kKeyDir + "/revoke.asc");
+    vk::test::sh("sed 's/^:-----BEGIN/-----BEGIN/' " + kMaker + "/openpgp-revocs.d/" +
+                 k.fpr["revoked"] + ".rev > " + kKeyDir + "/revoke.asc");
     maker_gpg("--import " + kKeyDir + "/revoke.asc", &st);
     EXPECT_EQ(st, 0);
     std::string listing = maker_gpg("--with-colons --list-keys " + k.fpr["revoked"]);
-    EXPECT_NE(listing.find("\npub:r:"), std::string::npos) << "premise: the key is revoked: " << listing;
+    EXPECT_NE(listing.find("\npub:r:"), std::string::npos)
+        << "premise: the key is revoked: " << listing;
     listing = maker_gpg("--with-colons --list-keys " + k.fpr["expired"]);
-    EXPECT_NE(listing.find("\npub:e:"), std::string::npos) << "premise: the key has expired: " << listing;
+    EXPECT_NE(listing.find("\npub:e:"), std::string::npos)
+        << "premise: the key has expired: " << listing;
     return k;
 }
 
@@ -121,4 +131,4 @@ inline void end_maker_agent() {
     vk::test::sh("gpgconf --homedir " + kMaker + " --kill gpg-agent >/dev/null 2>&1");
 }
 
-}  // namespace sigt
+} // namespace sigt

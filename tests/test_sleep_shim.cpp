@@ -82,7 +82,7 @@ TEST_F(SleepShim, ThreadsAreToldApartAndTheHookServesItsOwnThread) {
     struct Seen {
         std::vector<double> lengths;
     } seen;
-    vk_sleep_shim_set_divisor(1);  // a wait that is not handed to the hook takes its time
+    vk_sleep_shim_set_divisor(1); // a wait that is not handed to the hook takes its time
     vk_sleep_shim_on_wait(
         [](double seconds, void* arg) {
             static_cast<Seen*>(arg)->lengths.push_back(seconds);
@@ -115,8 +115,8 @@ TEST_F(SleepShim, SettingsStayWithTheProgramThatTookThemUp) {
 
     // Preloaded: only the program named, here the coreutils sleep.
     const std::string log = "/tmp/preloaded.log";
-    std::vector<std::string> env = {std::string("LD_PRELOAD=") + VK_SLEEP_SHIM, "VK_SLEEP_LOG=" + log,
-                                    "VK_SLEEP_PROGRAM=sleep"};
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + VK_SLEEP_SHIM,
+                                    "VK_SLEEP_LOG=" + log, "VK_SLEEP_PROGRAM=sleep"};
     double t0 = now_s();
     r = vk::test::run({"/bin/sleep", "7"}, {}, env);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -130,4 +130,4 @@ TEST_F(SleepShim, SettingsStayWithTheProgramThatTookThemUp) {
     EXPECT_TRUE(take_waits(log).empty());
 }
 
-}  // namespace
+} // namespace

@@ -21,7 +21,7 @@ struct Tree {
     size_t size;
     mstack_t* stack = mstack_create(size_t{64} << 20);
     aait_t* root = nullptr;
-    std::vector<int> tags;  // userData of each interval points at its tag
+    std::vector<int> tags; // userData of each interval points at its tag
     explicit Tree(size_t s) : size(s) { tags.reserve(1 << 20); }
     ~Tree() { std::free(stack); }
     void bytes(u128 v, unsigned char* out) const {
@@ -84,10 +84,13 @@ TEST(Stab, SameWalkAsTheTreeOnRandomIntervals) {
         for (int i = 0; i < 20000; i++) {
             u128 a = rnd();
             int kind = static_cast<int>(rng() % 4);
-            u128 w = kind == 0 ? 0 : kind == 1 ? rng() % 256 : kind == 2 ? rng() % 65536 : rnd() >> (rng() % 24 + 4);
+            u128 w = kind == 0   ? 0
+                     : kind == 1 ? rng() % 256
+                     : kind == 2 ? rng() % 65536
+                                 : rnd() >> (rng() % 24 + 4);
             u128 b = a + w < a || a + w > top ? top : a + w;
             ivs.push_back({a, b});
-            if (rng() % 10 == 0) ivs.push_back({a, b});  // the same interval again: one node
+            if (rng() % 10 == 0) ivs.push_back({a, b}); // the same interval again: one node
             if (rng() % 10 == 0) ivs.push_back({a, a});
         }
         for (auto [a, b] : ivs) t.add(a, b);
@@ -110,7 +113,7 @@ TEST(Stab, RefusesWhatItCannotIndex) {
     Tree t(4);
     t.add(1, 5);
     EXPECT_EQ(Index::build(t.root, 8), nullptr);
-    EXPECT_EQ(Index::build(t.root, 16), nullptr);  // the tree's keys are 4 bytes
+    EXPECT_EQ(Index::build(t.root, 16), nullptr); // the tree's keys are 4 bytes
     // Every interval overlapping every other: lists would grow with the square.
     Tree deep(4);
     const u128 n = 2 * Index::kMaxSlotsPerNode + 2;
@@ -125,4 +128,4 @@ TEST(Stab, RefusesWhatItCannotIndex) {
     EXPECT_TRUE(c.seen.empty());
 }
 
-}  // namespace
+} // namespace

@@ -8,8 +8,9 @@ using vk::test::write_file;
 
 namespace {
 
-std::string usage_text(const std::string &prog) {
-    return "Useage: " + prog + " [OPTION]\n"
+std::string usage_text(const std::string& prog) {
+    return "Useage: " + prog +
+           " [OPTION]\n"
            "    -d decrypt and extract image to /home/syslog\n"
            "    -v specify image version, for example: 1.0.3\n"
            "    -p specify the path which has this img.file\n"
@@ -37,23 +38,58 @@ TEST_F(CliTest, RefusalsAndSourceRemoval) {
     const std::string v127(127, '1'), v128(128, '1'), t256(256, 'p');
     std::string p512 = "/data/" + std::string(506, 'q');
     struct Case {
-        const char *what;
+        const char* what;
         std::vector<std::string> args;
-        std::string source;  // file that exists before the run
-        bool removed;        // expected gone afterwards
+        std::string source; // file that exists before the run
+        bool removed;       // expected gone afterwards
         int outcome;
         bool usage_shown;
     } cases[] = {
-        {"help after options", {"-v", "1.0.3", "-p", "/data", "-h"}, "/data/velkor-1.0.3.img", true, 6, true},
-        {"help stops reading", {"-h", "-v", "1.0.3", "-p", "/data"}, "/data/velkor-1.0.3.img", false, 6, true},
-        {"letter in version", {"-v", "1.0.3a", "-p", "/data"}, "/data/velkor-1.0.3a.img", true, 6, false},
-        {"version too long", {"-v", v128, "-p", "/data"}, "/data/velkor-" + v128 + ".img", false, 6, false},
-        {"version at its limit", {"-v", v127, "-p", "/data"}, "/data/velkor-" + v127 + ".img", true, 2, false},
+        {"help after options",
+         {"-v", "1.0.3", "-p", "/data", "-h"},
+         "/data/velkor-1.0.3.img",
+         true,
+         6,
+         true},
+        {"help stops reading",
+         {"-h", "-v", "1.0.3", "-p", "/data"},
+         "/data/velkor-1.0.3.img",
+         false,
+         6,
+         true},
+        {"letter in version",
+         {"-v", "1.0.3a", "-p", "/data"},
+         "/data/velkor-1.0.3a.img",
+         true,
+         6,
+         false},
+        {"version too long",
+         {"-v", v128, "-p", "/data"},
+         "/data/velkor-" + v128 + ".img",
+         false,
+         6,
+         false},
+        {"version at its limit",
+         {"-v", v127, "-p", "/data"},
+         "/data/velkor-" + v127 + ".img",
+         true,
+         2,
+         false},
         {"path too long", {"-v", "1.0.0", "-p", p512}, "/data/velkor-1.0.0.img", false, 6, false},
-        {"prefix too long", {"-t", t256, "-v", "1.0.0", "-p", "/data"}, "/data/velkor-1.0.0.img", false, 6, false},
-        {"prefix with a slash", {"-t", "../x", "-v", "1.0.0", "-p", "/data/sub"}, "/data/x-1.0.0.img", true, 6, false},
+        {"prefix too long",
+         {"-t", t256, "-v", "1.0.0", "-p", "/data"},
+         "/data/velkor-1.0.0.img",
+         false,
+         6,
+         false},
+        {"prefix with a slash",
+         {"-t", "../x", "-v", "1.0.0", "-p", "/data/sub"},
+         "/data/x-1.0.0.img",
+         true,
+         6,
+         false},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
         vk::test::make_dirs("/data/sub");
@@ -83,9 +119,10 @@ TEST_F(CliTest, UnknownOptionIsReportedAndIgnored) {
 TEST_F(CliTest, ShellAndFormatSyntaxStaysPlainText) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    const std::string evil = "$(touch pwned1)`touch pwned2`;touch pwned3|touch pwned4&& 'q\" %s%n%x\\";
+    const std::string evil =
+        "$(touch pwned1)`touch pwned2`;touch pwned3|touch pwned4&& 'q\" %s%n%x\\";
     auto nothing_ran = [&] {
-        for (const char *f : {"pwned1", "pwned2", "pwned3", "pwned4"}) {
+        for (const char* f : {"pwned1", "pwned2", "pwned3", "pwned4"}) {
             EXPECT_FALSE(exists(std::string(cwd) + "/" + f)) << f;
             EXPECT_FALSE(exists(std::string("/") + f)) << f;
             EXPECT_FALSE(exists(kScratch + "/" + f)) << f;
@@ -129,7 +166,8 @@ TEST_F(CliTest, ShellAndFormatSyntaxStaysPlainText) {
         RunResult r = stepgate({"-p", "h:d", "-v", "3.1.5"});
         ASSERT_EQ(chdir(cwd), 0);
         EXPECT_EQ(r.out, "0\n") << r.err;
-        EXPECT_TRUE(vk::test::read_file(kCfg + "/velkor-3.1.5.img") == image) << "image not stored whole";
+        EXPECT_TRUE(vk::test::read_file(kCfg + "/velkor-3.1.5.img") == image)
+            << "image not stored whole";
         auto log = log_lines();
         ASSERT_GE(log.size(), 1u);
         EXPECT_EQ(log[0], "tar zxvf h:d/velkor-3.1.5.img -C /var/log/tmp --force-local");
@@ -139,7 +177,7 @@ TEST_F(CliTest, ShellAndFormatSyntaxStaysPlainText) {
         SCOPED_TRACE("prefix");
         SetUp();
         std::string image = make_image("/data/" + evil + "-2.0.0.img");
-        for (const char *v : {"1.0.0", "1.1.0", "1.2.0", "1.3.0"}) store(evil + "-" + v + ".img");
+        for (const char* v : {"1.0.0", "1.1.0", "1.2.0", "1.3.0"}) store(evil + "-" + v + ".img");
         point_boot_link(evil + "-1.3.0.img");
         RunResult r = stepgate({"-t", evil, "-v", "2.0.0", "-p", "/data"});
         EXPECT_EQ(r.out, "0\n") << r.err;
@@ -151,4 +189,4 @@ TEST_F(CliTest, ShellAndFormatSyntaxStaysPlainText) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -28,26 +28,28 @@ inline const std::string kScratch = "/var/log/tmp";
 
 // What goes into an image's payload.
 struct Payload {
-    bool stepgate = true;         // an ELF with a build id
+    bool stepgate = true; // an ELF with a build id
     bool sealkit = true;
     bool stepgate_script = false; // stepgate.sbin is a shell script instead
     bool good_first_sum = true;   // first check-list entry verifies
     bool bad_second_sum = false;  // a second entry that does not verify
     bool check_list = true;
-    size_t padding = 0;           // bytes of incompressible filler, to set the image size
+    size_t padding = 0; // bytes of incompressible filler, to set the image size
 };
 
 // Runs a program without a shell; asserts it started and exited 0.
-inline void must(const std::vector<std::string> &argv) {
+inline void must(const std::vector<std::string>& argv) {
     vk::RunOptions o;
     o.out = vk::Stream::null();
     ASSERT_EQ(vk::run_program(argv, o), 0) << vk::format_command(argv);
 }
 
-inline std::string elf_with_build_id() { return vk::test::bin("qx_dec.sbin"); }
+inline std::string elf_with_build_id() {
+    return vk::test::bin("qx_dec.sbin");
+}
 
 // Writes a gzip tar image at path; returns its content.
-inline std::string make_image(const std::string &path, const Payload &p = {}) {
+inline std::string make_image(const std::string& path, const Payload& p = {}) {
     std::string work = "/tmp/payload";
     vk::test::remove_tree(work);
     vk::test::make_dirs(work);
@@ -66,7 +68,7 @@ inline std::string make_image(const std::string &path, const Payload &p = {}) {
     if (p.padding > 0) {
         std::mt19937_64 rng(p.padding);
         std::string pad(p.padding, '\0');
-        for (auto &c : pad) c = static_cast<char>(rng());
+        for (auto& c : pad) c = static_cast<char>(rng());
         vk::test::write_file(work + "/pad", pad);
         members.push_back("pad");
     }
@@ -94,13 +96,13 @@ inline std::string make_image(const std::string &path, const Payload &p = {}) {
 }
 
 // A stored image: content only matters for completeness checks.
-inline std::string store(const std::string &name, const std::string &content = "") {
+inline std::string store(const std::string& name, const std::string& content = "") {
     std::string c = content.empty() ? "stored image " + name + "\n" : content;
     vk::test::write_file(kCfg + "/" + name, c);
     return c;
 }
 
-inline void point_boot_link(const std::string &name) {
+inline void point_boot_link(const std::string& name) {
     unlink(kLink.c_str());
     ASSERT_EQ(symlink(name.c_str(), kLink.c_str()), 0);
 }
@@ -116,12 +118,12 @@ inline std::string boot_target() {
 inline std::vector<std::string> config_names() {
     std::vector<std::string> v;
     std::error_code ec;
-    for (auto &e : fs::directory_iterator(kCfg, ec)) v.push_back(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(kCfg, ec)) v.push_back(e.path().filename().string());
     std::sort(v.begin(), v.end());
     return v;
 }
 
-inline std::vector<std::string> lines(const std::string &text) {
+inline std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> v;
     size_t b = 0;
     while (b < text.size()) {
@@ -134,9 +136,9 @@ inline std::vector<std::string> lines(const std::string &text) {
 }
 
 // The "remove image=" lines of a run's standard error, in order.
-inline std::vector<std::string> removed(const RunResult &r) {
+inline std::vector<std::string> removed(const RunResult& r) {
     std::vector<std::string> v;
-    for (auto &l : lines(r.err))
+    for (auto& l : lines(r.err))
         if (l.rfind("remove image=", 0) == 0) v.push_back(l.substr(13));
     return v;
 }
@@ -144,14 +146,15 @@ inline std::vector<std::string> removed(const RunResult &r) {
 // Debug-log lines with their timestamps cut off.
 inline std::vector<std::string> log_lines() {
     std::vector<std::string> v;
-    for (auto &l : lines(vk::test::read_file(kLog))) {
+    for (auto& l : lines(vk::test::read_file(kLog))) {
         // "YYYY-mm-dd HH:MM:SS: " is 21 characters.
         v.push_back(l.size() >= 21 && l[19] == ':' ? l.substr(21) : l);
     }
     return v;
 }
 
-inline RunResult stepgate(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+inline RunResult stepgate(const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {vk::test::bin("stepgate")};
     argv.insert(argv.end(), args.begin(), args.end());
     return vk::test::run(argv, {}, env, 120);
@@ -167,4 +170,4 @@ protected:
     }
 };
 
-}  // namespace sgt
+} // namespace sgt

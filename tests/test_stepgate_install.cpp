@@ -14,11 +14,15 @@ using vk::test::write_file;
 
 namespace {
 
-std::string img(const std::string &v) { return "velkor-" + v + ".img"; }
-std::string cfg(const std::string &name) { return kCfg + "/" + name; }
+std::string img(const std::string& v) {
+    return "velkor-" + v + ".img";
+}
+std::string cfg(const std::string& name) {
+    return kCfg + "/" + name;
+}
 
 bool no_temporaries() {
-    for (auto &n : config_names())
+    for (auto& n : config_names())
         if (n.find(".vktmp.") != std::string::npos) return false;
     return true;
 }
@@ -26,7 +30,7 @@ bool no_temporaries() {
 class InstallTest : public StepgateTest {};
 
 TEST_F(InstallTest, SuccessfulInstallation) {
-    for (const char *v : {"1.2.0", "1.10.0", "1.9.9", "2.0.0", "0.9.1"}) store(img(v));
+    for (const char* v : {"1.2.0", "1.10.0", "1.9.9", "2.0.0", "0.9.1"}) store(img(v));
     point_boot_link(img("2.0.0"));
     // A debug log just over its limit is moved aside by the first line of the run.
     write_file(kLog, "");
@@ -39,8 +43,9 @@ TEST_F(InstallTest, SuccessfulInstallation) {
     EXPECT_EQ(r.out, "0\n") << "tar's file list must not reach standard output";
     // Numeric order: 2.0.0, 1.10.0, 1.9.9 stay; 1.2.0 and 0.9.1 go, in that order.
     EXPECT_EQ(removed(r), (std::vector<std::string>{cfg(img("1.2.0")), cfg(img("0.9.1"))}));
-    EXPECT_EQ(config_names(), (std::vector<std::string>{"start-point.img", img("1.10.0"), img("1.9.9"),
-                                                        img("2.0.0"), img("7.2.04")}));
+    EXPECT_EQ(config_names(),
+              (std::vector<std::string>{"start-point.img", img("1.10.0"), img("1.9.9"),
+                                        img("2.0.0"), img("7.2.04")}));
     EXPECT_EQ(boot_target(), img("7.2.04"));
     EXPECT_EQ(read_file(kLink), image);
     EXPECT_FALSE(exists("/data/" + img("7.2.04")));
@@ -48,13 +53,15 @@ TEST_F(InstallTest, SuccessfulInstallation) {
 
     std::string unpack = "tar zxvf /data/" + img("7.2.04") + " -C /var/log/tmp";
     std::string link = "ln -sf " + img("7.2.04") + " " + kLink;
-    EXPECT_EQ(log_lines(), (std::vector<std::string>{
-                               unpack, "cp /data/" + img("7.2.04") + " " + cfg(img("7.2.04")), link, link}));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{
+                  unpack, "cp /data/" + img("7.2.04") + " " + cfg(img("7.2.04")), link, link}));
     struct stat st;
     ASSERT_EQ(stat((kLog + ".old").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 20971521);
     // Every logged line carries a local timestamp.
-    for (auto &l : lines(read_file(kLog))) EXPECT_EQ(l.size() > 21 ? l.substr(19, 2) : "", ": ") << l;
+    for (auto& l : lines(read_file(kLog)))
+        EXPECT_EQ(l.size() > 21 ? l.substr(19, 2) : "", ": ") << l;
 }
 
 // Each failing step: its outcome, its message, and what the run leaves. The
@@ -62,10 +69,10 @@ TEST_F(InstallTest, SuccessfulInstallation) {
 // would have deleted it.
 TEST_F(InstallTest, FailingSteps) {
     struct Case {
-        const char *what;
+        const char* what;
         Payload payload;
         bool make_source;
-        const char *corrupt;  // source content instead of an image
+        const char* corrupt; // source content instead of an image
         int outcome;
     } cases[] = {
         {"missing image", {}, false, nullptr, 2},
@@ -76,10 +83,10 @@ TEST_F(InstallTest, FailingSteps) {
         {"no check list", {.check_list = false}, true, nullptr, 5},
         {"only the second sum wrong", {.bad_second_sum = true}, true, nullptr, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        for (const char *v : {"4.0.0", "3.0.0", "2.0.0"}) store(img(v));
+        for (const char* v : {"4.0.0", "3.0.0", "2.0.0"}) store(img(v));
         std::string boot = store(img("1.0.0"));
         point_boot_link(img("1.0.0"));
         if (c.make_source) {
@@ -91,7 +98,9 @@ TEST_F(InstallTest, FailingSteps) {
         RunResult r = stepgate({"-v", "5.0.0", "-p", "/data"});
         EXPECT_EQ(r.out, std::to_string(c.outcome) + "\n");
         EXPECT_EQ(r.status, c.outcome);
-        std::string msg = "image_return_check; upgrade image fails, error code=" + std::to_string(c.outcome) + "\n";
+        std::string msg =
+            "image_return_check; upgrade image fails, error code=" + std::to_string(c.outcome) +
+            "\n";
         EXPECT_EQ(r.err.find(msg) != std::string::npos, c.outcome != 0) << r.err;
         EXPECT_FALSE(exists("/data/" + img("5.0.0")));
         EXPECT_TRUE(fs::is_empty(kScratch));
@@ -114,23 +123,21 @@ TEST_F(InstallTest, FailingSteps) {
 // unpacking; the leftovers beside it do not.
 TEST_F(InstallTest, SourceInsideTheScratchDirectory) {
     struct Case {
-        const char *what;
-        std::string dir;     // where the image file lies
-        std::string option;  // the -p argument
-        const char *link;    // a link in the scratch directory to dir, or nullptr
+        const char* what;
+        std::string dir;    // where the image file lies
+        std::string option; // the -p argument
+        const char* link;   // a link in the scratch directory to dir, or nullptr
     } cases[] = {
         {"scratch directory itself", kScratch, kScratch, nullptr},
         {"subdirectory", kScratch + "/incoming", kScratch + "/incoming", nullptr},
         {"link to the image's directory", "/data/in", kScratch + "/lnk", "/data/in"},
         {"link followed by name resolution", "/data/in", "/data/via", nullptr},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
         std::string image = make_image(c.dir + "/" + img("2.0.0"));
-        if (c.link) {
-            ASSERT_EQ(symlink(c.link, (kScratch + "/lnk").c_str()), 0);
-        }
+        if (c.link) { ASSERT_EQ(symlink(c.link, (kScratch + "/lnk").c_str()), 0); }
         if (c.option == "/data/via") {
             ASSERT_EQ(symlink("/data/in", (kScratch + "/lnk").c_str()), 0);
             ASSERT_EQ(symlink((kScratch + "/lnk").c_str(), "/data/via"), 0);
@@ -152,7 +159,7 @@ TEST_F(InstallTest, SourceInsideTheScratchDirectory) {
 }
 
 TEST_F(InstallTest, LinkFailureKeepsTheCopy) {
-    vk::test::make_dirs(kLink + "/busy");  // a directory where the link should be
+    vk::test::make_dirs(kLink + "/busy"); // a directory where the link should be
     std::string image = make_image("/data/" + img("1.0.0"));
     RunResult r = stepgate({"-v", "1.0.0", "-p", "/data"});
     EXPECT_EQ(r.out, "4\n");
@@ -166,10 +173,10 @@ TEST_F(InstallTest, LinkFailureKeepsTheCopy) {
 
 TEST_F(InstallTest, SpecialVersionMarker) {
     struct Case {
-        const char *version;
+        const char* version;
         int outcome;
     } cases[] = {{"7.2.04", 0}, {"7.2.041", 0}, {"7.2.05", 4}, {"7.2.0", 4}};
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
         SetUp();
         write_file(cfg("special_ova_version_handle"), "");
@@ -190,7 +197,7 @@ TEST_F(InstallTest, SpecialVersionMarker) {
 // Reinstalling a stored version that is not among the three newest: the file
 // the boot link now names survives the keep-three pass.
 TEST_F(InstallTest, ReinstallingAnOldVersionKeepsItsFile) {
-    for (const char *v : {"4.0.0", "3.0.0", "2.0.0", "1.0.0"}) store(img(v));
+    for (const char* v : {"4.0.0", "3.0.0", "2.0.0", "1.0.0"}) store(img(v));
     point_boot_link(img("4.0.0"));
     std::string image = make_image("/data/" + img("1.0.0"));
     RunResult r = stepgate({"-v", "1.0.0", "-p", "/data"});
@@ -215,16 +222,16 @@ TEST_F(InstallTest, InstallingFromTheConfigurationDirectory) {
 TEST_F(InstallTest, CatalogueOrderAndNamesWithoutVersion) {
     // velkor-1.0.img reads as 1.0.0; names without a readable version read as
     // 0.0.0 and are still counted ahead of the empty slots.
-    for (const char *n : {"velkor.img", "velkor-x.img", "velkor-1.0.img", "velkor-2.0.0.img",
+    for (const char* n : {"velkor.img", "velkor-x.img", "velkor-1.0.img", "velkor-2.0.0.img",
                           "velkor-1.0.1.img", "other-9.9.9.img", "velkor-3.0.0.img.bak"})
         store(n);
-    RunResult r = stepgate({"-v", "9.0.0", "-p", "/data"});  // no image: fails at unpacking
+    RunResult r = stepgate({"-v", "9.0.0", "-p", "/data"}); // no image: fails at unpacking
     EXPECT_EQ(r.out, "2\n");
     auto got = removed(r);
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()),
               (std::set<std::string>{cfg("velkor.img"), cfg("velkor-x.img")}));
-    for (const char *n : {"velkor-1.0.img", "velkor-2.0.0.img", "velkor-1.0.1.img", "other-9.9.9.img",
-                          "velkor-3.0.0.img.bak"})
+    for (const char* n : {"velkor-1.0.img", "velkor-2.0.0.img", "velkor-1.0.1.img",
+                          "other-9.9.9.img", "velkor-3.0.0.img.bak"})
         EXPECT_TRUE(exists(cfg(n))) << n;
 }
 
@@ -237,11 +244,12 @@ TEST_F(InstallTest, MoreThan256ImagesKeepsTheNewest) {
     ASSERT_EQ(got.size(), 253u);
     EXPECT_EQ(got.front(), cfg(img("0.0.297")));
     EXPECT_EQ(got.back(), cfg(img("0.0.45")));
-    for (int i : {1, 44, 298, 299, 300}) EXPECT_TRUE(exists(cfg(img("0.0." + std::to_string(i))))) << i;
+    for (int i : {1, 44, 298, 299, 300})
+        EXPECT_TRUE(exists(cfg(img("0.0." + std::to_string(i))))) << i;
 }
 
 TEST_F(InstallTest, OtherPrefix) {
-    for (const char *v : {"1.0.0", "2.0.0", "3.0.0", "4.0.0"}) {
+    for (const char* v : {"1.0.0", "2.0.0", "3.0.0", "4.0.0"}) {
         store("syslog-" + std::string(v) + ".img");
         store(img(v));
     }
@@ -253,7 +261,7 @@ TEST_F(InstallTest, OtherPrefix) {
     EXPECT_EQ(boot_target(), "syslog-5.0.0.img");
     EXPECT_FALSE(exists("/data/syslog-5.0.0.img"));
     EXPECT_TRUE(exists("/data/" + img("5.0.0")));
-    for (const char *v : {"1.0.0", "2.0.0", "3.0.0", "4.0.0"}) EXPECT_TRUE(exists(cfg(img(v))));
+    for (const char* v : {"1.0.0", "2.0.0", "3.0.0", "4.0.0"}) EXPECT_TRUE(exists(cfg(img(v))));
 }
 
 // Space reclaim on a small file system: oldest first, never the newest, never
@@ -270,11 +278,12 @@ protected:
 
     // Mounts a tmpfs that leaves free_pages free once three stored images of
     // stored_pages each are in it.
-    void fill(size_t stored_pages, long free_pages, const std::string &boot) {
+    void fill(size_t stored_pages, long free_pages, const std::string& boot) {
         size_t total = 3 * stored_pages + static_cast<size_t>(free_pages);
         std::string opts = "size=" + std::to_string(total * 4096);
         ASSERT_EQ(mount("cfg", kCfg.c_str(), "tmpfs", 0, opts.c_str()), 0) << strerror(errno);
-        for (const char *v : {"3.0.0", "2.0.0", "1.0.0"}) store(img(v), std::string(stored_pages * 4096, 'i'));
+        for (const char* v : {"3.0.0", "2.0.0", "1.0.0"})
+            store(img(v), std::string(stored_pages * 4096, 'i'));
         point_boot_link(img(boot));
         struct statfs sf;
         ASSERT_EQ(statfs(kCfg.c_str(), &sf), 0);
@@ -288,9 +297,9 @@ protected:
 TEST_F(ReclaimTest, DeletesOldestUntilItFits) {
     const size_t s = 32;
     struct Case {
-        const char *what;
+        const char* what;
         long deletions_needed;
-        const char *boot;
+        const char* boot;
         std::vector<std::string> removed;
         int outcome;
     } cases[] = {
@@ -300,16 +309,17 @@ TEST_F(ReclaimTest, DeletesOldestUntilItFits) {
         {"never the boot image", 1, "1.0.0", {img("2.0.0")}, 0},
         {"never the newest, with the boot link on an older one", 3, "2.0.0", {img("1.0.0")}, 3},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        fill(s, static_cast<long>(image_pages_) - c.deletions_needed * static_cast<long>(s), c.boot);
+        fill(s, static_cast<long>(image_pages_) - c.deletions_needed * static_cast<long>(s),
+             c.boot);
         std::string before = read_file(kLink);
         RunResult r = stepgate({"-v", "9.0.0", "-p", "/data"});
         EXPECT_EQ(r.out, std::to_string(c.outcome) + "\n") << r.err;
         std::vector<std::string> want;
-        for (auto &n : c.removed) want.push_back(cfg(n));
+        for (auto& n : c.removed) want.push_back(cfg(n));
         EXPECT_EQ(removed(r), want);
         EXPECT_TRUE(exists(cfg(img("3.0.0"))));
         EXPECT_TRUE(no_temporaries());
@@ -324,4 +334,4 @@ TEST_F(ReclaimTest, DeletesOldestUntilItFits) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -22,9 +22,15 @@ using vk::test::write_file;
 namespace {
 
 const std::string kImages = "/tmp/signed-images";
-std::string img(const std::string &v) { return "velkor-" + v + ".img"; }
-std::string cfg(const std::string &name) { return kCfg + "/" + name; }
-std::string master(const std::string &v) { return kImages + "/" + img(v); }
+std::string img(const std::string& v) {
+    return "velkor-" + v + ".img";
+}
+std::string cfg(const std::string& name) {
+    return kCfg + "/" + name;
+}
+std::string master(const std::string& v) {
+    return kImages + "/" + img(v);
+}
 
 std::unique_ptr<sigt::Keys> g_keys;
 
@@ -43,23 +49,23 @@ protected:
         configure({"alpha", "rsa", "expired", "revoked"});
     }
     void TearDown() override {
-        umount2(kCfg.c_str(), MNT_DETACH);  // the space test's small file system
+        umount2(kCfg.c_str(), MNT_DETACH); // the space test's small file system
         sigt::end_maker_agent();
     }
 
-    static const sigt::Keys &keys() { return *g_keys; }
-    static void configure(const std::vector<std::string> &names, mode_t mode = 0644) {
+    static const sigt::Keys& keys() { return *g_keys; }
+    static void configure(const std::vector<std::string>& names, mode_t mode = 0644) {
         write_file(sigt::kKeysFile, keys().public_keys(names, true), mode);
         chmod(sigt::kKeysFile.c_str(), mode);
     }
     // The source image 1.0.3 (or another one's content) in /data, with sig beside it when not empty.
-    static void source(const std::string &sig, const std::string &content_of = "1.0.3") {
+    static void source(const std::string& sig, const std::string& content_of = "1.0.3") {
         must({"cp", master(content_of), "/data/" + img("1.0.3")});
         sh("rm -f /data/" + img("1.0.3") + ".sig");
         if (!sig.empty()) write_file("/data/" + img("1.0.3") + ".sig", sig);
     }
     static void stored_with_boot_link() {
-        for (const char *v : {"0.9.0", "0.9.1"}) {
+        for (const char* v : {"0.9.0", "0.9.1"}) {
             store(img(v));
             write_file(cfg(img(v)) + ".sig", std::string("signature of ") + v);
         }
@@ -67,8 +73,8 @@ protected:
     }
 };
 
-bool unpacked(const std::vector<std::string> &log) {
-    for (auto &l : log)
+bool unpacked(const std::vector<std::string>& log) {
+    for (auto& l : log)
         if (l.rfind("tar ", 0) == 0) return true;
     return false;
 }
@@ -81,12 +87,13 @@ TEST_F(SignedInstall, ImageOthersCanChangeIsCheckedAndStoredAsSigned) {
     const std::string src = "/data/" + img("1.0.3");
     ASSERT_EQ(chown(src.c_str(), 65534, 65534), 0);
     // Checked and unpacked; held at the space reclaim (statfs) meanwhile.
-    vk::test::Background run({"strace", "-qq", "-o", "/dev/null", "-e", "inject=statfs:delay_enter=2000000",
-                              vk::test::bin("stepgate"), "-v", "1.0.3", "-p", "/data"},
+    vk::test::Background run({"strace", "-qq", "-o", "/dev/null", "-e",
+                              "inject=statfs:delay_enter=2000000", vk::test::bin("stepgate"), "-v",
+                              "1.0.3", "-p", "/data"},
                              "foreign", {"ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_TRUE(vk::test::eventually(
-        [&] { return !vk::test::processes_of(vk::test::bin("stepgate"), SYS_statfs).empty(); }))
-        << run.err();
+    ASSERT_TRUE(vk::test::eventually([&] {
+        return !vk::test::processes_of(vk::test::bin("stepgate"), SYS_statfs).empty();
+    })) << run.err();
     // Its owner rewrites the image in place: the same file, another content.
     ASSERT_EQ(sh("runuser -u nobody -- sh -c 'cat " + master("1.0.4") + " > " + src + "'"), 0);
     run.wait();
@@ -96,25 +103,26 @@ TEST_F(SignedInstall, ImageOthersCanChangeIsCheckedAndStoredAsSigned) {
 }
 
 TEST_F(SignedInstall, InstallsOnlyWithAGoodSignatureByAConfiguredKey) {
-    const auto &k = keys();
+    const auto& k = keys();
     const std::string good = k.sign("alpha", master("1.0.3"));
     std::string tampered = read_file(master("1.0.3"));
     struct Case {
-        const char *what;
+        const char* what;
         std::string sig;     // empty: none
         std::string content; // version whose image is the source's content
-        const char *verdict; // nullptr: installs
+        const char* verdict; // nullptr: installs
     } cases[] = {
         {"ed25519", good, "1.0.3", nullptr},
         {"rsa", k.sign("rsa", master("1.0.3")), "1.0.3", nullptr},
         {"missing signature", "", "1.0.3", "missing"},
         {"signature of another image", k.sign("alpha", master("1.0.4")), "1.0.3", "bad"},
         {"another image under the signed one's name", good, "1.0.4", "bad"},
-        {"unconfigured key", k.sign("stranger", master("1.0.3")), "1.0.3", "made by a key that is not configured"},
+        {"unconfigured key", k.sign("stranger", master("1.0.3")), "1.0.3",
+         "made by a key that is not configured"},
         {"expired key", k.sig_of_expired.at(master("1.0.3")), "1.0.3", "made by an expired key"},
         {"revoked key", k.sig_of_revoked.at(master("1.0.3")), "1.0.3", "made by a revoked key"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         vk::test::reset_fixed_dirs();
         configure({"alpha", "rsa", "expired", "revoked"});
@@ -128,7 +136,8 @@ TEST_F(SignedInstall, InstallsOnlyWithAGoodSignatureByAConfiguredKey) {
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(boot_target(), img("1.0.3"));
             EXPECT_EQ(read_file(cfg(img("1.0.3"))), read_file(master("1.0.3")));
-            EXPECT_EQ(read_file(cfg(img("1.0.3")) + ".sig"), c.sig) << "the signature checked is stored";
+            EXPECT_EQ(read_file(cfg(img("1.0.3")) + ".sig"), c.sig)
+                << "the signature checked is stored";
         } else {
             EXPECT_EQ(r.out, "5\n");
             EXPECT_EQ(r.err, "upgrade_image: signature " + sig_path + " " + c.verdict +
@@ -145,15 +154,17 @@ TEST_F(SignedInstall, InstallsOnlyWithAGoodSignatureByAConfiguredKey) {
 
 TEST_F(SignedInstall, UnfitKeyFileFailsTheInstallation) {
     struct Case {
-        const char *what;
-        const char *setup;
-        const char *expect;
+        const char* what;
+        const char* setup;
+        const char* expect;
     } cases[] = {
-        {"writable by others", "chmod 666 /home/syslog/config/image_signing_keys", "writable by group or others"},
+        {"writable by others", "chmod 666 /home/syslog/config/image_signing_keys",
+         "writable by group or others"},
         {"not root's", "chown nobody /home/syslog/config/image_signing_keys", "not owned by root"},
-        {"no key in it", "echo junk > /home/syslog/config/image_signing_keys", "holds no OpenPGP public key"},
+        {"no key in it", "echo junk > /home/syslog/config/image_signing_keys",
+         "holds no OpenPGP public key"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         configure({"alpha"});
         ASSERT_EQ(sh(c.setup), 0);
@@ -162,7 +173,8 @@ TEST_F(SignedInstall, UnfitKeyFileFailsTheInstallation) {
         const auto before = config_names();
         RunResult r = stepgate({"-v", "1.0.3", "-p", "/data"});
         EXPECT_EQ(r.out, "5\n");
-        EXPECT_EQ(r.err, "upgrade_image: image signing keys file " + sigt::kKeysFile + ": " + c.expect +
+        EXPECT_EQ(r.err, "upgrade_image: image signing keys file " + sigt::kKeysFile + ": " +
+                             c.expect +
                              "\nimage_return_check; upgrade image fails, error code=5\n");
         EXPECT_EQ(config_names(), before);
         EXPECT_EQ(boot_target(), img("0.9.1"));
@@ -192,20 +204,23 @@ TEST_F(SignedInstall, StoredSignatureIsCheckedAgainOnReinstallFromTheConfigurati
     write_file(cfg(img("1.0.4")) + ".sig", keys().sign("stranger", master("1.0.4")));
     r = stepgate({"-v", "1.0.4", "-p", kCfg});
     EXPECT_EQ(r.out, "5\n");
-    EXPECT_NE(r.err.find("signature " + cfg(img("1.0.4")) + ".sig made by a key that is not configured"),
-              std::string::npos) << r.err;
+    EXPECT_NE(
+        r.err.find("signature " + cfg(img("1.0.4")) + ".sig made by a key that is not configured"),
+        std::string::npos)
+        << r.err;
     EXPECT_EQ(boot_target(), img("1.0.3"));
     r = stepgate({"-v", "1.0.3", "-p", kCfg});
     ASSERT_EQ(r.out, "0\n") << r.err;
     sh("rm -f " + cfg(img("1.0.3")) + ".sig");
     r = stepgate({"-v", "1.0.3", "-p", kCfg});
     EXPECT_EQ(r.out, "5\n");
-    EXPECT_NE(r.err.find("signature " + cfg(img("1.0.3")) + ".sig missing"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("signature " + cfg(img("1.0.3")) + ".sig missing"), std::string::npos)
+        << r.err;
     EXPECT_EQ(boot_target(), img("1.0.3"));
 }
 
 TEST_F(SignedInstall, KeepThreeRemovesAnImagesSignatureWithIt) {
-    for (const char *v : {"1.0.0", "1.0.1", "1.0.2", "0.1.0"}) {
+    for (const char* v : {"1.0.0", "1.0.1", "1.0.2", "0.1.0"}) {
         store(img(v));
         write_file(cfg(img(v)) + ".sig", std::string("signature of ") + v);
     }
@@ -214,10 +229,10 @@ TEST_F(SignedInstall, KeepThreeRemovesAnImagesSignatureWithIt) {
     RunResult r = stepgate({"-v", "1.0.3", "-p", "/data"});
     EXPECT_EQ(r.out, "0\n") << r.err;
     EXPECT_EQ(removed(r), std::vector<std::string>{cfg(img("0.1.0"))});
-    EXPECT_EQ(config_names(),
-              (std::vector<std::string>{"start-point.img", img("1.0.0"), img("1.0.0") + ".sig", img("1.0.1"),
-                                        img("1.0.1") + ".sig", img("1.0.2"), img("1.0.2") + ".sig", img("1.0.3"),
-                                        img("1.0.3") + ".sig"}));
+    EXPECT_EQ(config_names(), (std::vector<std::string>{
+                                  "start-point.img", img("1.0.0"), img("1.0.0") + ".sig",
+                                  img("1.0.1"), img("1.0.1") + ".sig", img("1.0.2"),
+                                  img("1.0.2") + ".sig", img("1.0.3"), img("1.0.3") + ".sig"}));
 }
 
 TEST_F(SignedInstall, SpaceReclaimRemovesSignaturesAndCountsTheNewOne) {
@@ -226,8 +241,10 @@ TEST_F(SignedInstall, SpaceReclaimRemovesSignaturesAndCountsTheNewOne) {
     const size_t stored_pages = 4;
     // Room for the image but not for its signature too: one more image has to go.
     size_t total = 3 * (stored_pages + 1) + pages;
-    ASSERT_EQ(mount("cfg", kCfg.c_str(), "tmpfs", 0, ("size=" + std::to_string(total * 4096)).c_str()), 0);
-    for (const char *v : {"1.0.2", "1.0.1", "1.0.0"}) {
+    ASSERT_EQ(
+        mount("cfg", kCfg.c_str(), "tmpfs", 0, ("size=" + std::to_string(total * 4096)).c_str()),
+        0);
+    for (const char* v : {"1.0.2", "1.0.1", "1.0.0"}) {
         store(img(v), std::string(stored_pages * 4096, 'i'));
         write_file(cfg(img(v)) + ".sig", "s");
     }
@@ -240,15 +257,16 @@ TEST_F(SignedInstall, SpaceReclaimRemovesSignaturesAndCountsTheNewOne) {
     RunResult r = stepgate({"-v", "1.0.4", "-p", "/data"});
     EXPECT_EQ(r.out, "0\n") << r.err;
     EXPECT_EQ(removed(r), std::vector<std::string>{cfg(img("1.0.0"))});
-    EXPECT_EQ(config_names(), (std::vector<std::string>{"start-point.img", img("1.0.1"), img("1.0.1") + ".sig",
-                                                        img("1.0.2"), img("1.0.2") + ".sig", img("1.0.4"),
-                                                        img("1.0.4") + ".sig"}));
+    EXPECT_EQ(config_names(),
+              (std::vector<std::string>{"start-point.img", img("1.0.1"), img("1.0.1") + ".sig",
+                                        img("1.0.2"), img("1.0.2") + ".sig", img("1.0.4"),
+                                        img("1.0.4") + ".sig"}));
 }
 
 TEST_F(SignedInstall, WithoutKeysEverythingIsAsBefore) {
     sh("rm -f " + sigt::kKeysFile);
     stored_with_boot_link();
-    for (const std::string &sig : {std::string(), std::string("not a signature")}) {
+    for (const std::string& sig : {std::string(), std::string("not a signature")}) {
         source(sig);
         RunResult r = stepgate({"-v", "1.0.3", "-p", "/data"});
         EXPECT_EQ(r.out, "0\n") << r.err;
@@ -256,11 +274,12 @@ TEST_F(SignedInstall, WithoutKeysEverythingIsAsBefore) {
         EXPECT_EQ(boot_target(), img("1.0.3"));
         EXPECT_FALSE(exists(cfg(img("1.0.3")) + ".sig")) << "no signature stored without keys";
         std::string link = "ln -sf " + img("1.0.3") + " " + kLink;
-        EXPECT_EQ(log_lines(), (std::vector<std::string>{"tar zxvf /data/" + img("1.0.3") + " -C /var/log/tmp",
-                                                         "cp /data/" + img("1.0.3") + " " + cfg(img("1.0.3")),
-                                                         link, link}));
+        EXPECT_EQ(log_lines(),
+                  (std::vector<std::string>{"tar zxvf /data/" + img("1.0.3") + " -C /var/log/tmp",
+                                            "cp /data/" + img("1.0.3") + " " + cfg(img("1.0.3")),
+                                            link, link}));
         sh("rm -f " + kLog);
     }
 }
 
-}  // namespace
+} // namespace

@@ -20,7 +20,8 @@ protected:
     void SetUp() override {
         vk::test::DbFixture::SetUp();
         table_ = month_table();
-        Postgres::instance().psql("SET client_min_messages = warning; DROP TABLE IF EXISTS " + table_);
+        Postgres::instance().psql("SET client_min_messages = warning; DROP TABLE IF EXISTS " +
+                                  table_);
         ASSERT_EQ(db_init(&db_, nullptr, 1), 0);
     }
     // Here an error is no failure: psql's output is what the test reads.
@@ -34,19 +35,25 @@ TEST_F(EventLogTest, MonthlyTableIsCreatedOnFirstUseThenInsertedInto) {
     EXPECT_EQ(sql("SELECT to_regclass('" + table_ + "') IS NULL"), "t");
     velkor_write_system_log_db(&db_, 7, 8, 9, WARNING, "first");
     // The definition of the creation statement.
-    EXPECT_EQ(sql("SELECT string_agg(column_name || ' ' || data_type || ' ' || coalesce(column_default, '-'), ', '"
-                  " ORDER BY ordinal_position) FROM information_schema.columns WHERE table_name = '" + table_ + "'"),
-              "seq_id bigint nextval('xseq_system_log_seq'::regclass), "
-              "rec_time timestamp without time zone ('now'::text)::timestamp without time zone, "
-              "machine_id integer -, group_id integer -, apply_type integer -, severity integer -, "
-              "msg text -, ext text -, type integer 0");
-    EXPECT_EQ(sql("SELECT string_agg(a.attname, ',' ORDER BY a.attnum) FROM pg_index i JOIN pg_attribute a"
+    EXPECT_EQ(
+        sql("SELECT string_agg(column_name || ' ' || data_type || ' ' || coalesce(column_default, "
+            "'-'), ', '"
+            " ORDER BY ordinal_position) FROM information_schema.columns WHERE table_name = '" +
+            table_ + "'"),
+        "seq_id bigint nextval('xseq_system_log_seq'::regclass), "
+        "rec_time timestamp without time zone ('now'::text)::timestamp without time zone, "
+        "machine_id integer -, group_id integer -, apply_type integer -, severity integer -, "
+        "msg text -, ext text -, type integer 0");
+    EXPECT_EQ(sql("SELECT string_agg(a.attname, ',' ORDER BY a.attnum) FROM pg_index i JOIN "
+                  "pg_attribute a"
                   " ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) WHERE i.indisprimary"
-                  " AND i.indrelid = '" + table_ + "'::regclass"),
+                  " AND i.indrelid = '" +
+                  table_ + "'::regclass"),
               "seq_id,rec_time");
     velkor_write_system_log_db(&db_, 1, 2, 3, DEBUG, "second");
     EXPECT_EQ(sql("SELECT machine_id, group_id, apply_type, severity, msg, ext IS NULL, type,"
-                  " rec_time <= now()::timestamp FROM " + table_ + " ORDER BY seq_id"),
+                  " rec_time <= now()::timestamp FROM " +
+                  table_ + " ORDER BY seq_id"),
               "7|8|9|4|first|t|0|t\n1|2|3|7|second|t|0|t");
     // The caller's connection stays open.
     EXPECT_EQ(PQstatus(db_.db_conn), CONNECTION_OK);
@@ -89,9 +96,9 @@ TEST_F(EventLogTest, WritersWithOwnConnectionAndExtension) {
     velkor_write_system_log_ext(2, 20, 200, MAJOR, msg, ext);
     velkor_write_system_log_ext(3, 30, 300, CRITICAL, "no ext", nullptr);
     velkor_write_system_log_db(&db_, 4, 40, 400, EMERGENCY, "");
-    EXPECT_EQ(sql("SELECT machine_id, group_id, apply_type, severity, msg = $x$" + std::string(msg) +
-                  "$x$, coalesce(ext = $x$" + ext + "$x$, false), ext IS NULL FROM " + table_ +
-                  " ORDER BY machine_id"),
+    EXPECT_EQ(sql("SELECT machine_id, group_id, apply_type, severity, msg = $x$" +
+                  std::string(msg) + "$x$, coalesce(ext = $x$" + ext +
+                  "$x$, false), ext IS NULL FROM " + table_ + " ORDER BY machine_id"),
               "1|10|100|3|t|f|t\n2|20|200|3|t|t|f\n3|30|300|2|f|f|t\n4|40|400|0|f|f|t");
     // Only the one opened by the writers themselves was closed.
     EXPECT_EQ(sql("SELECT count(*) FROM pg_stat_activity WHERE usename = 'syslog'"), "1");
@@ -112,4 +119,4 @@ TEST_F(EventLogTest, EventIsDroppedWhenNoConnectionCanBeMade) {
     EXPECT_EQ(sql("SELECT count(*) FROM " + table_), "1");
 }
 
-}  // namespace
+} // namespace

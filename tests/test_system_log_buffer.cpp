@@ -37,7 +37,9 @@ int bound_socket(socklen_t len) {
     return fd;
 }
 
-ssize_t recv_now(int fd, void* buf, size_t len) { return recv(fd, buf, len, MSG_DONTWAIT); }
+ssize_t recv_now(int fd, void* buf, size_t len) {
+    return recv(fd, buf, len, MSG_DONTWAIT);
+}
 
 std::string ext_of(const SYSTEM_LOG_RECORD_T& r) {
     return r.hdr.ext_pos < 0 ? std::string("<none>") : std::string(r.msg + r.hdr.ext_pos);
@@ -92,7 +94,9 @@ TEST_F(BufferTest, RecordCarriesEveryFieldAndTextVerbatim) {
     const char* msg = "quote ' \" 100% %s %n $1 \\";
     const char* ext = "ext %d '";
     ASSERT_EQ(velkor_write_system_log_ext_buf(&when, -1, 2147483647, 42, DEBUG, msg, ext), 0);
-    ASSERT_EQ(velkor_write_system_log_ext_buf(&when, 1, 2, 3, static_cast<EVENT_SEVERITY_T>(0x107), "sev", nullptr), 0);
+    ASSERT_EQ(velkor_write_system_log_ext_buf(&when, 1, 2, 3, static_cast<EVENT_SEVERITY_T>(0x107),
+                                              "sev", nullptr),
+              0);
     time_t before = time(nullptr);
     ASSERT_EQ(velkor_write_system_log_buf(7, 8, 9, EMERGENCY, "now"), 0);
     time_t after = time(nullptr);
@@ -111,9 +115,10 @@ TEST_F(BufferTest, RecordCarriesEveryFieldAndTextVerbatim) {
     EXPECT_EQ(ext_of(r[0]), ext);
     // The rest of the record is cleared.
     const size_t used = strlen(msg) + 1 + strlen(ext) + 1;
-    EXPECT_EQ(std::string(r[0].msg + used, sizeof r[0].msg - used), std::string(sizeof r[0].msg - used, '\0'));
+    EXPECT_EQ(std::string(r[0].msg + used, sizeof r[0].msg - used),
+              std::string(sizeof r[0].msg - used, '\0'));
 
-    EXPECT_EQ(r[1].hdr.severity, 7);  // the low 8 bits
+    EXPECT_EQ(r[1].hdr.severity, 7); // the low 8 bits
     EXPECT_EQ(r[1].hdr.ext_pos, -1);
     EXPECT_STREQ(r[1].msg, "sev");
 
@@ -127,20 +132,19 @@ TEST_F(BufferTest, TextsThatDoNotFitAreRefused) {
     open_server();
     struct Case {
         size_t msg_len;
-        int ext_len;  // -1: no extension
+        int ext_len; // -1: no extension
         int rc;
         int16_t ext_pos;
     };
-    const Case cases[] = {
-        {9975, -1, 0, -1},
-        {9976, -1, -28, 0},
-        {20000, -1, -28, 0},
-        {9974, 1, -28, 0},
-        {9974, 0, 0, 9975},
-        {9975, 0, -28, 0},
-        {9000, 974, 0, 9001},  // 9000 + 1 + 974 + 1 fills the record
-        {9000, 975, -28, 0},
-    };
+    const Case
+        cases
+            [] =
+                {
+                    {9975, -1, 0, -1},    {9976, -1, -28, 0}, {20000, -1, -28, 0},
+                    {9974, 1, -28, 0},    {9974, 0, 0, 9975}, {9975, 0, -28, 0},
+                    {9000, 974, 0, 9001}, // 9000 + 1 + 974 + 1 fills the record
+                    {9000, 975, -28, 0},
+                };
     int sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.msg_len) + " + ext " + std::to_string(c.ext_len));
@@ -212,7 +216,8 @@ TEST_F(BufferTest, FullBufferLosesTheEventAndBatchesDrainIt) {
         ssize_t n = system_log_buffer_dequeue(server_, recs.data(), recs.size(), 0);
         ASSERT_GE(n, 0);
         if (n == 0) break;
-        for (ssize_t i = 0; i < n; ++i) in_order = in_order && recs[static_cast<size_t>(i)].hdr.machine_id == got++;
+        for (ssize_t i = 0; i < n; ++i)
+            in_order = in_order && recs[static_cast<size_t>(i)].hdr.machine_id == got++;
     }
     EXPECT_EQ(got, queued);
     EXPECT_TRUE(in_order);
@@ -224,7 +229,8 @@ TEST(BufferErrors, NoCollectorSecondCollectorAndReceiveFailure) {
     EXPECT_EQ(velkor_write_system_log_buf(1, 1, 1, NOTICE, "nobody"), -ECONNREFUSED);
     int fd = system_log_buffer_open(0);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(velkor_write_system_log_buf_fd(fd, nullptr, 1, 1, 1, NOTICE, "nobody", "x"), -ECONNREFUSED);
+    EXPECT_EQ(velkor_write_system_log_buf_fd(fd, nullptr, 1, 1, 1, NOTICE, "nobody", "x"),
+              -ECONNREFUSED);
     close(fd);
 
     int first = system_log_buffer_open(1);
@@ -250,9 +256,11 @@ TEST_F(BufferTest, ForeignShortDatagramLeavesNoStaleBytes) {
     ASSERT_GE(fd, 0);
     sockaddr_un a = full_address();
     std::string junk(100, 'j');
-    ASSERT_EQ(sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 100);
-    std::string full(10000, 'k');  // no zero byte anywhere
-    ASSERT_EQ(sendto(fd, full.data(), full.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 10000);
+    ASSERT_EQ(sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              100);
+    std::string full(10000, 'k'); // no zero byte anywhere
+    ASSERT_EQ(sendto(fd, full.data(), full.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              10000);
     SYSTEM_LOG_RECORD_T r[2];
     memset(r, 0x55, sizeof r);
     ASSERT_EQ(system_log_buffer_dequeue(server_, r, 2, 0), 2);
@@ -261,4 +269,4 @@ TEST_F(BufferTest, ForeignShortDatagramLeavesNoStaleBytes) {
     close(fd);
 }
 
-}  // namespace
+} // namespace

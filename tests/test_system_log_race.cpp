@@ -13,8 +13,8 @@
 #include "sandbox.hpp"
 #include "system_log.h"
 
-using vk::test::Postgres;
 using vk::test::month_table;
+using vk::test::Postgres;
 
 namespace {
 
@@ -51,7 +51,8 @@ TEST(EventLogRace, ManyProcessesWritingTheMonthsFirstEventsLoseNone) {
         SCOPED_TRACE(own ? "own connection per event" : "one open connection");
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(round);
-            Postgres::instance().psql("SET client_min_messages = warning; DROP TABLE IF EXISTS " + table);
+            Postgres::instance().psql("SET client_min_messages = warning; DROP TABLE IF EXISTS " +
+                                      table);
             int go[2];
             ASSERT_EQ(pipe(go), 0);
             std::vector<pid_t> pids;
@@ -65,7 +66,8 @@ TEST(EventLogRace, ManyProcessesWritingTheMonthsFirstEventsLoseNone) {
                 ASSERT_EQ(waitpid(p, &st, 0), p);
                 EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "writer status " << st;
             }
-            EXPECT_EQ(Postgres::instance().psql("SELECT count(*), count(DISTINCT (machine_id, group_id)) FROM " + table),
+            EXPECT_EQ(Postgres::instance().psql(
+                          "SELECT count(*), count(DISTINCT (machine_id, group_id)) FROM " + table),
                       std::to_string(writers * events) + "|" + std::to_string(writers * events));
         }
     }
@@ -78,7 +80,8 @@ TEST(EventLogRace, ManyProcessesCopyingIntoAMissingTableLoseNone) {
     const int writers = 24;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        Postgres::instance().psql("SET client_min_messages = warning; DROP TABLE IF EXISTS t_copied");
+        Postgres::instance().psql(
+            "SET client_min_messages = warning; DROP TABLE IF EXISTS t_copied");
         int go[2];
         ASSERT_EQ(pipe(go), 0);
         std::vector<pid_t> pids;
@@ -91,7 +94,8 @@ TEST(EventLogRace, ManyProcessesCopyingIntoAMissingTableLoseNone) {
                 char c;
                 if (read(go[0], &c, 1) != 0) _exit(1);
                 std::string rows = std::to_string(w) + "\fa\n" + std::to_string(w) + "\fb\n";
-                int rc = db_exec_copy(&db, rows.c_str(), "t_copied", "CREATE TABLE t_copied (id int4, v text)");
+                int rc = db_exec_copy(&db, rows.c_str(), "t_copied",
+                                      "CREATE TABLE t_copied (id int4, v text)");
                 db_close(&db);
                 _exit(rc == 0 ? 0 : 2);
             }
@@ -110,4 +114,4 @@ TEST(EventLogRace, ManyProcessesCopyingIntoAMissingTableLoseNone) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -14,7 +14,7 @@ using vk::CopyMode;
 // An 8-byte field in a larger block filled with 'X', so a write past it shows.
 struct Field {
     char block[16];
-    char *f = block + 4;
+    char* f = block + 4;
     Field() { std::memset(block, 'X', sizeof block); }
     bool guards_intact() const {
         for (int i = 0; i < 4; i++)
@@ -25,10 +25,10 @@ struct Field {
 
 TEST(CopyBounded, ModesTable) {
     struct Case {
-        const char *text;
+        const char* text;
         CopyMode mode;
         bool fits;
-        const char *bytes;  // the 8 field bytes afterwards ('X' = untouched)
+        const char* bytes; // the 8 field bytes afterwards ('X' = untouched)
     };
     const Case cases[] = {
         {"abc", CopyMode::cut, true, "abc\0XXXX"},
@@ -40,10 +40,11 @@ TEST(CopyBounded, ModesTable) {
         {"abcdefg", CopyMode::clear_whole, true, "abcdefg\0"},
         {"abcdefgh", CopyMode::clear_whole, false, "\0\0\0\0\0\0\0\0"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         Field fl;
         EXPECT_EQ(vk::copy_bounded(fl.f, 8, c.text, c.mode), c.fits) << c.text;
-        EXPECT_EQ(std::string(fl.f, 8), std::string(c.bytes, 8)) << c.text << " mode " << int(c.mode);
+        EXPECT_EQ(std::string(fl.f, 8), std::string(c.bytes, 8))
+            << c.text << " mode " << int(c.mode);
         EXPECT_TRUE(fl.guards_intact()) << c.text;
     }
 }
@@ -67,4 +68,4 @@ TEST(CopyBounded, TextWithInnerZeroIsCopiedByLength) {
     EXPECT_EQ(std::string(fl.f, 5), std::string("a\0b\0X", 5));
 }
 
-}  // namespace
+} // namespace

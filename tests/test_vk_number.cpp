@@ -14,23 +14,32 @@ using namespace vk::num;
 
 TEST(NumberWrapping, AtoiRule) {
     struct Case {
-        const char *text;
+        const char* text;
         int value;
     };
     const Case cases[] = {
-        {"42", 42},          {"  -17x", -17},       {"+5", 5},
-        {"\n\t\v\f\r 9", 9}, {"x12", 0},            {"", 0},
-        {"-", 0},            {"2147483647", INT_MAX}, {"-2147483648", INT_MIN},
+        {"42", 42},
+        {"  -17x", -17},
+        {"+5", 5},
+        {"\n\t\v\f\r 9", 9},
+        {"x12", 0},
+        {"", 0},
+        {"-", 0},
+        {"2147483647", INT_MAX},
+        {"-2147483648", INT_MIN},
         // Beyond int the low 32 bits are kept.
-        {"2147483648", INT_MIN}, {"4294967297", 1}, {"-2147483649", INT_MAX},
+        {"2147483648", INT_MIN},
+        {"4294967297", 1},
+        {"-2147483649", INT_MAX},
         // Beyond 64 bits the value first stops at the 64-bit limit, as strtol does.
-        {"99999999999999999999", -1}, {"-99999999999999999999", 0},
+        {"99999999999999999999", -1},
+        {"-99999999999999999999", 0},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(to_int_wrapping(c.text), c.value) << c.text;
         EXPECT_EQ(to_int_wrapping(std::string_view(c.text)), c.value) << c.text;
     }
-    EXPECT_EQ(to_int_wrapping(static_cast<const char *>(nullptr)), 0);
+    EXPECT_EQ(to_int_wrapping(static_cast<const char*>(nullptr)), 0);
     // A view ends where its length says, not at a terminator.
     EXPECT_EQ(to_int_wrapping(std::string_view("12345", 2)), 12);
 }
@@ -41,12 +50,12 @@ TEST(NumberSaturating, SixtyFourBitStrtoll) {
     EXPECT_EQ(to_ll_saturating("-9223372036854775808"), LLONG_MIN);
     EXPECT_EQ(to_ll_saturating("-99999999999999999999"), LLONG_MIN);
     EXPECT_EQ(to_ll_saturating(" \n-12ab"), -12);
-    EXPECT_EQ(to_ll_saturating(static_cast<const char *>(nullptr)), 0);
+    EXPECT_EQ(to_ll_saturating(static_cast<const char*>(nullptr)), 0);
 }
 
 TEST(NumberSaturating, DatabaseTextRule) {
     struct Case {
-        const char *text;
+        const char* text;
         int value;
         uint32_t u32;
     };
@@ -61,7 +70,7 @@ TEST(NumberSaturating, DatabaseTextRule) {
         {"4294967297", INT_MAX, 1u},
         {"99999999999999999999", INT_MAX, 0xFFFFFFFFu},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(to_int_saturating(c.text), c.value) << c.text;
         EXPECT_EQ(to_u32_wrapping(c.text), c.u32) << c.text;
     }
@@ -80,14 +89,14 @@ TEST(NumberSaturating, ScanIntMovesPastTheDigits) {
     EXPECT_EQ(v, 12);
     EXPECT_EQ(pos, 4u);
     size_t before = pos;
-    EXPECT_FALSE(scan_int_saturating(s, pos, v));  // " x": no number
+    EXPECT_FALSE(scan_int_saturating(s, pos, v)); // " x": no number
     EXPECT_EQ(pos, before);
     EXPECT_EQ(v, 12);
     pos = 6;
     ASSERT_TRUE(scan_int_saturating(s, pos, v));
-    EXPECT_EQ(v, -INT_MAX);  // the magnitude saturates
+    EXPECT_EQ(v, -INT_MAX); // the magnitude saturates
     EXPECT_EQ(pos, 18u);
-    EXPECT_FALSE(scan_int_saturating(s, pos, v));  // a sign alone
+    EXPECT_FALSE(scan_int_saturating(s, pos, v)); // a sign alone
 }
 
 TEST(NumberText, StartsNumber) {
@@ -98,4 +107,4 @@ TEST(NumberText, StartsNumber) {
     EXPECT_FALSE(starts_number(""));
 }
 
-}  // namespace
+} // namespace

@@ -37,7 +37,7 @@ typedef struct pkt_s {
     time_t recv_time;
     int pkt_len; /* bytes of pkt_data in use */
     char pkt_data[PKT_DATA_SIZE];
-    DEVICE_T *dev_p; /* entry the packet was matched to, set by the collector */
+    DEVICE_T* dev_p; /* entry the packet was matched to, set by the collector */
 } PKT_T;
 
 #if UINTPTR_MAX == 0xffffffffffffffffULL
@@ -68,7 +68,7 @@ VK_STATIC_ASSERT(offsetof(PKT_T, group_id) == offsetof(DEVICE_T, group_id) &&
  *   The configured entry when the sender is accepted (in the registry's
  *   stack), else null.
  */
-DEVICE_T *check_device(int type, DEVICE_T *data, DEVICE_CONFIG_T *dev_cfg, uint8_t facility);
+DEVICE_T* check_device(int type, DEVICE_T* data, DEVICE_CONFIG_T* dev_cfg, uint8_t facility);
 /**
  * check_device() without a sample: only the key part of data is read.
  *
@@ -83,7 +83,7 @@ DEVICE_T *check_device(int type, DEVICE_T *data, DEVICE_CONFIG_T *dev_cfg, uint8
  * @return
  *   The configured entry when the sender is accepted, else null.
  */
-DEVICE_T *solr_check_device(int type, DEVICE_T *data, DEVICE_CONFIG_T *dev_cfg, uint8_t facility);
+DEVICE_T* solr_check_device(int type, DEVICE_T* data, DEVICE_CONFIG_T* dev_cfg, uint8_t facility);
 /**
  * Empty the database's table of unknown senders, over a connection of its
  * own.

@@ -6,7 +6,8 @@ namespace {
 
 constexpr char cb64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 // Decoding table for '+' (43) .. 'z' (122): value + 62, or '$' for a non-alphabet character.
-constexpr char cd64[] = "|$$$}rstuvwxyz{$$$$$$$>?@ABCDEFGHIJKLMNOPQRSTUVW$$$$$$XYZ[\\]^_`abcdefghijklmnopq";
+constexpr char cd64[] =
+    "|$$$}rstuvwxyz{$$$$$$$>?@ABCDEFGHIJKLMNOPQRSTUVW$$$$$$XYZ[\\]^_`abcdefghijklmnopq";
 
 static_assert(sizeof cd64 == 122 - 43 + 2, "decode table covers '+' to 'z'");
 
@@ -48,43 +49,40 @@ struct DecodeShifted {
     constexpr DecodeShifted() : t() {
         for (int c = 0; c < 256; ++c) {
             unsigned int v = kDecode.v[c];
-            for (int k = 0; k < 4; ++k)
-                t[k][c] = v == 0xFF ? kBad : v << (18 - 6 * k);
+            for (int k = 0; k < 4; ++k) t[k][c] = v == 0xFF ? kBad : v << (18 - 6 * k);
         }
     }
 };
 constexpr DecodeShifted kShift;
 
-constexpr unsigned int decoded(char c) { return kDecode.v[static_cast<unsigned char>(c)]; }
+constexpr unsigned int decoded(char c) {
+    return kDecode.v[static_cast<unsigned char>(c)];
+}
 static_assert(decoded('A') == 0 && decoded('a') == 26 && decoded('0') == 52 && decoded('+') == 62 &&
                   decoded('/') == 63 && decoded('=') == 0xFF,
               "decode table matches the alphabet");
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-void encodeblock(const unsigned char *in, unsigned char *out, int len)
-{
+void encodeblock(const unsigned char* in, unsigned char* out, int len) {
     out[0] = (unsigned char)cb64[in[0] >> 2];
     out[1] = (unsigned char)cb64[((in[0] & 0x03) << 4) | (in[1] >> 4)];
     out[2] = (unsigned char)(len > 1 ? cb64[((in[1] & 0x0F) << 2) | (in[2] >> 6)] : '=');
     out[3] = (unsigned char)(len > 2 ? cb64[in[2] & 0x3F] : '=');
 }
 
-void decodeblock(const unsigned char *in, unsigned char *out)
-{
+void decodeblock(const unsigned char* in, unsigned char* out) {
     out[0] = (unsigned char)(in[0] << 2 | in[1] >> 4);
     out[1] = (unsigned char)(in[1] << 4 | in[2] >> 2);
     out[2] = (unsigned char)(((in[2] << 6) & 0xC0) | in[3]);
 }
 
-int base64(const char *in_str, char *out_str, int length)
-{
-    if (length <= 0)
-        return 0;
-    const unsigned char *in = (const unsigned char *)in_str;
-    unsigned char *out = (unsigned char *)out_str;
+int base64(const char* in_str, char* out_str, int length) {
+    if (length <= 0) return 0;
+    const unsigned char* in = (const unsigned char*)in_str;
+    unsigned char* out = (unsigned char*)out_str;
     int full = length / 3;
     // Whole groups without the per-byte bounds tests of the tail.
     for (int g = 0; g < full; ++g) {
@@ -98,22 +96,19 @@ int base64(const char *in_str, char *out_str, int length)
     int rest = length - full * 3;
     if (rest > 0) {
         unsigned char blk[3] = {0, 0, 0};
-        for (int i = 0; i < rest; ++i)
-            blk[i] = in[i];
+        for (int i = 0; i < rest; ++i) blk[i] = in[i];
         encodeblock(blk, out, rest);
         out += 4;
     }
-    return (int)(out - (unsigned char *)out_str);
+    return (int)(out - (unsigned char*)out_str);
 }
 
-int unbase64(const char *in_str, char *out_str, int length)
-{
-    const unsigned char *in = (const unsigned char *)in_str;
-    unsigned char *out = (unsigned char *)out_str;
+int unbase64(const char* in_str, char* out_str, int length) {
+    const unsigned char* in = (const unsigned char*)in_str;
+    unsigned char* out = (unsigned char*)out_str;
     int p = 0;
     int n = 0;
-    if (length <= 0)
-        return 0;
+    if (length <= 0) return 0;
     // The last byte of the range is the end mark; a valid character there does not count.
     const int last = length - 1;
 
@@ -123,10 +118,9 @@ int unbase64(const char *in_str, char *out_str, int length)
     while (p + 8 <= last) {
         unsigned int v = kShift.t[0][in[p]] | kShift.t[1][in[p + 1]] | kShift.t[2][in[p + 2]] |
                          kShift.t[3][in[p + 3]];
-        unsigned int w = kShift.t[0][in[p + 4]] | kShift.t[1][in[p + 5]] |
-                         kShift.t[2][in[p + 6]] | kShift.t[3][in[p + 7]];
-        if ((v | w) & kBad)
-            break;
+        unsigned int w = kShift.t[0][in[p + 4]] | kShift.t[1][in[p + 5]] | kShift.t[2][in[p + 6]] |
+                         kShift.t[3][in[p + 7]];
+        if ((v | w) & kBad) break;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
         unsigned int be = v << 8;
 #else
@@ -142,8 +136,7 @@ int unbase64(const char *in_str, char *out_str, int length)
     while (p + 4 <= last) {
         unsigned int v = kShift.t[0][in[p]] | kShift.t[1][in[p + 1]] | kShift.t[2][in[p + 2]] |
                          kShift.t[3][in[p + 3]];
-        if (v & kBad)
-            break;
+        if (v & kBad) break;
         out[n] = (unsigned char)(v >> 16);
         out[n + 1] = (unsigned char)(v >> 8);
         out[n + 2] = (unsigned char)v;
@@ -156,8 +149,7 @@ int unbase64(const char *in_str, char *out_str, int length)
         int len = 0;
         for (int i = 0; i < 4 && p < length; ++i) {
             unsigned char v = 0xFF;
-            while (p < length && v == 0xFF)
-                v = kDecode.v[in[p++]];
+            while (p < length && v == 0xFF) v = kDecode.v[in[p++]];
             if (v != 0xFF && p < length) {
                 ++len;
                 grp[i] = v;
@@ -169,13 +161,11 @@ int unbase64(const char *in_str, char *out_str, int length)
         if (len > 0) {
             unsigned char blk[3];
             decodeblock(grp, blk);
-            for (int i = 0; i < len - 1; ++i)
-                out[n++] = blk[i];
+            for (int i = 0; i < len - 1; ++i) out[n++] = blk[i];
         }
-        if (len < 4)
-            break;
+        if (len < 4) break;
     }
     return n;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -24,7 +24,7 @@ extern "C" {
  * @return
  *   The number of characters written (0 for length 0).
  */
-int base64(const char *in_str, char *out_str, int length);
+int base64(const char* in_str, char* out_str, int length);
 /**
  * Decode Base64 text.
  *
@@ -42,7 +42,7 @@ int base64(const char *in_str, char *out_str, int length);
  * @return
  *   The number of bytes written.
  */
-int unbase64(const char *in_str, char *out_str, int length);
+int unbase64(const char* in_str, char* out_str, int length);
 /**
  * Encode one group of up to 3 bytes as 4 characters ("=" for the missing).
  *
@@ -53,7 +53,7 @@ int unbase64(const char *in_str, char *out_str, int length);
  * @param len
  *   Real bytes in the group, 1 to 3.
  */
-void encodeblock(const unsigned char *in, unsigned char *out, int len);
+void encodeblock(const unsigned char* in, unsigned char* out, int len);
 /**
  * Decode 4 six-bit values into 3 bytes.
  *
@@ -62,7 +62,7 @@ void encodeblock(const unsigned char *in, unsigned char *out, int len);
  * @param out
  *   Receives 3 bytes.
  */
-void decodeblock(const unsigned char *in, unsigned char *out);
+void decodeblock(const unsigned char* in, unsigned char* out);
 
 #ifdef __cplusplus
 }

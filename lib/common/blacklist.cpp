@@ -26,7 +26,7 @@ constexpr const char* kWhiteQuery =
     "select group_id,src_ip from conf_white_list where type=9 order by group_id";
 
 void reset_black(BLACK_CONFIG_T* p) {
-    vk::stab::retire(p);  // its slots are in the stack about to be emptied
+    vk::stab::retire(p); // its slots are in the stack about to be emptied
     vk::reset_mstack(&p->mstack, BLACK_MSTACK_SIZE);
     p->ipv4_tree = p->ipv6_tree = nullptr;
 }
@@ -40,7 +40,8 @@ bool export_blacklist(DB_CONNECT* db_p) {
         for (int i = 0; i < rows; ++i) {
             // The address text is one field of the line: no blanks, no breaks.
             std::string text = vk::loader::line_field(PQgetvalue(res.get(), i, 1), true);
-            fprintf(out.file(), "%d %s\n", vk::num::to_int_saturating(PQgetvalue(res.get(), i, 0)), text.c_str());
+            fprintf(out.file(), "%d %s\n", vk::num::to_int_saturating(PQgetvalue(res.get(), i, 0)),
+                    text.c_str());
         }
     }
     // A failed query keeps the previous file: the temporary goes unused.
@@ -65,7 +66,7 @@ void load_blacklist(BLACK_CONFIG_T* p) {
         auto group = vk::num::parse_i64_saturating(*gtok);
         if (!group) continue;
         auto tok = vk::loader::next_token(rest);
-        if (!tok) continue;  // a group without an address adds nothing
+        if (!tok) continue; // a group without an address adds nothing
         char* text = line + (tok->data() - line);
         text[tok->size()] = '\0';
         PROFILE_DATA_T t{};
@@ -82,28 +83,31 @@ void load_blacklist(BLACK_CONFIG_T* p) {
     rd.report_skipped();
 }
 
-int walk_group(const BLACK_CONFIG_T* p, aait_t* tree, int ip_flag, const uint8_t* ip, uint32_t group_id,
-               uint8_t global_flag) {
+int walk_group(const BLACK_CONFIG_T* p, aait_t* tree, int ip_flag, const uint8_t* ip,
+               uint32_t group_id, uint8_t global_flag) {
     PROFILE_DATA_T acc{};
     acc.priority = 255;
     acc.num_ip = 0xFFFFFFFFu;
     acc.group_id = group_id;
     acc.global_flag = global_flag;
-    vk::stab::walk(p, ip_flag, tree, p->mstack ? p->mstack->tail : nullptr, ip, range_match_group, &acc);
+    vk::stab::walk(p, ip_flag, tree, p->mstack ? p->mstack->tail : nullptr, ip, range_match_group,
+                   &acc);
     return acc.permit;
 }
 
-void collect_white(const WHITE_CONFIG_T* p, int group_id, int ip_flag, const uint8_t* ip, PROFILE_RES_T& res) {
+void collect_white(const WHITE_CONFIG_T* p, int group_id, int ip_flag, const uint8_t* ip,
+                   PROFILE_RES_T& res) {
     // Only the header needs clearing: entries are written before they count.
     res.num_data = 0;
     res.home = 0;
     res.group_flag = 0;
     res.group_id = static_cast<uint32_t>(group_id);
     if (!ip) return;
-    aait_walk(ip_flag ? p->white_ipv6 : p->white_ipv4, ip, ip_flag ? 16 : 4, range_match_multiple, &res);
+    aait_walk(ip_flag ? p->white_ipv6 : p->white_ipv4, ip, ip_flag ? 16 : 4, range_match_multiple,
+              &res);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -115,18 +119,23 @@ void init_blacklist(DB_CONNECT* db_p, BLACK_CONFIG_T* p, int cfg_file) {
     load_blacklist(p);
     // Flat indexes of the finished trees for the per-record lookups.
     if (p->mstack) {
-        vk::stab::publish(p, 0, p->ipv4_tree, p->mstack->tail, vk::stab::Index::build(p->ipv4_tree, 4));
-        vk::stab::publish(p, 1, p->ipv6_tree, p->mstack->tail, vk::stab::Index::build(p->ipv6_tree, 16));
+        vk::stab::publish(p, 0, p->ipv4_tree, p->mstack->tail,
+                          vk::stab::Index::build(p->ipv4_tree, 4));
+        vk::stab::publish(p, 1, p->ipv6_tree, p->mstack->tail,
+                          vk::stab::Index::build(p->ipv6_tree, 16));
     }
 }
 
-int match_blacklist(BLACK_CONFIG_T* p, int group_id, int ip_flag, uint8_t* src_ip, uint8_t* dst_ip) {
+int match_blacklist(BLACK_CONFIG_T* p, int group_id, int ip_flag, uint8_t* src_ip,
+                    uint8_t* dst_ip) {
     if (!p) return 0;
     aait_t* tree = ip_flag ? p->ipv6_tree : p->ipv4_tree;
     int result = 0;
     // global_flag 2: bit 1 clear, only entries of exactly this group count.
-    if (src_ip && walk_group(p, tree, ip_flag, src_ip, static_cast<uint32_t>(group_id), 2) == 1) result |= 1;
-    if (dst_ip && walk_group(p, tree, ip_flag, dst_ip, static_cast<uint32_t>(group_id), 2) == 1) result |= 2;
+    if (src_ip && walk_group(p, tree, ip_flag, src_ip, static_cast<uint32_t>(group_id), 2) == 1)
+        result |= 1;
+    if (dst_ip && walk_group(p, tree, ip_flag, dst_ip, static_cast<uint32_t>(group_id), 2) == 1)
+        result |= 2;
     return result;
 }
 
@@ -148,7 +157,7 @@ void init_white_ip(DB_CONNECT* db_p, WHITE_CONFIG_T* p) {
         PROFILE_DATA_T t{};
         t.group_id = static_cast<uint32_t>(group);
         t.flag = group == 0 ? 4 : 0;
-        std::string text = PQgetvalue(res.get(), i, 1);  // the parsers write into it
+        std::string text = PQgetvalue(res.get(), i, 1); // the parsers write into it
         if (text.empty()) continue;
         int n = 0;
         if (text.find(':') != std::string::npos) {
@@ -198,4 +207,4 @@ int check_white_list(WHITE_CONFIG_T* p, int group_id, int ip_flag, uint8_t* src_
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -45,9 +45,9 @@ extern "C" {
 #define WHITE_CRIT_PROTOCOL 16
 
 typedef struct {
-    mstack_t *mstack; /* both trees; made on the first load, emptied on each */
-    aait_t *ipv4_tree;
-    aait_t *ipv6_tree;
+    mstack_t* mstack; /* both trees; made on the first load, emptied on each */
+    aait_t* ipv4_tree;
+    aait_t* ipv6_tree;
 } BLACK_CONFIG_T;
 
 typedef struct {
@@ -55,9 +55,9 @@ typedef struct {
     uint32_t pad;
     uint8_t criteria[WHITE_LIST_MAX];  /* per rule: WHITE_CRIT_* bits */
     uint32_t group_id[WHITE_LIST_MAX]; /* per rule (and white row): group, 0 = every group */
-    mstack_t *mstack;
-    aait_t *white_ipv4;
-    aait_t *white_ipv6;
+    mstack_t* mstack;
+    aait_t* white_ipv4;
+    aait_t* white_ipv6;
     PORT_T src_port[WHITE_LIST_MAX]; /* port..port_max; protocol = the rule's protocol */
     PORT_T dst_port[WHITE_LIST_MAX];
 } WHITE_CONFIG_T;
@@ -78,7 +78,7 @@ extern SREGX_T regex_blacklist;
  * @param cfg_file
  *   Nonzero: export; 0: load.
  */
-void init_blacklist(DB_CONNECT *db_p, BLACK_CONFIG_T *p, int cfg_file);
+void init_blacklist(DB_CONNECT* db_p, BLACK_CONFIG_T* p, int cfg_file);
 
 /**
  * Test a flow's two addresses against the blacklist of a group.
@@ -97,7 +97,7 @@ void init_blacklist(DB_CONNECT *db_p, BLACK_CONFIG_T *p, int cfg_file);
  *   1 when src_ip is blacklisted for group_id, 2 when dst_ip is, 3 for both,
  *   0 for neither.
  */
-int match_blacklist(BLACK_CONFIG_T *p, int group_id, int ip_flag, uint8_t *src_ip, uint8_t *dst_ip);
+int match_blacklist(BLACK_CONFIG_T* p, int group_id, int ip_flag, uint8_t* src_ip, uint8_t* dst_ip);
 
 /**
  * Load the white addresses and the white-list rules from the database into
@@ -108,7 +108,7 @@ int match_blacklist(BLACK_CONFIG_T *p, int group_id, int ip_flag, uint8_t *src_i
  * @param p
  *   The record: all zero before its first load.
  */
-void init_white_ip(DB_CONNECT *db_p, WHITE_CONFIG_T *p);
+void init_white_ip(DB_CONNECT* db_p, WHITE_CONFIG_T* p);
 
 /**
  * Test whether an address is white for a group.
@@ -124,7 +124,7 @@ void init_white_ip(DB_CONNECT *db_p, WHITE_CONFIG_T *p);
  * @return
  *   1 when ip is white for group_id, else 0.
  */
-int check_white_ip(WHITE_CONFIG_T *p, int group_id, int ip_flag, uint8_t *ip);
+int check_white_ip(WHITE_CONFIG_T* p, int group_id, int ip_flag, uint8_t* ip);
 
 /**
  * Test a flow against the white-list rules of a group (each rule's
@@ -151,7 +151,7 @@ int check_white_ip(WHITE_CONFIG_T *p, int group_id, int ip_flag, uint8_t *ip);
  * @return
  *   1 when some rule matches the flow, else 0.
  */
-int check_white_list(WHITE_CONFIG_T *p, int group_id, int ip_flag, uint8_t *src_ip, uint8_t *dst_ip,
+int check_white_list(WHITE_CONFIG_T* p, int group_id, int ip_flag, uint8_t* src_ip, uint8_t* dst_ip,
                      u16 src_port, u16 dst_port, u8 protocol);
 
 #ifdef __cplusplus

@@ -26,7 +26,7 @@ extern "C" {
  * @return
  *   The checksum, ready to be stored in a header as is.
  */
-uint16_t checksum(const void *addr, int len);
+uint16_t checksum(const void* addr, int len);
 /**
  * UDP checksum over IPv6: pseudo-header (source, destination, UDP length,
  * next header 17), the UDP header with a zero checksum field, and the
@@ -45,7 +45,8 @@ uint16_t checksum(const void *addr, int len);
  *   bytes (which does not
  *   fit a UDP datagram over IPv6 without jumbograms); nothing is read then.
  */
-uint16_t udp6_checksum(struct ip6_hdr iphdr, struct udphdr udphdr, const void *payload, int payloadlen);
+uint16_t udp6_checksum(struct ip6_hdr iphdr, struct udphdr udphdr, const void* payload,
+                       int payloadlen);
 
 #ifdef __cplusplus
 }

@@ -34,7 +34,7 @@ void sleep_util(int sec, int u_sec);
  * @return
  *   1 when it exists, else 0.
  */
-int is_file_existing(const char *filename);
+int is_file_existing(const char* filename);
 /**
  * Test whether a path can be opened as a directory.
  *
@@ -44,7 +44,7 @@ int is_file_existing(const char *filename);
  *   1 when it opens as a directory stream (closed again at once), else 0; an
  *   existing directory without read permission counts as absent.
  */
-int is_dir_existing(const char *dir_fullpath);
+int is_dir_existing(const char* dir_fullpath);
 /**
  * Test whether the file system holding a directory is filled beyond a
  * watermark, counting blocks reserved for root as free.
@@ -57,7 +57,7 @@ int is_dir_existing(const char *dir_fullpath);
  *   1 when the used share exceeds wm percent, else 0 (also when the file
  *   system cannot be queried or reports no blocks).
  */
-int is_disk_usage_over(const char *dir, float wm);
+int is_disk_usage_over(const char* dir, float wm);
 /**
  * Used share of the file system holding a directory, counting blocks
  * reserved for root as used.
@@ -67,7 +67,7 @@ int is_disk_usage_over(const char *dir, float wm);
  * @return
  *   Whole percent, truncated (79.9 gives 79); -1 when it cannot be queried.
  */
-int get_disk_usage(const char *dir);
+int get_disk_usage(const char* dir);
 /**
  * Size of a file.
  *
@@ -77,7 +77,7 @@ int get_disk_usage(const char *dir);
  *   st_size narrowed to int (sizes from 2 GiB up do not fit); -1 when the
  *   path cannot be stat'ed.
  */
-int get_filesize(const char *path);
+int get_filesize(const char* path);
 /**
  * qsort() comparator over records that begin with a 256-byte name field:
  * descending byte order, all 256 bytes compared as signed chars.
@@ -90,7 +90,7 @@ int get_filesize(const char *path);
  *   1 when the first record's name is smaller (it sorts later), -1 when it
  *   is larger, 0 when all 256 bytes are equal.
  */
-int filename_cmp_func(const void *data1, const void *data2);
+int filename_cmp_func(const void* data1, const void* data2);
 /**
  * Open a directory for listing with get_dir_file() or get_dir().
  *
@@ -100,7 +100,7 @@ int filename_cmp_func(const void *data1, const void *data2);
  *   The stream, owned by the caller and released with dir_file_close(); null
  *   when it cannot be opened.
  */
-DIR *dir_file_init(const char *dir_path);
+DIR* dir_file_init(const char* dir_path);
 /**
  * Read the next entry of any kind ("." and ".." included), in the order
  * the stream yields them.
@@ -113,7 +113,7 @@ DIR *dir_file_init(const char *dir_path);
  *   0 with the name stored; -1 at the end (or on a read error) with
  *   filename set to "".
  */
-int get_dir_file(DIR *dir, char *filename);
+int get_dir_file(DIR* dir, char* filename);
 /**
  * Read entries until the next one reported as a directory (DT_DIR; "." and
  * ".." included, links and entries of unknown type passed over).
@@ -126,14 +126,14 @@ int get_dir_file(DIR *dir, char *filename);
  *   0 with the name stored; -1 at the end (or on a read error), fdir then
  *   untouched.
  */
-int get_dir(DIR *dir, char *fdir);
+int get_dir(DIR* dir, char* fdir);
 /**
  * Close a directory stream.
  *
  * @param dir
  *   A stream from dir_file_init(); not null. It is invalid afterwards.
  */
-void dir_file_close(DIR *dir);
+void dir_file_close(DIR* dir);
 /**
  * Dotted-quad text of an IPv4 address.
  *
@@ -143,7 +143,7 @@ void dir_file_close(DIR *dir);
  *   The text in a buffer of the C library (inet_ntoa) that the next call
  *   from any thread overwrites; not to be freed.
  */
-char *stripv4(unsigned int ipv4);
+char* stripv4(unsigned int ipv4);
 
 #ifdef __cplusplus
 }

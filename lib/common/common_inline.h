@@ -24,27 +24,25 @@ extern "C" {
 /* ---- intrusive circular doubly linked list ---- */
 
 typedef struct list_head {
-    struct list_head *next;
-    struct list_head *prev;
+    struct list_head* next;
+    struct list_head* prev;
 } list_head_t;
 
-#define LIST_HEAD_INIT(name) { &(name), &(name) }
+#define LIST_HEAD_INIT(name)                                                                       \
+    { &(name), &(name) }
 
 #ifndef offsetof
-#define offsetof(type, member) ((size_t) & ((type *)0)->member)
+#define offsetof(type, member) ((size_t) & ((type*)0)->member)
 #endif
 
 /* The record that holds the link `ptr` as its member `member`. */
-#define list_entry(ptr, type, member) \
-    ((type *)((char *)(ptr) - offsetof(type, member)))
+#define list_entry(ptr, type, member) ((type*)((char*)(ptr)-offsetof(type, member)))
 
-#define list_for_each(pos, head) \
-    for ((pos) = (head)->next; (pos) != (head); (pos) = (pos)->next)
+#define list_for_each(pos, head) for ((pos) = (head)->next; (pos) != (head); (pos) = (pos)->next)
 
 /* Safe against removal of `pos` inside the loop body. */
-#define list_for_each_safe(pos, n, head) \
-    for ((pos) = (head)->next, (n) = (pos)->next; (pos) != (head); \
-         (pos) = (n), (n) = (pos)->next)
+#define list_for_each_safe(pos, n, head)                                                           \
+    for ((pos) = (head)->next, (n) = (pos)->next; (pos) != (head); (pos) = (n), (n) = (pos)->next)
 
 /**
  * Make a list head an empty ring (both links point at the head itself).
@@ -52,8 +50,7 @@ typedef struct list_head {
  * @param list
  *   The head (or link) to initialise; not null.
  */
-static inline void INIT_LIST_HEAD(list_head_t *list)
-{
+static inline void INIT_LIST_HEAD(list_head_t* list) {
     list->next = list;
     list->prev = list;
 }
@@ -70,8 +67,7 @@ static inline void INIT_LIST_HEAD(list_head_t *list)
  * @param next
  *   The link that will follow new_entry; prev->next must be next.
  */
-static inline void __list_add(list_head_t *new_entry, list_head_t *prev, list_head_t *next)
-{
+static inline void __list_add(list_head_t* new_entry, list_head_t* prev, list_head_t* next) {
     next->prev = new_entry;
     new_entry->next = next;
     new_entry->prev = prev;
@@ -86,8 +82,7 @@ static inline void __list_add(list_head_t *new_entry, list_head_t *prev, list_he
  * @param head
  *   The list head.
  */
-static inline void list_add(list_head_t *new_entry, list_head_t *head)
-{
+static inline void list_add(list_head_t* new_entry, list_head_t* head) {
     __list_add(new_entry, head, head->next);
 }
 
@@ -99,8 +94,7 @@ static inline void list_add(list_head_t *new_entry, list_head_t *head)
  * @param head
  *   The list head.
  */
-static inline void list_add_tail(list_head_t *new_entry, list_head_t *head)
-{
+static inline void list_add_tail(list_head_t* new_entry, list_head_t* head) {
     __list_add(new_entry, head->prev, head);
 }
 
@@ -112,8 +106,7 @@ static inline void list_add_tail(list_head_t *new_entry, list_head_t *head)
  * @param next
  *   The link that will follow prev.
  */
-static inline void __list_del(list_head_t *prev, list_head_t *next)
-{
+static inline void __list_del(list_head_t* prev, list_head_t* next) {
     next->prev = prev;
     prev->next = next;
 }
@@ -128,8 +121,7 @@ static inline void __list_del(list_head_t *prev, list_head_t *next)
  * @param entry
  *   The link to remove.
  */
-static inline void list_del(list_head_t *entry)
-{
+static inline void list_del(list_head_t* entry) {
     __list_del(entry->prev, entry->next);
 }
 
@@ -141,8 +133,7 @@ static inline void list_del(list_head_t *entry)
  * @return
  *   1 when the ring holds no entry (head->next is head), else 0.
  */
-static inline int list_empty(const list_head_t *head)
-{
+static inline int list_empty(const list_head_t* head) {
     return head->next == head;
 }
 
@@ -151,22 +142,42 @@ static inline int list_empty(const list_head_t *head)
 #if defined(__GNUC__) || defined(__clang__)
 #define VK_FALLTHROUGH __attribute__((fallthrough))
 #else
-#define VK_FALLTHROUGH do { } while (0)
+#define VK_FALLTHROUGH                                                                             \
+    do {                                                                                           \
+    } while (0)
 #endif
 
 #define JHASH_GOLDEN_RATIO 0x9e3779b9U
 
-#define VK_JHASH_MIX(a, b, c) \
-    do { \
-        a -= b; a -= c; a ^= (c >> 13); \
-        b -= c; b -= a; b ^= (a << 8); \
-        c -= a; c -= b; c ^= (b >> 13); \
-        a -= b; a -= c; a ^= (c >> 12); \
-        b -= c; b -= a; b ^= (a << 16); \
-        c -= a; c -= b; c ^= (b >> 5); \
-        a -= b; a -= c; a ^= (c >> 3); \
-        b -= c; b -= a; b ^= (a << 10); \
-        c -= a; c -= b; c ^= (b >> 15); \
+#define VK_JHASH_MIX(a, b, c)                                                                      \
+    do {                                                                                           \
+        a -= b;                                                                                    \
+        a -= c;                                                                                    \
+        a ^= (c >> 13);                                                                            \
+        b -= c;                                                                                    \
+        b -= a;                                                                                    \
+        b ^= (a << 8);                                                                             \
+        c -= a;                                                                                    \
+        c -= b;                                                                                    \
+        c ^= (b >> 13);                                                                            \
+        a -= b;                                                                                    \
+        a -= c;                                                                                    \
+        a ^= (c >> 12);                                                                            \
+        b -= c;                                                                                    \
+        b -= a;                                                                                    \
+        b ^= (a << 16);                                                                            \
+        c -= a;                                                                                    \
+        c -= b;                                                                                    \
+        c ^= (b >> 5);                                                                             \
+        a -= b;                                                                                    \
+        a -= c;                                                                                    \
+        a ^= (c >> 3);                                                                             \
+        b -= c;                                                                                    \
+        b -= a;                                                                                    \
+        b ^= (a << 10);                                                                            \
+        c -= a;                                                                                    \
+        c -= b;                                                                                    \
+        c ^= (b >> 15);                                                                            \
     } while (0)
 
 /**
@@ -177,8 +188,7 @@ static inline int list_empty(const list_head_t *head)
  * @return
  *   k[0] | k[1] << 8 | k[2] << 16 | k[3] << 24, whatever the host's order.
  */
-static inline u32 vk_jhash_le32(const u8 *k)
-{
+static inline u32 vk_jhash_le32(const u8* k) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     u32 v;
     memcpy(&v, k, 4);
@@ -203,9 +213,8 @@ static inline u32 vk_jhash_le32(const u8 *k)
  * @return
  *   The 32-bit hash value.
  */
-static inline u32 jhash(const void *key, u32 length, u32 initval)
-{
-    const u8 *k = (const u8 *)key;
+static inline u32 jhash(const void* key, u32 length, u32 initval) {
+    const u8* k = (const u8*)key;
     u32 a = JHASH_GOLDEN_RATIO, b = JHASH_GOLDEN_RATIO, c = initval;
     u32 len = length;
 
@@ -219,18 +228,41 @@ static inline u32 jhash(const void *key, u32 length, u32 initval)
     }
     c += length;
     switch (len) {
-    case 11: c += ((u32)k[10] << 24); VK_FALLTHROUGH;
-    case 10: c += ((u32)k[9] << 16);  VK_FALLTHROUGH;
-    case 9:  c += ((u32)k[8] << 8);   VK_FALLTHROUGH;
-    case 8:  b += ((u32)k[7] << 24);  VK_FALLTHROUGH;
-    case 7:  b += ((u32)k[6] << 16);  VK_FALLTHROUGH;
-    case 6:  b += ((u32)k[5] << 8);   VK_FALLTHROUGH;
-    case 5:  b += k[4];               VK_FALLTHROUGH;
-    case 4:  a += ((u32)k[3] << 24);  VK_FALLTHROUGH;
-    case 3:  a += ((u32)k[2] << 16);  VK_FALLTHROUGH;
-    case 2:  a += ((u32)k[1] << 8);   VK_FALLTHROUGH;
-    case 1:  a += k[0];               VK_FALLTHROUGH;
-    default: break;
+    case 11:
+        c += ((u32)k[10] << 24);
+        VK_FALLTHROUGH;
+    case 10:
+        c += ((u32)k[9] << 16);
+        VK_FALLTHROUGH;
+    case 9:
+        c += ((u32)k[8] << 8);
+        VK_FALLTHROUGH;
+    case 8:
+        b += ((u32)k[7] << 24);
+        VK_FALLTHROUGH;
+    case 7:
+        b += ((u32)k[6] << 16);
+        VK_FALLTHROUGH;
+    case 6:
+        b += ((u32)k[5] << 8);
+        VK_FALLTHROUGH;
+    case 5:
+        b += k[4];
+        VK_FALLTHROUGH;
+    case 4:
+        a += ((u32)k[3] << 24);
+        VK_FALLTHROUGH;
+    case 3:
+        a += ((u32)k[2] << 16);
+        VK_FALLTHROUGH;
+    case 2:
+        a += ((u32)k[1] << 8);
+        VK_FALLTHROUGH;
+    case 1:
+        a += k[0];
+        VK_FALLTHROUGH;
+    default:
+        break;
     }
     VK_JHASH_MIX(a, b, c);
     return c;
@@ -251,8 +283,7 @@ static inline u32 jhash(const void *key, u32 length, u32 initval)
  * @return
  *   The 32-bit hash value.
  */
-static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
-{
+static inline u32 jhash2(const u32* k, u32 length, u32 initval) {
     u32 a = JHASH_GOLDEN_RATIO, b = JHASH_GOLDEN_RATIO, c = initval;
     u32 len = length;
 
@@ -266,9 +297,14 @@ static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
     }
     c += length * 4;
     switch (len) {
-    case 2: b += k[1]; VK_FALLTHROUGH;
-    case 1: a += k[0]; VK_FALLTHROUGH;
-    default: break;
+    case 2:
+        b += k[1];
+        VK_FALLTHROUGH;
+    case 1:
+        a += k[0];
+        VK_FALLTHROUGH;
+    default:
+        break;
     }
     VK_JHASH_MIX(a, b, c);
     return c;
@@ -288,8 +324,7 @@ static inline u32 jhash2(const u32 *k, u32 length, u32 initval)
  * @return
  *   The 32-bit hash value.
  */
-static inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval)
-{
+static inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval) {
     a += JHASH_GOLDEN_RATIO;
     b += JHASH_GOLDEN_RATIO;
     c += initval;
@@ -309,8 +344,7 @@ static inline u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval)
  * @return
  *   The 32-bit hash value.
  */
-static inline u32 jhash_2words(u32 a, u32 b, u32 initval)
-{
+static inline u32 jhash_2words(u32 a, u32 b, u32 initval) {
     return jhash_3words(a, b, 0, initval);
 }
 
@@ -324,18 +358,17 @@ static inline u32 jhash_2words(u32 a, u32 b, u32 initval)
  * @return
  *   The 32-bit hash value.
  */
-static inline u32 jhash_1word(u32 a, u32 initval)
-{
+static inline u32 jhash_1word(u32 a, u32 initval) {
     return jhash_3words(a, 0, 0, initval);
 }
 
 /* ---- memory stack: a bump allocator over one fixed area ---- */
 
 typedef struct mstack {
-    unsigned char *base;
-    unsigned char *tail;
-    unsigned char *end;
-    unsigned char *backup; /* reserved; never read or written by the library */
+    unsigned char* base;
+    unsigned char* tail;
+    unsigned char* end;
+    unsigned char* backup; /* reserved; never read or written by the library */
 } mstack_t;
 
 /* Areas from this size up are aligned and backed by huge pages where the
@@ -353,7 +386,7 @@ typedef struct mstack {
  * @param len
  *   Length of the area in bytes.
  */
-void mstack_advise_huge(void *p, size_t len);
+void mstack_advise_huge(void* p, size_t len);
 
 /**
  * Create a memory stack: one heap block holding the mstack_t header and,
@@ -371,25 +404,20 @@ void mstack_advise_huge(void *p, size_t len);
  *   the returned pointer releases header and area; every block handed out is
  *   invalid then). Null when the memory cannot be had or size overflows.
  */
-static inline mstack_t *mstack_create(const size_t size)
-{
-    mstack_t *m = NULL;
+static inline mstack_t* mstack_create(const size_t size) {
+    mstack_t* m = NULL;
     size_t total;
-    if (size > (size_t)-1 - sizeof(mstack_t) - MSTACK_HUGE_AREA)
-        return NULL;
+    if (size > (size_t)-1 - sizeof(mstack_t) - MSTACK_HUGE_AREA) return NULL;
     total = sizeof(mstack_t) + size;
     if (size >= MSTACK_HUGE_AREA) {
         /* aligned_alloc wants a multiple of the alignment. */
         size_t rounded = (total + MSTACK_HUGE_AREA - 1) & ~(MSTACK_HUGE_AREA - 1);
-        m = (mstack_t *)aligned_alloc(MSTACK_HUGE_AREA, rounded);
-        if (m != NULL)
-            mstack_advise_huge(m, rounded);
+        m = (mstack_t*)aligned_alloc(MSTACK_HUGE_AREA, rounded);
+        if (m != NULL) mstack_advise_huge(m, rounded);
     }
-    if (m == NULL)
-        m = (mstack_t *)malloc(total);
-    if (m == NULL)
-        return NULL;
-    m->base = (unsigned char *)(m + 1);
+    if (m == NULL) m = (mstack_t*)malloc(total);
+    if (m == NULL) return NULL;
+    m->base = (unsigned char*)(m + 1);
     m->tail = m->base;
     m->end = m->base + size;
     m->backup = NULL;
@@ -414,12 +442,10 @@ static inline mstack_t *mstack_create(const size_t size)
  *   when they do not fit (the stack is then unchanged, and an exact fit
  *   succeeds).
  */
-static inline void *mstack_alloc(void *arg, size_t size)
-{
-    mstack_t *m = (mstack_t *)arg;
-    unsigned char *p;
-    if (m == NULL || size > (size_t)(m->end - m->tail))
-        return NULL;
+static inline void* mstack_alloc(void* arg, size_t size) {
+    mstack_t* m = (mstack_t*)arg;
+    unsigned char* p;
+    if (m == NULL || size > (size_t)(m->end - m->tail)) return NULL;
     p = m->tail;
     m->tail += size;
     return p;
@@ -436,11 +462,9 @@ static inline void *mstack_alloc(void *arg, size_t size)
  *   Pointer to size zero bytes, owned by the stack, or null when they do not
  *   fit.
  */
-static inline void *mstack_alloc_zero(mstack_t *mstack, const size_t size)
-{
-    void *p = mstack_alloc(mstack, size);
-    if (p != NULL && size > 0)
-        memset(p, 0, size);
+static inline void* mstack_alloc_zero(mstack_t* mstack, const size_t size) {
+    void* p = mstack_alloc(mstack, size);
+    if (p != NULL && size > 0) memset(p, 0, size);
     return p;
 }
 
@@ -452,8 +476,7 @@ static inline void *mstack_alloc_zero(mstack_t *mstack, const size_t size)
  * @return
  *   end - tail, the most that one mstack_alloc() can still hand out.
  */
-static inline size_t mstack_free_size(mstack_t *mstack)
-{
+static inline size_t mstack_free_size(mstack_t* mstack) {
     return (size_t)(mstack->end - mstack->tail);
 }
 

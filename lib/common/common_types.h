@@ -29,8 +29,8 @@ typedef int BOOLEAN;
 
 /* Handles of outside facilities (pattern sets, top-N accumulators): the
  * library only stores them and never looks inside. */
-typedef struct sregx_s *SREGX_T;
-typedef struct topn_s *TOPN_T;
+typedef struct sregx_s* SREGX_T;
+typedef struct topn_s* TOPN_T;
 
 #ifndef TRUE
 #define TRUE 1

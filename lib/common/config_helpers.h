@@ -48,7 +48,7 @@ typedef struct velkor_tcp_s {
     uint32_t machine_id;
     uint64_t count;
     time_t timeout;
-    TCP_SERVICE_T *tcp_sv;
+    TCP_SERVICE_T* tcp_sv;
 } VELKOR_TCP_T;
 
 /**
@@ -65,7 +65,7 @@ typedef struct velkor_tcp_s {
  * @return
  *   1 when the stamp is newer than *last_time, else 0.
  */
-int check_config_time(int type, time_t *last_time);
+int check_config_time(int type, time_t* last_time);
 
 /**
  * Map the first size bytes of a file shared and read-write, creating it
@@ -79,7 +79,7 @@ int check_config_time(int type, time_t *last_time);
  *   The mapping, owned by the caller (munmap(p, size) releases it); null on
  *   failure.
  */
-void *create_per_mmap(char *filename, int size);
+void* create_per_mmap(char* filename, int size);
 
 /**
  * Map a file as a memory stack whose contents persist.
@@ -99,7 +99,7 @@ void *create_per_mmap(char *filename, int size);
  *   The mstack_t * (the mapping's start, owned by the caller; munmap() it
  *   with mstack_size, never free() it), or null.
  */
-void *create_mstack_mmap(char *filename, size_t data_size, size_t mstack_size);
+void* create_mstack_mmap(char* filename, size_t data_size, size_t mstack_size);
 
 /**
  * The receiver addresses that group_receiver.cfg names for a group.
@@ -115,7 +115,7 @@ void *create_mstack_mmap(char *filename, size_t data_size, size_t mstack_size);
  * @return
  *   The number of receivers written.
  */
-int get_group_receiver_n(int group_id, VELKOR_TCP_T *recv, int max_recv);
+int get_group_receiver_n(int group_id, VELKOR_TCP_T* recv, int max_recv);
 /**
  * get_group_receiver_n() with GROUP_RECEIVER_MAX.
  *
@@ -126,7 +126,7 @@ int get_group_receiver_n(int group_id, VELKOR_TCP_T *recv, int max_recv);
  * @return
  *   The number of receivers written.
  */
-int get_group_receiver(int group_id, VELKOR_TCP_T *recv);
+int get_group_receiver(int group_id, VELKOR_TCP_T* recv);
 
 /**
  * Test whether a period is due.
@@ -161,7 +161,7 @@ int check_period(int period, time_t now);
  * @return
  *   1 when such an event exists, else 0 (also when the query fails).
  */
-int check_system_log(DB_CONNECT *db_p, time_t now, char *keyword, int machine_id, int interval);
+int check_system_log(DB_CONNECT* db_p, time_t now, char* keyword, int machine_id, int interval);
 
 /**
  * The integer value of a conf_code_text entry.
@@ -175,7 +175,7 @@ int check_system_log(DB_CONNECT *db_p, time_t now, char *keyword, int machine_id
  * @return
  *   The value read as a number, or 0 when there is none.
  */
-int check_conf_code_text(DB_CONNECT *db_p, char *code, char *name);
+int check_conf_code_text(DB_CONNECT* db_p, char* code, char* name);
 
 /**
  * Test whether a configured device has vendor id 11.
@@ -185,7 +185,7 @@ int check_conf_code_text(DB_CONNECT *db_p, char *code, char *name);
  * @return
  *   2 when one has, else 0.
  */
-int get_ns_config(DB_CONNECT *db_p);
+int get_ns_config(DB_CONNECT* db_p);
 
 /**
  * Wildcard mask of a pattern.
@@ -196,7 +196,7 @@ int get_ns_config(DB_CONNECT *db_p);
  *   Receives one byte per character of s: 0 for "*" and "?", 1 for any
  *   other; no terminator. Room: strlen(s).
  */
-void set_regex_mask(char *s, unsigned char *mask);
+void set_regex_mask(char* s, unsigned char* mask);
 
 #ifdef __cplusplus
 }

@@ -37,11 +37,11 @@ namespace {
 // The page offset is the one inserted value; it goes as $1.
 constexpr const char* kCountryQuery =
     "select code2,cidr,ip_version from conf_country_cidr order by cidr offset $1 limit 100000";
-constexpr const char* kAsSwitchQuery = "select value from conf_code_text where code='DB' and name='AS'";
+constexpr const char* kAsSwitchQuery =
+    "select value from conf_code_text where code='DB' and name='AS'";
 constexpr const char* kAsQuery = "select id,cidr,ip_version from conf_as_cidr";
 
-template <class T>
-std::atomic_ref<T> handle(T& h) {
+template <class T> std::atomic_ref<T> handle(T& h) {
     return std::atomic_ref<T>(h);
 }
 
@@ -60,7 +60,7 @@ V6Index* as_index6 = nullptr;
 struct Trees {
     PATRICIA_TREE_IPV4 v4 = CreatePatriciaTree_IPV4(4, patricia_add_country, nullptr);
     PATRICIA_TREE_IPV6 v6 = CreatePatriciaTree_IPV6(4, patricia_add_country, nullptr);
-    bool complete = v4 && v6;  // false once a part of the data set is lost
+    bool complete = v4 && v6; // false once a part of the data set is lost
     Trees() = default;
     Trees(const Trees&) = delete;
     Trees& operator=(const Trees&) = delete;
@@ -72,7 +72,8 @@ struct Trees {
 
 // Inserts one CIDR row. Rows whose address does not convert are skipped; a
 // row the tree has no memory for makes the set incomplete.
-void insert_row(Trees& t, const char* cidr, const char* ip_version, bool need_slash, uint8_t value[4]) {
+void insert_row(Trees& t, const char* cidr, const char* ip_version, bool need_slash,
+                uint8_t value[4]) {
     if (!cidr || !t.complete) return;
     bool v6 = vk::num::to_int_saturating(ip_version) == 6;
     const char* slash = strchr(cidr, '/');
@@ -87,23 +88,27 @@ void insert_row(Trees& t, const char* cidr, const char* ip_version, bool need_sl
     if (len < 0 || len > (v6 ? 128 : 32)) return;
     uint8_t key[16];
     if (inet_pton(v6 ? AF_INET6 : AF_INET, addr, key) != 1) return;
-    int rc = v6 ? InsertPatriciaTreeNodeIPV6(t.v6, reinterpret_cast<char*>(key), static_cast<short>(len), value)
-                : InsertPatriciaTreeNodeIPV4(t.v4, reinterpret_cast<char*>(key), static_cast<short>(len), value);
+    int rc = v6 ? InsertPatriciaTreeNodeIPV6(t.v6, reinterpret_cast<char*>(key),
+                                             static_cast<short>(len), value)
+                : InsertPatriciaTreeNodeIPV4(t.v4, reinterpret_cast<char*>(key),
+                                             static_cast<short>(len), value);
     if (rc < 0) t.complete = false;
 }
 
-template <class Tree, class MatchF>
-const uint8_t* match(Tree t, MatchF f, const uint8_t* ip) {
+template <class Tree, class MatchF> const uint8_t* match(Tree t, MatchF f, const uint8_t* ip) {
     if (!t || !ip) return nullptr;
     return static_cast<const uint8_t*>(f(t, reinterpret_cast<char*>(const_cast<uint8_t*>(ip))));
 }
 
 // Swaps the pair's handles, lets lookups on the old trees finish, deletes them.
-void publish(PATRICIA_TREE_IPV4& h4, PATRICIA_TREE_IPV6& h6, V4Index*& hx, V6Index*& hx6, Trees& t) {
+void publish(PATRICIA_TREE_IPV4& h4, PATRICIA_TREE_IPV6& h6, V4Index*& hx, V6Index*& hx6,
+             Trees& t) {
     V4Index* x = V4Index::build(t.v4);
     V6Index* x6 = V6Index::build(t.v6);
-    PATRICIA_TREE_IPV4 old4 = handle(h4).exchange(std::exchange(t.v4, nullptr), std::memory_order_seq_cst);
-    PATRICIA_TREE_IPV6 old6 = handle(h6).exchange(std::exchange(t.v6, nullptr), std::memory_order_seq_cst);
+    PATRICIA_TREE_IPV4 old4 =
+        handle(h4).exchange(std::exchange(t.v4, nullptr), std::memory_order_seq_cst);
+    PATRICIA_TREE_IPV6 old6 =
+        handle(h6).exchange(std::exchange(t.v6, nullptr), std::memory_order_seq_cst);
     V4Index* oldx = handle(hx).exchange(x, std::memory_order_seq_cst);
     V6Index* oldx6 = handle(hx6).exchange(x6, std::memory_order_seq_cst);
     sleep(COUNTRY_GRACE_SECONDS);
@@ -129,7 +134,7 @@ const uint8_t* match_pair(Index*& hx, Tree& h, MatchF f, const uint8_t* ip, cons
     return match(t, f, ip);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -182,7 +187,8 @@ int init_as_number(DB_CONNECT* db_p) {
                 uint32_t id = vk::num::to_u32_wrapping(PQgetvalue(res.get(), i, 0));
                 uint8_t value[4];
                 memcpy(value, &id, 4);
-                insert_row(t, PQgetvalue(res.get(), i, 1), PQgetvalue(res.get(), i, 2), true, value);
+                insert_row(t, PQgetvalue(res.get(), i, 1), PQgetvalue(res.get(), i, 2), true,
+                           value);
             }
         }
     }
@@ -216,12 +222,14 @@ void get_as_number(FLOW_BODY_T* body) {
     vk::readers::Section section;
     const uint8_t *s, *d;
     if (body->ip_flag) {
-        s = match_pair(as_index6, as_ipv6, MatchPatriciaTreeNodeIPV6, body->srcaddr.v6, body->dstaddr.v6, &d);
+        s = match_pair(as_index6, as_ipv6, MatchPatriciaTreeNodeIPV6, body->srcaddr.v6,
+                       body->dstaddr.v6, &d);
     } else {
-        s = match_pair(as_index, as_ipv4, MatchPatriciaTreeNodeIPV4, body->srcaddr.v6, body->dstaddr.v6, &d);
+        s = match_pair(as_index, as_ipv4, MatchPatriciaTreeNodeIPV4, body->srcaddr.v6,
+                       body->dstaddr.v6, &d);
     }
     if (s) memcpy(&body->src_as, s, 4);
     if (d) memcpy(&body->dst_as, d, 4);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -82,12 +82,14 @@ typedef struct {
 VK_STATIC_ASSERT(sizeof(OPTION_DATA_T) == 144, "OPTION_DATA_T layout");
 VK_STATIC_ASSERT(offsetof(OPTION_DATA_T, reputation_category) == 8 &&
                      offsetof(OPTION_DATA_T, reputation_source) == 72 &&
-                     offsetof(OPTION_DATA_T, reputation_flag) == 136 && offsetof(OPTION_DATA_T, score) == 137,
+                     offsetof(OPTION_DATA_T, reputation_flag) == 136 &&
+                     offsetof(OPTION_DATA_T, score) == 137,
                  "OPTION_DATA_T layout");
 VK_STATIC_ASSERT(sizeof(nf_ip_t) == 16, "nf_ip_t layout");
 VK_STATIC_ASSERT(offsetof(FLOW_BODY_T, input) == 32 && offsetof(FLOW_BODY_T, pkts) == 40 &&
-                     offsetof(FLOW_BODY_T, mpls_label) == 56 && offsetof(FLOW_BODY_T, srcport) == 64 &&
-                     offsetof(FLOW_BODY_T, ip_flag) == 68 && offsetof(FLOW_BODY_T, sampling_rate) == 72 &&
+                     offsetof(FLOW_BODY_T, mpls_label) == 56 &&
+                     offsetof(FLOW_BODY_T, srcport) == 64 && offsetof(FLOW_BODY_T, ip_flag) == 68 &&
+                     offsetof(FLOW_BODY_T, sampling_rate) == 72 &&
                      offsetof(FLOW_BODY_T, src_vlan) == 80 && offsetof(FLOW_BODY_T, dpi) == 84 &&
                      offsetof(FLOW_BODY_T, src_as) == 88 && offsetof(FLOW_BODY_T, dev_id) == 96,
                  "FLOW_BODY_T layout");
@@ -108,7 +110,7 @@ extern PATRICIA_TREE_IPV6 as_ipv6;
  * @param db_p
  *   An open connection, used by this thread only.
  */
-void init_country(DB_CONNECT *db_p);
+void init_country(DB_CONNECT* db_p);
 
 /**
  * Load the AS-number table into new trees and publish them, when the AS
@@ -120,7 +122,7 @@ void init_country(DB_CONNECT *db_p);
  *   1 loaded; 0 when the AS lookup is switched off or its switch cannot be
  *   read (the current trees stay).
  */
-int init_as_number(DB_CONNECT *db_p);
+int init_as_number(DB_CONNECT* db_p);
 
 /**
  * Country codes of a flow's two addresses.
@@ -137,7 +139,7 @@ int init_as_number(DB_CONNECT *db_p);
  * @param dst_ip
  *   Destination address.
  */
-void get_opt_data(OPTION_DATA_T *opt, int ip_flag, uint8_t *src_ip, uint8_t *dst_ip);
+void get_opt_data(OPTION_DATA_T* opt, int ip_flag, uint8_t* src_ip, uint8_t* dst_ip);
 
 /**
  * AS numbers of a flow's two addresses: src_as and dst_as are set where the
@@ -146,7 +148,7 @@ void get_opt_data(OPTION_DATA_T *opt, int ip_flag, uint8_t *src_ip, uint8_t *dst
  * @param body
  *   The flow record (ip_flag, srcaddr, dstaddr read); null does nothing.
  */
-void get_as_number(FLOW_BODY_T *body);
+void get_as_number(FLOW_BODY_T* body);
 
 /**
  * data_func of the four trees: copies the 4-byte value.
@@ -158,7 +160,7 @@ void get_as_number(FLOW_BODY_T *body);
  * @return
  *   0.
  */
-int patricia_add_country(void *data, void *arg);
+int patricia_add_country(void* data, void* arg);
 
 #ifdef __cplusplus
 }

@@ -18,14 +18,12 @@ namespace {
 using std::string_view;
 namespace vp = vk::parse;
 
-bool starts_with_ci(string_view s, string_view prefix)
-{
+bool starts_with_ci(string_view s, string_view prefix) {
     return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
 }
 
 // Splits "a-b" into its bounds; a single value gives both. True for a range.
-bool split_bounds(string_view s, int *lo, int *hi)
-{
+bool split_bounds(string_view s, int* lo, int* hi) {
     size_t d = s.find('-');
     if (d == string_view::npos) {
         *lo = *hi = vk::num::to_int_wrapping(s);
@@ -36,33 +34,26 @@ bool split_bounds(string_view s, int *lo, int *hi)
     return true;
 }
 
-bool empty_text(const char *s)
-{
+bool empty_text(const char* s) {
     return s == nullptr || *s == '\0';
 }
 
-template <class T> int number_tokens(char *s, T *list, int max)
-{
+template <class T> int number_tokens(char* s, T* list, int max) {
     int n = 0;
-    if (list == nullptr)
-        return 0;
+    if (list == nullptr) return 0;
     vp::for_each_token(s, [&](string_view e) {
-        if (n >= max)
-            return false;
+        if (n >= max) return false;
         list[n++] = static_cast<T>(vk::num::to_int_wrapping(e));
         return true;
     });
     return n;
 }
 
-template <class T> int first_chars(char *s, T *list, int max)
-{
+template <class T> int first_chars(char* s, T* list, int max) {
     int n = 0;
-    if (list == nullptr)
-        return 0;
+    if (list == nullptr) return 0;
     vp::for_each_token(s, [&](string_view e) {
-        if (n >= max)
-            return false;
+        if (n >= max) return false;
         list[n++] = e.front();
         return true;
     });
@@ -73,11 +64,10 @@ template <class T> int first_chars(char *s, T *list, int max)
 
 extern "C" {
 
-int get_port(char *s, int dir, int num_port, PORT_T *port_p, int permit)
-{
+int get_port(char* s, int dir, int num_port, PORT_T* port_p, int permit) {
     if (empty_text(s) || port_p == nullptr || num_port < 0 || num_port >= PORT_MAX_ENTRIES)
         return num_port;
-    PORT_T *slot = port_p;
+    PORT_T* slot = port_p;
     vp::for_each_field(s, [&](string_view e) {
         PORT_T p{};
         if (permit > 0) {
@@ -89,8 +79,7 @@ int get_port(char *s, int dir, int num_port, PORT_T *port_p, int permit)
             p.permit = 1;
         }
         size_t c = e.find(':');
-        if (c == string_view::npos)
-            return true;
+        if (c == string_view::npos) return true;
         string_view prot = e.substr(0, c), port = e.substr(c + 1);
         if (starts_with_ci(prot, "tcp") || (!prot.empty() && prot.front() == '6'))
             p.protocol = 6;
@@ -111,14 +100,12 @@ int get_port(char *s, int dir, int num_port, PORT_T *port_p, int permit)
     return num_port;
 }
 
-int get_port_range(char *s, RANGE_V4_T *rx, int *n)
-{
-    if (empty_text(s) || rx == nullptr || n == nullptr)
-        return 0;
+int get_port_range(char* s, RANGE_V4_T* rx, int* n) {
+    if (empty_text(s) || rx == nullptr || n == nullptr) return 0;
     *n = 0;
     int total = 0;
     auto store = [&](uint16_t prot, uint16_t lo, uint16_t hi) {
-        RANGE_V4_T &r = rx[*n];
+        RANGE_V4_T& r = rx[*n];
         r.permit = 1;
         r.dir = 4;
         PORT_AAIT_T a{prot, htons(lo)}, b{prot, htons(hi)};
@@ -127,11 +114,9 @@ int get_port_range(char *s, RANGE_V4_T *rx, int *n)
         (*n)++;
     };
     vp::for_each_field(s, [&](string_view e) {
-        if (*n >= RANGE_V4_MAX_ENTRIES)
-            return false;
+        if (*n >= RANGE_V4_MAX_ENTRIES) return false;
         size_t c = e.find(':');
-        if (c == string_view::npos)
-            return true;
+        if (c == string_view::npos) return true;
         string_view prot = e.substr(0, c);
         bool both = false;
         uint16_t p;
@@ -150,44 +135,35 @@ int get_port_range(char *s, RANGE_V4_T *rx, int *n)
         const auto l = static_cast<uint16_t>(lo), h = static_cast<uint16_t>(hi);
         total += int(h) - int(l) + 1;
         store(p, l, h);
-        if (both && *n < RANGE_V4_MAX_ENTRIES)
-            store(17, l, h);
+        if (both && *n < RANGE_V4_MAX_ENTRIES) store(17, l, h);
         return true;
     });
     return total;
 }
 
-int get_event_type(char *s, char *event_type)
-{
+int get_event_type(char* s, char* event_type) {
     return first_chars(s, event_type, EVENT_TYPE_MAX);
 }
 
-void get_range_arg(char *s, int dir, uint8_t *num_range, RANGE_T *range, uint8_t *range_dir,
-                   uint8_t *range_match)
-{
-    if (num_range == nullptr || range == nullptr)
-        return;
+void get_range_arg(char* s, int dir, uint8_t* num_range, RANGE_T* range, uint8_t* range_dir,
+                   uint8_t* range_match) {
+    if (num_range == nullptr || range == nullptr) return;
     int n = *num_range;
     if (n < RANGE_MAX_ENTRIES) {
         const int before = n;
         get_range(s, range + n, &n, dir, 1);
         if (range_match)
             for (int i = before; i < n; i++)
-                if (range[i].permit == 1)
-                    *range_match |= static_cast<uint8_t>(dir);
+                if (range[i].permit == 1) *range_match |= static_cast<uint8_t>(dir);
         *num_range = static_cast<uint8_t>(n);
     }
-    if (range_dir)
-        *range_dir |= static_cast<uint8_t>(dir);
+    if (range_dir) *range_dir |= static_cast<uint8_t>(dir);
 }
 
-char *remove_brackets(char *s)
-{
-    if (s == nullptr || s[0] != '{')
-        return s;
+char* remove_brackets(char* s) {
+    if (s == nullptr || s[0] != '{') return s;
     size_t len = std::strlen(s);
-    if (len > 1 && s[len - 1] == '}')
-        s[len - 1] = '\0';
+    if (len > 1 && s[len - 1] == '}') s[len - 1] = '\0';
     return s + 1;
 }
 
@@ -195,15 +171,12 @@ char *remove_brackets(char *s)
 
 namespace vk {
 
-int get_loc_n(char *s, int dir, LOC_T *loc, int max)
-{
+int get_loc_n(char* s, int dir, LOC_T* loc, int max) {
     int n = 0;
-    if (loc == nullptr)
-        return 0;
+    if (loc == nullptr) return 0;
     vp::for_each_token(s, [&](string_view e) {
-        if (n >= max)
-            return false;
-        LOC_T &l = loc[n++];
+        if (n >= max) return false;
+        LOC_T& l = loc[n++];
         l.permit = 1;
         if (e.front() == '!') {
             l.permit = 2;
@@ -217,18 +190,14 @@ int get_loc_n(char *s, int dir, LOC_T *loc, int max)
     return n;
 }
 
-int get_interface_n(char *s, int dir, INTERFACE_T *intf_p, int max)
-{
+int get_interface_n(char* s, int dir, INTERFACE_T* intf_p, int max) {
     int n = 0;
-    if (intf_p == nullptr)
-        return 0;
+    if (intf_p == nullptr) return 0;
     vp::for_each_token(s, [&](string_view e) {
-        if (n >= max)
-            return false;
+        if (n >= max) return false;
         size_t c = e.find(':');
-        if (c == string_view::npos)
-            return true;
-        INTERFACE_T &i = intf_p[n++];
+        if (c == string_view::npos) return true;
+        INTERFACE_T& i = intf_p[n++];
         i.router_id = static_cast<uint32_t>(vk::num::to_int_wrapping(e.substr(0, c)));
         i.ifindex = static_cast<uint32_t>(vk::num::to_int_wrapping(e.substr(c + 1)));
         i.dir = static_cast<uint32_t>(dir);
@@ -238,15 +207,12 @@ int get_interface_n(char *s, int dir, INTERFACE_T *intf_p, int max)
     return n;
 }
 
-int get_interface_arg_n(char *s, int dir, INTF_T *intf_p, int max)
-{
+int get_interface_arg_n(char* s, int dir, INTF_T* intf_p, int max) {
     int n = 0;
-    if (intf_p == nullptr)
-        return 0;
+    if (intf_p == nullptr) return 0;
     vp::for_each_token(s, [&](string_view e) {
-        if (n >= max)
-            return false;
-        INTF_T &i = intf_p[n++];
+        if (n >= max) return false;
+        INTF_T& i = intf_p[n++];
         i.dir = static_cast<uint32_t>(dir);
         i.pad = 0;
         vk::copy_bounded(i.name, sizeof i.name, e); // long names are cut to 39
@@ -255,60 +221,48 @@ int get_interface_arg_n(char *s, int dir, INTF_T *intf_p, int max)
     return n;
 }
 
-int get_device_n(char *s, uint32_t *dev_list, int max)
-{
+int get_device_n(char* s, uint32_t* dev_list, int max) {
     return number_tokens(s, dev_list, max);
 }
 
-int get_nseverity_n(char *s, uint32_t *severity, int max)
-{
+int get_nseverity_n(char* s, uint32_t* severity, int max) {
     return number_tokens(s, severity, max);
 }
 
-int get_char_list_n(char *s, char *list, int max)
-{
+int get_char_list_n(char* s, char* list, int max) {
     return first_chars(s, list, max);
 }
 
-int get_int_list_n(char *s, uint32_t *list, int max)
-{
-    if (empty_text(s) || list == nullptr || max <= 0)
-        return 0;
+int get_int_list_n(char* s, uint32_t* list, int max) {
+    if (empty_text(s) || list == nullptr || max <= 0) return 0;
     string_view t(remove_brackets(s));
     int n = 0;
     size_t pos = 0;
     for (;;) {
-        if (n >= max)
-            break;
+        if (n >= max) break;
         list[n++] = static_cast<uint32_t>(vk::num::to_int_wrapping(t.substr(pos)));
         // The comma search starts one past the element's first character, so
         // an empty element's own comma is passed over; never past the end.
-        if (pos >= t.size())
-            break;
+        if (pos >= t.size()) break;
         size_t c = t.find(',', pos + 1);
-        if (c == string_view::npos)
-            break;
+        if (c == string_view::npos) break;
         pos = c + 1;
     }
     return n;
 }
 
-int get_id_list_n(char *s, int dir, ID_T *id_list, uint8_t *match, int max)
-{
+int get_id_list_n(char* s, int dir, ID_T* id_list, uint8_t* match, int max) {
     int n = 0;
-    if (id_list == nullptr)
-        return 0;
+    if (id_list == nullptr) return 0;
     vp::for_each_token(s, [&](string_view e) {
-        if (n >= max)
-            return false;
-        ID_T &id = id_list[n++];
+        if (n >= max) return false;
+        ID_T& id = id_list[n++];
         if (e.front() == '!') {
             id.permit = 2;
             e.remove_prefix(1);
         } else {
             id.permit = 1;
-            if (match)
-                *match |= static_cast<uint8_t>(dir);
+            if (match) *match |= static_cast<uint8_t>(dir);
         }
         id.id = static_cast<uint32_t>(vk::num::to_int_wrapping(e));
         id.dir = static_cast<uint8_t>(dir);
@@ -318,15 +272,12 @@ int get_id_list_n(char *s, int dir, ID_T *id_list, uint8_t *match, int max)
     return n;
 }
 
-int get_vlan_n(char *s, int dir, PORT_T *port_p, int max)
-{
+int get_vlan_n(char* s, int dir, PORT_T* port_p, int max) {
     int n = 0;
-    if (empty_text(s) || port_p == nullptr)
-        return 0;
+    if (empty_text(s) || port_p == nullptr) return 0;
     vp::for_each_field(s, [&](string_view e) {
-        if (n >= max)
-            return false;
-        PORT_T &p = port_p[n++];
+        if (n >= max) return false;
+        PORT_T& p = port_p[n++];
         p.dir = static_cast<uint8_t>(dir);
         int lo, hi;
         p.priority = split_bounds(e, &lo, &hi) ? 1 : 0;
@@ -341,60 +292,48 @@ int get_vlan_n(char *s, int dir, PORT_T *port_p, int max)
 
 extern "C" {
 
-int get_loc(char *s, int dir, LOC_T *loc)
-{
+int get_loc(char* s, int dir, LOC_T* loc) {
     return vk::get_loc_n(s, dir, loc, LOC_MAX_ENTRIES);
 }
 
-int get_interface(char *s, int dir, INTERFACE_T *intf_p)
-{
+int get_interface(char* s, int dir, INTERFACE_T* intf_p) {
     return vk::get_interface_n(s, dir, intf_p, INTERFACE_MAX_ENTRIES);
 }
 
-int get_interface_arg(char *s, int dir, INTF_T *intf_p)
-{
+int get_interface_arg(char* s, int dir, INTF_T* intf_p) {
     return vk::get_interface_arg_n(s, dir, intf_p, INTF_MAX_ENTRIES);
 }
 
-int get_device(char *s, uint32_t *dev_list)
-{
+int get_device(char* s, uint32_t* dev_list) {
     return vk::get_device_n(s, dev_list, DEVICE_MAX_ENTRIES);
 }
 
-int get_nseverity(char *s, uint32_t *severity)
-{
+int get_nseverity(char* s, uint32_t* severity) {
     return vk::get_nseverity_n(s, severity, SEVERITY_MAX_ENTRIES);
 }
 
-int get_int_list(char *s, uint32_t *list)
-{
+int get_int_list(char* s, uint32_t* list) {
     return vk::get_int_list_n(s, list, INT_LIST_MAX_ENTRIES);
 }
 
-int get_id_list(char *s, int dir, ID_T *id_list, uint8_t *match)
-{
+int get_id_list(char* s, int dir, ID_T* id_list, uint8_t* match) {
     return vk::get_id_list_n(s, dir, id_list, match, ID_LIST_MAX_ENTRIES);
 }
 
 // The caller sizes the list by the text: one character per element.
-int get_char_list(char *s, char *list)
-{
+int get_char_list(char* s, char* list) {
     return vk::get_char_list_n(s, list, INT_MAX);
 }
 
-int get_vlan(char *s, int dir, PORT_T *port_p)
-{
+int get_vlan(char* s, int dir, PORT_T* port_p) {
     return vk::get_vlan_n(s, dir, port_p, VLAN_MAX_ENTRIES);
 }
 
-int get_keyword(char **s, char **token)
-{
-    if (s == nullptr || *s == nullptr || **s == '\0' || token == nullptr)
-        return -1;
-    if (**s == '+' || **s == '!')
-        (*s)++;
+int get_keyword(char** s, char** token) {
+    if (s == nullptr || *s == nullptr || **s == '\0' || token == nullptr) return -1;
+    if (**s == '+' || **s == '!') (*s)++;
     *token = *s;
-    for (char *p = *s;; p++) {
+    for (char* p = *s;; p++) {
         if (*p == '\0') {
             *s = p;
             return 0;
@@ -408,34 +347,28 @@ int get_keyword(char **s, char **token)
     }
 }
 
-int get_agg_event(char *dst, const char *src, int max_len)
-{
-    if (dst == nullptr || max_len <= 0)
-        return 0;
+int get_agg_event(char* dst, const char* src, int max_len) {
+    if (dst == nullptr || max_len <= 0) return 0;
     int count = 0;
     if (src != nullptr) {
-        const auto *p = reinterpret_cast<const unsigned char *>(src);
+        const auto* p = reinterpret_cast<const unsigned char*>(src);
         while (count < max_len - 1 && *p != 0) {
             if (*p < 0x80) {
                 dst[count++] = static_cast<char>(*p++);
                 continue;
             }
-            if (count >= max_len - 3)
-                break;
+            if (count >= max_len - 3) break;
             // A three-byte character, but never past the source's end.
             dst[count++] = static_cast<char>(*p++);
-            for (int k = 0; k < 2 && *p != 0; k++)
-                dst[count++] = static_cast<char>(*p++);
+            for (int k = 0; k < 2 && *p != 0; k++) dst[count++] = static_cast<char>(*p++);
         }
     }
     dst[count] = '\0';
     return count;
 }
 
-void copy_event(char *dst, const char *src, int max_len)
-{
-    if (dst == nullptr || src == nullptr || max_len <= 0)
-        return;
+void copy_event(char* dst, const char* src, int max_len) {
+    if (dst == nullptr || src == nullptr || max_len <= 0) return;
     size_t len = std::strlen(src);
     if (static_cast<long long>(len) < static_cast<long long>(max_len) - 3) {
         std::memcpy(dst, src, len + 1);
@@ -447,8 +380,7 @@ void copy_event(char *dst, const char *src, int max_len)
     // Drop a trailing multi-byte character, cut or not; byte 0 is never looked at.
     for (size_t i = n; i-- > 1;) {
         auto b = static_cast<unsigned char>(dst[i]);
-        if (b < 0x80)
-            break;
+        if (b < 0x80) break;
         if (b <= 0xBF) {
             dst[i] = '\0';
             continue;
@@ -465,48 +397,39 @@ void copy_event(char *dst, const char *src, int max_len)
 // The room-bounded parsers for C callers: the same functions as vk::*_n.
 extern "C" {
 
-int get_loc_n(char *s, int dir, LOC_T *loc, int max)
-{
+int get_loc_n(char* s, int dir, LOC_T* loc, int max) {
     return vk::get_loc_n(s, dir, loc, max);
 }
 
-int get_interface_n(char *s, int dir, INTERFACE_T *intf_p, int max)
-{
+int get_interface_n(char* s, int dir, INTERFACE_T* intf_p, int max) {
     return vk::get_interface_n(s, dir, intf_p, max);
 }
 
-int get_interface_arg_n(char *s, int dir, INTF_T *intf_p, int max)
-{
+int get_interface_arg_n(char* s, int dir, INTF_T* intf_p, int max) {
     return vk::get_interface_arg_n(s, dir, intf_p, max);
 }
 
-int get_device_n(char *s, uint32_t *dev_list, int max)
-{
+int get_device_n(char* s, uint32_t* dev_list, int max) {
     return vk::get_device_n(s, dev_list, max);
 }
 
-int get_nseverity_n(char *s, uint32_t *severity, int max)
-{
+int get_nseverity_n(char* s, uint32_t* severity, int max) {
     return vk::get_nseverity_n(s, severity, max);
 }
 
-int get_int_list_n(char *s, uint32_t *list, int max)
-{
+int get_int_list_n(char* s, uint32_t* list, int max) {
     return vk::get_int_list_n(s, list, max);
 }
 
-int get_id_list_n(char *s, int dir, ID_T *id_list, uint8_t *match, int max)
-{
+int get_id_list_n(char* s, int dir, ID_T* id_list, uint8_t* match, int max) {
     return vk::get_id_list_n(s, dir, id_list, match, max);
 }
 
-int get_char_list_n(char *s, char *list, int max)
-{
+int get_char_list_n(char* s, char* list, int max) {
     return vk::get_char_list_n(s, list, max);
 }
 
-int get_vlan_n(char *s, int dir, PORT_T *port_p, int max)
-{
+int get_vlan_n(char* s, int dir, PORT_T* port_p, int max) {
     return vk::get_vlan_n(s, dir, port_p, max);
 }
 

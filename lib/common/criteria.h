@@ -37,14 +37,14 @@ extern "C" {
 /* Most event-type letters get_event_type stores. */
 #define EVENT_TYPE_MAX 16
 /* Rooms of the other list parsers' destinations. */
-#define LOC_MAX_ENTRIES 16        /* get_loc: a request's loc */
-#define INTERFACE_MAX_ENTRIES 32  /* get_interface: INTERFACE_T array */
-#define INTF_MAX_ENTRIES 32       /* get_interface_arg: INTF_T array */
-#define DEVICE_MAX_ENTRIES 8192   /* get_device: dev_list */
-#define SEVERITY_MAX_ENTRIES 16   /* get_nseverity: severity */
-#define INT_LIST_MAX_ENTRIES 16   /* get_int_list: the largest of its lists */
-#define ID_LIST_MAX_ENTRIES 64    /* get_id_list: the largest of its lists */
-#define VLAN_MAX_ENTRIES 16       /* get_vlan: vlan */
+#define LOC_MAX_ENTRIES 16       /* get_loc: a request's loc */
+#define INTERFACE_MAX_ENTRIES 32 /* get_interface: INTERFACE_T array */
+#define INTF_MAX_ENTRIES 32      /* get_interface_arg: INTF_T array */
+#define DEVICE_MAX_ENTRIES 8192  /* get_device: dev_list */
+#define SEVERITY_MAX_ENTRIES 16  /* get_nseverity: severity */
+#define INT_LIST_MAX_ENTRIES 16  /* get_int_list: the largest of its lists */
+#define ID_LIST_MAX_ENTRIES 64   /* get_id_list: the largest of its lists */
+#define VLAN_MAX_ENTRIES 16      /* get_vlan: vlan */
 
 /**
  * Parse the port criteria of a request, e.g. "tcp:8000-8080,*:53,icmp:*",
@@ -73,7 +73,7 @@ extern "C" {
  *   The new number of stored entries (num_port when nothing was stored, at
  *   most 32).
  */
-int get_port(char *s, int dir, int num_port, PORT_T *port_p, int permit);
+int get_port(char* s, int dir, int num_port, PORT_T* port_p, int permit);
 /**
  * Parse one port segment, e.g. "tcp:8000-8080,*:53", field style, into
  * interval-tree ranges keyed by PORT_AAIT_T (protocol, port).
@@ -91,7 +91,7 @@ int get_port(char *s, int dir, int num_port, PORT_T *port_p, int permit);
  * @return
  *   The number of ports covered (last - first + 1 per element, once for "*").
  */
-int get_port_range(char *s, RANGE_V4_T *rx, int *n);
+int get_port_range(char* s, RANGE_V4_T* rx, int* n);
 /**
  * Parse two-letter location criteria, e.g. "CN,!US", token style: "!"
  * excludes (permit 2), else permit 1; the next two characters are the code.
@@ -105,7 +105,7 @@ int get_port_range(char *s, RANGE_V4_T *rx, int *n);
  * @return
  *   The number of entries stored.
  */
-int get_loc(char *s, int dir, LOC_T *loc);
+int get_loc(char* s, int dir, LOC_T* loc);
 /**
  * Parse router interface criteria "ROUTER:IFINDEX,...", token style
  * (IFINDEX 0 = every interface of the router); an element without ":" is
@@ -120,7 +120,7 @@ int get_loc(char *s, int dir, LOC_T *loc);
  * @return
  *   The number of entries stored.
  */
-int get_interface(char *s, int dir, INTERFACE_T *intf_p);
+int get_interface(char* s, int dir, INTERFACE_T* intf_p);
 /**
  * Parse interface names, token style; names longer than 39 characters are
  * cut, and name is always terminated.
@@ -134,7 +134,7 @@ int get_interface(char *s, int dir, INTERFACE_T *intf_p);
  * @return
  *   The number of entries stored.
  */
-int get_interface_arg(char *s, int dir, INTF_T *intf_p);
+int get_interface_arg(char* s, int dir, INTF_T* intf_p);
 /**
  * Parse device ids, token style.
  *
@@ -145,7 +145,7 @@ int get_interface_arg(char *s, int dir, INTF_T *intf_p);
  * @return
  *   The number of ids stored.
  */
-int get_device(char *s, uint32_t *dev_list);
+int get_device(char* s, uint32_t* dev_list);
 /**
  * Parse event types, e.g. "i,t,w", token style: the first letter of each
  * element, no terminator.
@@ -157,7 +157,7 @@ int get_device(char *s, uint32_t *dev_list);
  * @return
  *   The number of characters stored.
  */
-int get_event_type(char *s, char *event_type);
+int get_event_type(char* s, char* event_type);
 /**
  * Parse severities, e.g. "1,2", token style.
  *
@@ -168,7 +168,7 @@ int get_event_type(char *s, char *event_type);
  * @return
  *   The number of values stored.
  */
-int get_nseverity(char *s, uint32_t *severity);
+int get_nseverity(char* s, uint32_t* severity);
 /**
  * Append the address ranges of a request option (get_range() syntax, e.g.
  * "192.168.1.0/24,!10.0.0.1") after the entries already held.
@@ -187,8 +187,8 @@ int get_nseverity(char *s, uint32_t *severity);
  * @param range_match
  *   Inclusion mask of the request; may be null.
  */
-void get_range_arg(char *s, int dir, uint8_t *num_range, RANGE_T *range, uint8_t *range_dir,
-                   uint8_t *range_match);
+void get_range_arg(char* s, int dir, uint8_t* num_range, RANGE_T* range, uint8_t* range_dir,
+                   uint8_t* range_match);
 /**
  * Drop one pair of enclosing braces in place: "{1,4}" gives "1,4".
  *
@@ -198,7 +198,7 @@ void get_range_arg(char *s, int dir, uint8_t *num_range, RANGE_T *range, uint8_t
  *   The text inside the braces (a pointer into s), or s when it does not
  *   begin with "{".
  */
-char *remove_brackets(char *s);
+char* remove_brackets(char* s);
 /**
  * Parse a list of numbers, field style, with one pair of braces removed:
  * "{1,4}" reads as 1,4; "1,2," gives 1, 2, 0.
@@ -210,7 +210,7 @@ char *remove_brackets(char *s);
  * @return
  *   The number of values stored.
  */
-int get_int_list(char *s, uint32_t *list);
+int get_int_list(char* s, uint32_t* list);
 /**
  * Parse id criteria, e.g. "3,!5", token style: "!" excludes (permit 2).
  *
@@ -225,7 +225,7 @@ int get_int_list(char *s, uint32_t *list);
  * @return
  *   The number of entries stored.
  */
-int get_id_list(char *s, int dir, ID_T *id_list, uint8_t *match);
+int get_id_list(char* s, int dir, ID_T* id_list, uint8_t* match);
 /**
  * Parse a list of characters, token style: the first character of each
  * element, no terminator.
@@ -238,7 +238,7 @@ int get_id_list(char *s, int dir, ID_T *id_list, uint8_t *match);
  * @return
  *   The number of characters stored.
  */
-int get_char_list(char *s, char *list);
+int get_char_list(char* s, char* list);
 /**
  * Parse VLAN criteria, e.g. "10-20,30", field style: a range sets priority
  * 1, a single id priority 0.
@@ -252,7 +252,7 @@ int get_char_list(char *s, char *list);
  * @return
  *   The number of entries stored.
  */
-int get_vlan(char *s, int dir, PORT_T *port_p);
+int get_vlan(char* s, int dir, PORT_T* port_p);
 /**
  * Take the next keyword of an expression such as "SQL+Bittorent!P2P".
  *
@@ -268,7 +268,7 @@ int get_vlan(char *s, int dir, PORT_T *port_p);
  *   1 when "+" follows, 2 when "!" follows, 0 at the end of the text, -1
  *   when no text is left (or for null arguments).
  */
-int get_keyword(char **s, char **token);
+int get_keyword(char** s, char** token);
 /**
  * Copy an event text cut to a buffer, keeping three-byte UTF-8 characters
  * whole.
@@ -282,7 +282,7 @@ int get_keyword(char **s, char **token);
  * @return
  *   The number of bytes copied (at most max_len - 1).
  */
-int get_agg_event(char *dst, const char *src, int max_len);
+int get_agg_event(char* dst, const char* src, int max_len);
 /**
  * Copy an event text cut to max_len - 1 bytes; a copy that is that long
  * loses its trailing multi-byte character, cut or not.
@@ -294,7 +294,7 @@ int get_agg_event(char *dst, const char *src, int max_len);
  * @param max_len
  *   Room of dst in bytes; 0 or less does nothing.
  */
-void copy_event(char *dst, const char *src, int max_len);
+void copy_event(char* dst, const char* src, int max_len);
 
 /*
  * The list parsers with the room of the destination given by the caller:
@@ -318,7 +318,7 @@ void copy_event(char *dst, const char *src, int max_len);
  * @return
  *   The number of entries stored.
  */
-int get_loc_n(char *s, int dir, LOC_T *loc, int max);
+int get_loc_n(char* s, int dir, LOC_T* loc, int max);
 /**
  * get_interface() into a destination of max entries.
  *
@@ -333,7 +333,7 @@ int get_loc_n(char *s, int dir, LOC_T *loc, int max);
  * @return
  *   The number of entries stored.
  */
-int get_interface_n(char *s, int dir, INTERFACE_T *intf_p, int max);
+int get_interface_n(char* s, int dir, INTERFACE_T* intf_p, int max);
 /**
  * get_interface_arg() into a destination of max entries.
  *
@@ -348,7 +348,7 @@ int get_interface_n(char *s, int dir, INTERFACE_T *intf_p, int max);
  * @return
  *   The number of entries stored.
  */
-int get_interface_arg_n(char *s, int dir, INTF_T *intf_p, int max);
+int get_interface_arg_n(char* s, int dir, INTF_T* intf_p, int max);
 /**
  * get_device() into a destination of max ids.
  *
@@ -361,7 +361,7 @@ int get_interface_arg_n(char *s, int dir, INTF_T *intf_p, int max);
  * @return
  *   The number of ids stored.
  */
-int get_device_n(char *s, uint32_t *dev_list, int max);
+int get_device_n(char* s, uint32_t* dev_list, int max);
 /**
  * get_nseverity() into a destination of max values.
  *
@@ -374,7 +374,7 @@ int get_device_n(char *s, uint32_t *dev_list, int max);
  * @return
  *   The number of values stored.
  */
-int get_nseverity_n(char *s, uint32_t *severity, int max);
+int get_nseverity_n(char* s, uint32_t* severity, int max);
 /**
  * get_int_list() into a destination of max values.
  *
@@ -387,7 +387,7 @@ int get_nseverity_n(char *s, uint32_t *severity, int max);
  * @return
  *   The number of values stored.
  */
-int get_int_list_n(char *s, uint32_t *list, int max);
+int get_int_list_n(char* s, uint32_t* list, int max);
 /**
  * get_id_list() into a destination of max entries.
  *
@@ -404,7 +404,7 @@ int get_int_list_n(char *s, uint32_t *list, int max);
  * @return
  *   The number of entries stored.
  */
-int get_id_list_n(char *s, int dir, ID_T *id_list, uint8_t *match, int max);
+int get_id_list_n(char* s, int dir, ID_T* id_list, uint8_t* match, int max);
 /**
  * get_char_list() into a destination of max characters.
  *
@@ -417,7 +417,7 @@ int get_id_list_n(char *s, int dir, ID_T *id_list, uint8_t *match, int max);
  * @return
  *   The number of characters stored.
  */
-int get_char_list_n(char *s, char *list, int max);
+int get_char_list_n(char* s, char* list, int max);
 /**
  * get_vlan() into a destination of max entries.
  *
@@ -432,7 +432,7 @@ int get_char_list_n(char *s, char *list, int max);
  * @return
  *   The number of entries stored.
  */
-int get_vlan_n(char *s, int dir, PORT_T *port_p, int max);
+int get_vlan_n(char* s, int dir, PORT_T* port_p, int max);
 
 #ifdef __cplusplus
 }

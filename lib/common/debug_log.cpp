@@ -16,7 +16,7 @@ namespace {
 constexpr unsigned long long kArchiveAbove = 100000000ULL;
 }
 
-extern "C" void debug_log(char *filename, char *msg) {
+extern "C" void debug_log(char* filename, char* msg) {
     if (filename == nullptr) return;
     struct stat st;
     if (::lstat(filename, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -38,7 +38,8 @@ extern "C" void debug_log(char *filename, char *msg) {
     char stamp[64];
     std::time_t now = std::time(nullptr);
     struct tm tmv;
-    if (localtime_r(&now, &tmv) == nullptr || std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv) == 0)
+    if (localtime_r(&now, &tmv) == nullptr ||
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv) == 0)
         stamp[0] = '\0';
     // Only a regular file of that name, never what a link names.
     int fd = vk::open_append_regular(filename);

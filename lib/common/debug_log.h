@@ -26,7 +26,7 @@ extern "C" {
  *   The text, written verbatim (no format interpretation).
  * @note Failures are not reported.
  */
-void debug_log(char *filename, char *msg);
+void debug_log(char* filename, char* msg);
 
 #ifdef __cplusplus
 }

@@ -34,89 +34,99 @@ int g_router_num = 0;
 namespace vk {
 namespace {
 
-constexpr u32 kDevMask = MAX_DEVICE_NUM - 1;            // 13 bits
+constexpr u32 kDevMask = MAX_DEVICE_NUM - 1;             // 13 bits
 constexpr u32 kUnknownMask = MAX_UNKNOWN_DEVICE_NUM - 1; // 10 bits
-constexpr u32 kGroupMask = MAX_GROUP_NUM - 1;           // 11 bits
+constexpr u32 kGroupMask = MAX_GROUP_NUM - 1;            // 11 bits
 constexpr u32 kNoGroupIdx = static_cast<u32>(-1);
 constexpr int kMaxIdIndex = MAX_DEVICE_NUM - 1;
 
-const char *const kGroupQuery =
-    "select A.group_id,B.ip_segment,B.ipv6_segment,A.status from conf_group A left join conf_ip_segment B on "
-    "A.home_id=B.id where A.group_id>0 union select group_id,ip_segment,ipv6_segment,1 from conf_ip_segment "
-    "where group_id=0 and (flag&2)=2 order by group_id";
-const char *const kGroupMultipleQuery =
-    "select group_id,count(1) from conf_group_receiver where type=0 and group_id>0 group by group_id having "
-    "count(1)>1";
-const char *const kPrimaryQuery = "select primary_id from conf_machine_rep where slave_id=%u";
-const char *const kDeviceQuery =
-    "select D.id,D.dev_ip,D.receive_flag,D.group_id,D.format_id,D.parent,D.share_flag,G.nbox_ip,D.charset,"
-    "D.facility,D.rawdata_flag,D.user_parser_id from conf_snmp_device D,conf_group G,conf_group_receiver R "
-    "where (D.device_category&4)=4 and D.group_id=G.group_id and G.group_id=R.group_id and R.receiver_id=%d "
+const char* const kGroupQuery = "select A.group_id,B.ip_segment,B.ipv6_segment,A.status from "
+                                "conf_group A left join conf_ip_segment B on "
+                                "A.home_id=B.id where A.group_id>0 union select "
+                                "group_id,ip_segment,ipv6_segment,1 from conf_ip_segment "
+                                "where group_id=0 and (flag&2)=2 order by group_id";
+const char* const kGroupMultipleQuery = "select group_id,count(1) from conf_group_receiver where "
+                                        "type=0 and group_id>0 group by group_id having "
+                                        "count(1)>1";
+const char* const kPrimaryQuery = "select primary_id from conf_machine_rep where slave_id=%u";
+const char* const kDeviceQuery =
+    "select "
+    "D.id,D.dev_ip,D.receive_flag,D.group_id,D.format_id,D.parent,D.share_flag,G.nbox_ip,D.charset,"
+    "D.facility,D.rawdata_flag,D.user_parser_id from conf_snmp_device D,conf_group "
+    "G,conf_group_receiver R "
+    "where (D.device_category&4)=4 and D.group_id=G.group_id and G.group_id=R.group_id and "
+    "R.receiver_id=%d "
     "order by D.id";
-const char *const kRouterQuery =
-    "select D.id,D.dev_ip,D.receive_flag,D.group_id,D.parent,D.share_flag,D.sampling_rate from conf_snmp_device "
-    "D,conf_group G,conf_group_receiver R where (D.device_category&2)=2 and D.group_id=G.group_id and "
+const char* const kRouterQuery =
+    "select D.id,D.dev_ip,D.receive_flag,D.group_id,D.parent,D.share_flag,D.sampling_rate from "
+    "conf_snmp_device "
+    "D,conf_group G,conf_group_receiver R where (D.device_category&2)=2 and D.group_id=G.group_id "
+    "and "
     "G.group_id=R.group_id and R.receiver_id=%d order by D.id";
-const char *const kSolrDeviceQuery =
-    "select D.id,D.dev_ip,D.receive_flag,D.group_id,D.format_id,D.parent,D.share_flag,G.nbox_ip,D.charset,"
-    "D.facility,D.rawdata_flag,D.user_parser_id from conf_snmp_device D,conf_group G, conf_machine R where "
-    "(D.device_category&16)=16 and D.group_id=G.group_id and G.group_id=R.group_id and machine_id = %d order "
+const char* const kSolrDeviceQuery =
+    "select "
+    "D.id,D.dev_ip,D.receive_flag,D.group_id,D.format_id,D.parent,D.share_flag,G.nbox_ip,D.charset,"
+    "D.facility,D.rawdata_flag,D.user_parser_id from conf_snmp_device D,conf_group G, conf_machine "
+    "R where "
+    "(D.device_category&16)=16 and D.group_id=G.group_id and G.group_id=R.group_id and machine_id "
+    "= %d order "
     "by D.id;";
-const char *const kSolrRouterQuery =
-    "select D.id,D.dev_ip,D.receive_flag,D.group_id,D.parent,D.share_flag,D.sampling_rate from conf_snmp_device "
-    "D,conf_group G,conf_group_receiver R where (D.device_category&16)=16 and D.group_id=G.group_id and "
+const char* const kSolrRouterQuery =
+    "select D.id,D.dev_ip,D.receive_flag,D.group_id,D.parent,D.share_flag,D.sampling_rate from "
+    "conf_snmp_device "
+    "D,conf_group G,conf_group_receiver R where (D.device_category&16)=16 and "
+    "D.group_id=G.group_id and "
     "G.group_id=R.group_id and R.receiver_id=%d order by D.id";
-const char *const kUnknownDeviceQuery = "select dev_ip,group_id from conf_device_unknown";
-const char *const kUnknownRouterQuery = "select router_ip,group_id from conf_router_unknown";
-const char *const kReceiverQuery =
+const char* const kUnknownDeviceQuery = "select dev_ip,group_id from conf_device_unknown";
+const char* const kUnknownRouterQuery = "select router_ip,group_id from conf_router_unknown";
+const char* const kReceiverQuery =
     "select A.ip,A.eth0_ipv6,A.eth0_mac,C.ip,C.eth0_ipv6,C.eth0_mac from conf_machine A left join "
-    "conf_machine_rep B on A.machine_id=B.primary_id left join conf_machine C on B.slave_id=C.machine_id where "
+    "conf_machine_rep B on A.machine_id=B.primary_id left join conf_machine C on "
+    "B.slave_id=C.machine_id where "
     "A.type in (3001, 3002, 5001)";
 
 // The key is read by copy: a packet's address bytes carry no word alignment promise.
-inline void key_words(const void *p, u32 w[5])
-{
+inline void key_words(const void* p, u32 w[5]) {
     std::memcpy(w, p, 5 * sizeof(u32));
 }
 
-inline u32 key_hash(const void *p)
-{
+inline u32 key_hash(const void* p) {
     u32 w[5];
     key_words(p, w);
     return jhash2(w, 5, 0);
 }
 
-list_head_t *chain_of(int type, DEVICE_CONFIG_T *cfg, const void *key)
-{
+list_head_t* chain_of(int type, DEVICE_CONFIG_T* cfg, const void* key) {
     switch (type) {
-    case DEVICE_KIND_DEVICE: return &cfg->dev_list[key_hash(key) & kDevMask];
-    case DEVICE_KIND_ROUTER: return &cfg->router_list[key_hash(key) & kDevMask];
-    case DEVICE_KIND_UNKNOWN_DEVICE: return &cfg->unknown_dev_list[key_hash(key) & kUnknownMask];
-    case DEVICE_KIND_UNKNOWN_ROUTER: return &cfg->unknown_router_list[key_hash(key) & kUnknownMask];
-    default: return nullptr;
+    case DEVICE_KIND_DEVICE:
+        return &cfg->dev_list[key_hash(key) & kDevMask];
+    case DEVICE_KIND_ROUTER:
+        return &cfg->router_list[key_hash(key) & kDevMask];
+    case DEVICE_KIND_UNKNOWN_DEVICE:
+        return &cfg->unknown_dev_list[key_hash(key) & kUnknownMask];
+    case DEVICE_KIND_UNKNOWN_ROUTER:
+        return &cfg->unknown_router_list[key_hash(key) & kUnknownMask];
+    default:
+        return nullptr;
     }
 }
 
-inline list_head_t *group_chain(list_head_t *head, u32 group_id)
-{
+inline list_head_t* group_chain(list_head_t* head, u32 group_id) {
     return &head[jhash_1word(group_id, 0) & kGroupMask];
 }
 
-GROUP_LIST_T *find_group(list_head_t *head, u32 group_id)
-{
-    list_head_t *chain = group_chain(head, group_id);
-    list_head_t *pos;
+GROUP_LIST_T* find_group(list_head_t* head, u32 group_id) {
+    list_head_t* chain = group_chain(head, group_id);
+    list_head_t* pos;
     list_for_each(pos, chain) {
-        GROUP_LIST_T *g = list_entry(pos, GROUP_LIST_T, list);
-        if (g->group_id == group_id)
-            return g;
+        GROUP_LIST_T* g = list_entry(pos, GROUP_LIST_T, list);
+        if (g->group_id == group_id) return g;
     }
     return nullptr;
 }
 
-PROFILE_DATA_T fresh_accumulator()
-{
-    PROFILE_DATA_T acc {};
+PROFILE_DATA_T fresh_accumulator() {
+    PROFILE_DATA_T acc{};
     acc.permit = 0;
     acc.id = 0;
     acc.priority = 255;
@@ -124,45 +134,36 @@ PROFILE_DATA_T fresh_accumulator()
     return acc;
 }
 
-long col_long(PGresult *res, int row, int col)
-{
-    const char *v = ::PQgetvalue(res, row, col);
-    if (v == nullptr)
-        return 0;
+long col_long(PGresult* res, int row, int col) {
+    const char* v = ::PQgetvalue(res, row, col);
+    if (v == nullptr) return 0;
     return std::strtol(v, nullptr, 10);
 }
 
-const char *col_text(PGresult *res, int row, int col)
-{
-    const char *v = ::PQgetvalue(res, row, col);
+const char* col_text(PGresult* res, int row, int col) {
+    const char* v = ::PQgetvalue(res, row, col);
     return v != nullptr ? v : "";
 }
 
-PgResult run_query(DB_CONNECT *db_p, const char *sql)
-{
-    if (db_p == nullptr || db_p->db_conn == nullptr)
-        return PgResult();
+PgResult run_query(DB_CONNECT* db_p, const char* sql) {
+    if (db_p == nullptr || db_p->db_conn == nullptr) return PgResult();
     return PgResult(db_exec_query(db_p, sql, 0, nullptr));
 }
 
-bool rows_ok(const PgResult &res)
-{
+bool rows_ok(const PgResult& res) {
     return res && res.status() == PGRES_TUPLES_OK;
 }
 
 // Address text to the registry's 16-byte form; false for text that is no address.
-bool parse_address(const char *text, DEVICE_T *key)
-{
+bool parse_address(const char* text, DEVICE_T* key) {
     std::memset(key->dev_ip, 0, sizeof key->dev_ip);
     if (std::strchr(text, ':') != nullptr) {
-        if (::inet_pton(AF_INET6, text, key->dev_ip) != 1)
-            return false;
+        if (::inet_pton(AF_INET6, text, key->dev_ip) != 1) return false;
         key->ip_flag = 1;
         return true;
     }
     unsigned char v4[4];
-    if (::inet_pton(AF_INET, text, v4) != 1)
-        return false;
+    if (::inet_pton(AF_INET, text, v4) != 1) return false;
     key->dev_ip[10] = 0xFF;
     key->dev_ip[11] = 0xFF;
     std::memcpy(key->dev_ip + 12, v4, 4);
@@ -171,23 +172,19 @@ bool parse_address(const char *text, DEVICE_T *key)
 }
 
 // Hexadecimal parts separated by ":", at most six of them.
-void parse_mac(const char *text, uint8_t mac[6])
-{
+void parse_mac(const char* text, uint8_t mac[6]) {
     std::string_view s(text);
     for (int i = 0; i < 6; ++i) {
         size_t colon = s.find(':');
         std::string part(s.substr(0, colon));
         mac[i] = static_cast<uint8_t>(std::strtoul(part.c_str(), nullptr, 16));
-        if (colon == std::string_view::npos)
-            break;
+        if (colon == std::string_view::npos) break;
         s.remove_prefix(colon + 1);
     }
 }
 
-void parse_ipv6(const char *text, uint8_t out[16])
-{
-    if (::inet_pton(AF_INET6, text, out) != 1)
-        std::memset(out, 0, 16);
+void parse_ipv6(const char* text, uint8_t out[16]) {
+    if (::inet_pton(AF_INET6, text, out) != 1) std::memset(out, 0, 16);
 }
 
 struct LoadCounts {
@@ -198,7 +195,7 @@ struct LoadCounts {
 // Columns of one configured row, by kind.
 struct ConfiguredRow {
     u32 id;
-    const char *addr;
+    const char* addr;
     long receive_flag;
     u32 group;
     long format;
@@ -211,9 +208,8 @@ struct ConfiguredRow {
     long sampling_rate;
 };
 
-ConfiguredRow read_row(int kind, PGresult *res, int r)
-{
-    ConfiguredRow row {};
+ConfiguredRow read_row(int kind, PGresult* res, int r) {
+    ConfiguredRow row{};
     row.id = static_cast<u32>(col_long(res, r, 0));
     row.addr = col_text(res, r, 1);
     row.receive_flag = col_long(res, r, 2);
@@ -236,25 +232,23 @@ ConfiguredRow read_row(int kind, PGresult *res, int r)
 
 // Fills an entry from its row; false when the id map is full and the id new,
 // which leaves the entry with only address, group and id (refused).
-bool fill_entry(int kind, DEVICE_CONFIG_T *cfg, DEVICE_T *e, const ConfiguredRow &row, uint8_t ip_flag, bool twin)
-{
+bool fill_entry(int kind, DEVICE_CONFIG_T* cfg, DEVICE_T* e, const ConfiguredRow& row,
+                uint8_t ip_flag, bool twin) {
     if (kind == DEVICE_KIND_ROUTER)
         e->dev_idx = static_cast<uint16_t>(twin ? cfg->num_router - 1 : cfg->num_router);
     e->dev_id = row.id;
     HASHTABLE map = kind == DEVICE_KIND_DEVICE ? device_hash : router_hash;
-    int &next = kind == DEVICE_KIND_DEVICE ? g_device_num : g_router_num;
+    int& next = kind == DEVICE_KIND_DEVICE ? g_device_num : g_router_num;
     if (map != nullptr) {
-        IDX_MAP_T q {};
+        IDX_MAP_T q{};
         q.key = row.id;
-        auto *found = static_cast<IDX_MAP_T *>(hashtable_get(map, &q));
+        auto* found = static_cast<IDX_MAP_T*>(hashtable_get(map, &q));
         if (found != nullptr) {
             e->dev_idx = static_cast<uint16_t>(found->idx);
         } else {
-            if (next < 0 || next > kMaxIdIndex)
-                return false;
+            if (next < 0 || next > kMaxIdIndex) return false;
             q.idx = next;
-            if (hashtable_put(map, &q) != 0)
-                return false;
+            if (hashtable_put(map, &q) != 0) return false;
             ++next;
             e->dev_idx = static_cast<uint16_t>(q.idx);
         }
@@ -271,32 +265,27 @@ bool fill_entry(int kind, DEVICE_CONFIG_T *cfg, DEVICE_T *e, const ConfiguredRow
         e->sampling_rate = static_cast<uint16_t>(row.sampling_rate);
     }
     e->distributed = row.parent > 0 ? 1 : 0;
-    if (e->group_id == 0)
-        e->dist_flag = static_cast<uint8_t>(row.share & 1);
+    if (e->group_id == 0) e->dist_flag = static_cast<uint8_t>(row.share & 1);
     return true;
 }
 
 // True when the kind's id map is present, full, and does not know the id.
-bool map_refuses(int kind, u32 id)
-{
+bool map_refuses(int kind, u32 id) {
     HASHTABLE map = kind == DEVICE_KIND_DEVICE ? device_hash : router_hash;
-    if (map == nullptr)
-        return false;
+    if (map == nullptr) return false;
     const int next = kind == DEVICE_KIND_DEVICE ? g_device_num : g_router_num;
-    if (next >= 0 && next <= kMaxIdIndex)
-        return false;
-    IDX_MAP_T q {};
+    if (next >= 0 && next <= kMaxIdIndex) return false;
+    IDX_MAP_T q{};
     q.key = id;
     return hashtable_get(map, &q) == nullptr;
 }
 
-void load_configured_row(int kind, DEVICE_CONFIG_T *cfg, const ConfiguredRow &row, LoadCounts &counts)
-{
-    DEVICE_T key {};
-    if (!parse_address(row.addr, &key))
-        return;
+void load_configured_row(int kind, DEVICE_CONFIG_T* cfg, const ConfiguredRow& row,
+                         LoadCounts& counts) {
+    DEVICE_T key{};
+    if (!parse_address(row.addr, &key)) return;
     key.group_id = row.group;
-    uint32_t &num = kind == DEVICE_KIND_DEVICE ? cfg->num_device : cfg->num_router;
+    uint32_t& num = kind == DEVICE_KIND_DEVICE ? cfg->num_device : cfg->num_router;
     // A new id refused by a full map still becomes a refused entry below; only
     // rows that would need a slot past the array are left out.
     if (num >= MAX_DEVICE_NUM && !map_refuses(kind, row.id)) {
@@ -304,87 +293,75 @@ void load_configured_row(int kind, DEVICE_CONFIG_T *cfg, const ConfiguredRow &ro
         return;
     }
     const bool twin = row.parent == 0 && row.group > 0;
-    DEVICE_T *e = add_device(kind, cfg, &key);
-    if (e == nullptr)
-        return;
-    if (!fill_entry(kind, cfg, e, row, key.ip_flag, false))
-        return;
+    DEVICE_T* e = add_device(kind, cfg, &key);
+    if (e == nullptr) return;
+    if (!fill_entry(kind, cfg, e, row, key.ip_flag, false)) return;
     device_add_hash(cfg, row.id, row.group);
     u32 id = row.id;
     group_add_device(cfg, row.group, &id, kind, cfg->group_list);
     (kind == DEVICE_KIND_DEVICE ? cfg->dev_p : cfg->router_p)[num] = e;
     ++num;
-    if (!twin)
-        return;
+    if (!twin) return;
     key.group_id = 0;
-    DEVICE_T *t = add_device(kind, cfg, &key);
-    if (t == nullptr)
-        return;
+    DEVICE_T* t = add_device(kind, cfg, &key);
+    if (t == nullptr) return;
     fill_entry(kind, cfg, t, row, key.ip_flag, true);
 }
 
-void load_configured(int kind, DB_CONNECT *db_p, DEVICE_CONFIG_T *cfg, const char *fmt, int machine_id,
-                     LoadCounts &counts)
-{
+void load_configured(int kind, DB_CONNECT* db_p, DEVICE_CONFIG_T* cfg, const char* fmt,
+                     int machine_id, LoadCounts& counts) {
     char sql[1024];
     std::snprintf(sql, sizeof sql, fmt, machine_id);
     PgResult res = run_query(db_p, sql);
-    if (!rows_ok(res))
-        return;
+    if (!rows_ok(res)) return;
     int rows = ::PQntuples(res.get());
     int need = kind == DEVICE_KIND_DEVICE ? 12 : 7;
-    if (::PQnfields(res.get()) < need)
-        return;
+    if (::PQnfields(res.get()) < need) return;
     for (int r = 0; r < rows; ++r)
         load_configured_row(kind, cfg, read_row(kind, res.get(), r), counts);
 }
 
-void load_unknown(int kind, DB_CONNECT *db_p, DEVICE_CONFIG_T *cfg, const char *sql)
-{
+void load_unknown(int kind, DB_CONNECT* db_p, DEVICE_CONFIG_T* cfg, const char* sql) {
     PgResult res = run_query(db_p, sql);
-    if (!rows_ok(res) || ::PQnfields(res.get()) < 2)
-        return;
+    if (!rows_ok(res) || ::PQnfields(res.get()) < 2) return;
     int rows = ::PQntuples(res.get());
     for (int r = 0; r < rows; ++r) {
-        DEVICE_T key {};
-        if (!parse_address(col_text(res.get(), r, 0), &key))
-            continue;
+        DEVICE_T key{};
+        if (!parse_address(col_text(res.get(), r, 0), &key)) continue;
         key.group_id = static_cast<u32>(col_long(res.get(), r, 1));
         add_device(kind, cfg, &key);
     }
 }
 
 // Each comma-separated address of list that names a known machine joins the group.
-void add_group_receivers(DEVICE_CONFIG_T *cfg, ADT_HASH_TBL tbl, int group_id, const char *list)
-{
+void add_group_receivers(DEVICE_CONFIG_T* cfg, ADT_HASH_TBL tbl, int group_id, const char* list) {
     std::string_view s(list);
     while (!s.empty()) {
         size_t comma = s.find(',');
         std::string addr(s.substr(0, comma));
-        RECEIVER_LIST key {};
+        RECEIVER_LIST key{};
         key.ipv4 = ::inet_addr(addr.c_str());
-        auto *found = static_cast<RECEIVER_LIST *>(GetHashPointer(tbl, &key));
+        auto* found = static_cast<RECEIVER_LIST*>(GetHashPointer(tbl, &key));
         if (found != nullptr)
             group_add_device(cfg, static_cast<u32>(group_id), found, 3, cfg->group_list);
-        if (comma == std::string_view::npos)
-            break;
+        if (comma == std::string_view::npos) break;
         s.remove_prefix(comma + 1);
     }
 }
 
-void load_receivers(DB_CONNECT *db_p, DEVICE_CONFIG_T *cfg)
-{
-    ADT_HASH_TBL tbl = CreateHashTbl(256, sizeof(RECEIVER_LIST), hash_int32, cmp_int32, nullptr, nullptr);
-    if (tbl == nullptr)
-        return;
+void load_receivers(DB_CONNECT* db_p, DEVICE_CONFIG_T* cfg) {
+    ADT_HASH_TBL tbl =
+        CreateHashTbl(256, sizeof(RECEIVER_LIST), hash_int32, cmp_int32, nullptr, nullptr);
+    if (tbl == nullptr) return;
     {
         PgResult res = run_query(db_p, kReceiverQuery);
         if (rows_ok(res) && ::PQnfields(res.get()) >= 6) {
             int rows = ::PQntuples(res.get());
             // An 8-bit count: it keeps the row count up to 255.
-            cfg->num_receiver = static_cast<uint8_t>(rows > MAX_RECEIVER_NUM ? MAX_RECEIVER_NUM : rows);
+            cfg->num_receiver =
+                static_cast<uint8_t>(rows > MAX_RECEIVER_NUM ? MAX_RECEIVER_NUM : rows);
             for (int r = 0; r < rows; ++r) {
-                RECEIVER_LIST rec {};
+                RECEIVER_LIST rec{};
                 rec.idx = static_cast<u32>(r);
                 rec.ipv4 = ::inet_addr(col_text(res.get(), r, 0));
                 rec.ipv4_rep = ::inet_addr(col_text(res.get(), r, 3));
@@ -401,27 +378,24 @@ void load_receivers(DB_CONNECT *db_p, DEVICE_CONFIG_T *cfg)
     // its tail is not a line of its own.
     vk::loader::LineReader rd(GROUP_RECEIVER_CFG_FILE, 1023, vk::loader::LongLine::cut, false);
     if (rd) {
-        char *line = nullptr;
+        char* line = nullptr;
         size_t len = 0;
         while (rd.next(line, len)) {
             int group_id = 0;
             char first[1024] = {};
             char second[1024] = {};
             int n = std::sscanf(line, "%d %1023s %1023s", &group_id, first, second);
-            if (n >= 2)
-                add_group_receivers(cfg, tbl, group_id, first);
-            if (n >= 3)
-                add_group_receivers(cfg, tbl, group_id, second);
+            if (n >= 2) add_group_receivers(cfg, tbl, group_id, first);
+            if (n >= 3) add_group_receivers(cfg, tbl, group_id, second);
         }
         rd.report_skipped();
     }
     DeleteHashTbl(&tbl);
 }
 
-void reload(DB_CONNECT *db_p, DEVICE_CONFIG_T *cfg, const char *device_query, const char *router_query)
-{
-    if (cfg == nullptr)
-        return;
+void reload(DB_CONNECT* db_p, DEVICE_CONFIG_T* cfg, const char* device_query,
+            const char* router_query) {
+    if (cfg == nullptr) return;
     vk::reset_mstack(&cfg->mstack, DEVICE_MSTACK_SIZE);
     cfg->num_device = 0;
     cfg->num_router = 0;
@@ -441,8 +415,7 @@ void reload(DB_CONNECT *db_p, DEVICE_CONFIG_T *cfg, const char *device_query, co
     init_group_tree(db_p, cfg);
 
     int machine_id = 0;
-    if (qx_get_machine_id(&machine_id, nullptr, 0) != 0)
-        machine_id = 0;
+    if (qx_get_machine_id(&machine_id, nullptr, 0) != 0) machine_id = 0;
     get_primary_machine_id(db_p, &machine_id);
 
     LoadCounts counts;
@@ -466,179 +439,147 @@ void reload(DB_CONNECT *db_p, DEVICE_CONFIG_T *cfg, const char *device_query, co
 
 extern "C" {
 
-int compare_device(void *data1, void *data2, uint8_t facility)
-{
-    const auto *d1 = static_cast<const DEVICE_T *>(data1);
-    if (d1->facility != 0xFF && facility != 0xFF && d1->facility != facility)
-        return 1;
+int compare_device(void* data1, void* data2, uint8_t facility) {
+    const auto* d1 = static_cast<const DEVICE_T*>(data1);
+    if (d1->facility != 0xFF && facility != 0xFF && d1->facility != facility) return 1;
     u32 a[5], b[5];
     vk::key_words(data1, a);
     vk::key_words(data2, b);
     for (int i = 0; i < 5; ++i) {
-        if (a[i] > b[i])
-            return 1;
-        if (a[i] < b[i])
-            return -1;
+        if (a[i] > b[i]) return 1;
+        if (a[i] < b[i]) return -1;
     }
     return 0;
 }
 
-DEVICE_T *search_device(int type, DEVICE_T *data, DEVICE_CONFIG_T *dev_cfg, uint8_t facility)
-{
-    if (data == nullptr || dev_cfg == nullptr)
-        return nullptr;
-    list_head_t *chain = vk::chain_of(type, dev_cfg, data);
-    if (chain == nullptr)
-        return nullptr;
+DEVICE_T* search_device(int type, DEVICE_T* data, DEVICE_CONFIG_T* dev_cfg, uint8_t facility) {
+    if (data == nullptr || dev_cfg == nullptr) return nullptr;
+    list_head_t* chain = vk::chain_of(type, dev_cfg, data);
+    if (chain == nullptr) return nullptr;
     const bool unknown = type == DEVICE_KIND_UNKNOWN_DEVICE || type == DEVICE_KIND_UNKNOWN_ROUTER;
-    DEVICE_T *best = nullptr;
-    list_head_t *pos;
+    DEVICE_T* best = nullptr;
+    list_head_t* pos;
     list_for_each(pos, chain) {
-        DEVICE_T *e = list_entry(pos, DEVICE_T, list);
-        if (compare_device(e, data, facility) != 0)
-            continue;
-        if (unknown)
-            return e;
-        if (best == nullptr || e->facility < best->facility)
-            best = e;
+        DEVICE_T* e = list_entry(pos, DEVICE_T, list);
+        if (compare_device(e, data, facility) != 0) continue;
+        if (unknown) return e;
+        if (best == nullptr || e->facility < best->facility) best = e;
     }
     return best;
 }
 
-DEVICE_T *add_device(int type, DEVICE_CONFIG_T *dev_cfg, DEVICE_T *data)
-{
-    if (data == nullptr || dev_cfg == nullptr || dev_cfg->mstack == nullptr)
-        return nullptr;
-    list_head_t *chain = vk::chain_of(type, dev_cfg, data);
-    if (chain == nullptr)
-        return nullptr;
-    uint16_t *counter = nullptr;
+DEVICE_T* add_device(int type, DEVICE_CONFIG_T* dev_cfg, DEVICE_T* data) {
+    if (data == nullptr || dev_cfg == nullptr || dev_cfg->mstack == nullptr) return nullptr;
+    list_head_t* chain = vk::chain_of(type, dev_cfg, data);
+    if (chain == nullptr) return nullptr;
+    uint16_t* counter = nullptr;
     if (type == DEVICE_KIND_UNKNOWN_DEVICE)
         counter = &dev_cfg->num_unknown_device;
     else if (type == DEVICE_KIND_UNKNOWN_ROUTER)
         counter = &dev_cfg->num_unknown_router;
     if (counter != nullptr) {
-        if (*counter >= MAX_UNKNOWN_DEVICE_NUM || search_device(type, data, dev_cfg, DEVICE_ANY_FACILITY) != nullptr)
+        if (*counter >= MAX_UNKNOWN_DEVICE_NUM ||
+            search_device(type, data, dev_cfg, DEVICE_ANY_FACILITY) != nullptr)
             return nullptr;
     }
-    auto *e = static_cast<DEVICE_T *>(mstack_alloc_zero(dev_cfg->mstack, sizeof(DEVICE_T)));
-    if (e == nullptr)
-        return nullptr;
-    if (counter != nullptr)
-        ++*counter;
+    auto* e = static_cast<DEVICE_T*>(mstack_alloc_zero(dev_cfg->mstack, sizeof(DEVICE_T)));
+    if (e == nullptr) return nullptr;
+    if (counter != nullptr) ++*counter;
     std::memcpy(e->dev_ip, data->dev_ip, sizeof e->dev_ip);
     e->group_id = data->group_id;
     list_add(&e->list, chain);
     return e;
 }
 
-DEV_GROUP_LIST *get_device_group(DEVICE_CONFIG_T *dev_cfg, uint32_t dev_id)
-{
-    if (dev_cfg == nullptr)
-        return nullptr;
-    list_head_t *chain = &dev_cfg->dev_group[jhash_1word(dev_id, 0) & vk::kDevMask];
-    list_head_t *pos;
+DEV_GROUP_LIST* get_device_group(DEVICE_CONFIG_T* dev_cfg, uint32_t dev_id) {
+    if (dev_cfg == nullptr) return nullptr;
+    list_head_t* chain = &dev_cfg->dev_group[jhash_1word(dev_id, 0) & vk::kDevMask];
+    list_head_t* pos;
     list_for_each(pos, chain) {
-        DEV_GROUP_LIST *d = list_entry(pos, DEV_GROUP_LIST, list);
-        if (d->id == dev_id)
-            return d;
+        DEV_GROUP_LIST* d = list_entry(pos, DEV_GROUP_LIST, list);
+        if (d->id == dev_id) return d;
     }
     return nullptr;
 }
 
-int group_get_index(DEVICE_CONFIG_T *dev_cfg, int group_id)
-{
-    if (dev_cfg == nullptr)
-        return -1;
-    GROUP_LIST_T *g = vk::find_group(dev_cfg->group_list, static_cast<u32>(group_id));
+int group_get_index(DEVICE_CONFIG_T* dev_cfg, int group_id) {
+    if (dev_cfg == nullptr) return -1;
+    GROUP_LIST_T* g = vk::find_group(dev_cfg->group_list, static_cast<u32>(group_id));
     return g != nullptr ? static_cast<int>(g->group_idx) : -1;
 }
 
-void device_add_hash(DEVICE_CONFIG_T *dev_cfg, uint32_t dev_id, uint32_t group_id)
-{
-    if (dev_cfg == nullptr || dev_cfg->mstack == nullptr)
-        return;
-    auto *d = static_cast<DEV_GROUP_LIST *>(mstack_alloc_zero(dev_cfg->mstack, sizeof(DEV_GROUP_LIST)));
-    if (d == nullptr)
-        return;
+void device_add_hash(DEVICE_CONFIG_T* dev_cfg, uint32_t dev_id, uint32_t group_id) {
+    if (dev_cfg == nullptr || dev_cfg->mstack == nullptr) return;
+    auto* d =
+        static_cast<DEV_GROUP_LIST*>(mstack_alloc_zero(dev_cfg->mstack, sizeof(DEV_GROUP_LIST)));
+    if (d == nullptr) return;
     d->id = dev_id;
     d->group_id = group_id;
     d->group_idx = static_cast<u32>(group_get_index(dev_cfg, static_cast<int>(group_id)));
     list_add(&d->list, &dev_cfg->dev_group[jhash_1word(dev_id, 0) & vk::kDevMask]);
 }
 
-RECEIVER_LIST *group_get_receiver(DEVICE_CONFIG_T *dev_cfg, int group_id)
-{
-    if (dev_cfg == nullptr)
-        return nullptr;
+RECEIVER_LIST* group_get_receiver(DEVICE_CONFIG_T* dev_cfg, int group_id) {
+    if (dev_cfg == nullptr) return nullptr;
     const u32 gid = static_cast<u32>(group_id);
-    list_head_t *chain = vk::group_chain(dev_cfg->group_list, gid);
-    list_head_t *pos;
+    list_head_t* chain = vk::group_chain(dev_cfg->group_list, gid);
+    list_head_t* pos;
     list_for_each(pos, chain) {
-        GROUP_LIST_T *g = list_entry(pos, GROUP_LIST_T, list);
+        GROUP_LIST_T* g = list_entry(pos, GROUP_LIST_T, list);
         if (g->group_id == gid && !list_empty(&g->recv_list))
             return list_entry(g->recv_list.next, RECEIVER_LIST, list);
     }
     return nullptr;
 }
 
-void group_add_device(DEVICE_CONFIG_T *dev_cfg, u32 group_id, void *data, int type, list_head_t *head)
-{
+void group_add_device(DEVICE_CONFIG_T* dev_cfg, u32 group_id, void* data, int type,
+                      list_head_t* head) {
     if (dev_cfg == nullptr || dev_cfg->mstack == nullptr || data == nullptr || head == nullptr)
         return;
-    GROUP_LIST_T *g = vk::find_group(head, group_id);
+    GROUP_LIST_T* g = vk::find_group(head, group_id);
     if (g == nullptr) {
-        g = static_cast<GROUP_LIST_T *>(mstack_alloc_zero(dev_cfg->mstack, sizeof(GROUP_LIST_T)));
-        if (g == nullptr)
-            return;
+        g = static_cast<GROUP_LIST_T*>(mstack_alloc_zero(dev_cfg->mstack, sizeof(GROUP_LIST_T)));
+        if (g == nullptr) return;
         g->group_id = group_id;
         // A group met first as a member's or receiver's group has no row.
-        g->group_idx = type == 0 ? *static_cast<u32 *>(data) : vk::kNoGroupIdx;
+        g->group_idx = type == 0 ? *static_cast<u32*>(data) : vk::kNoGroupIdx;
         INIT_LIST_HEAD(&g->dev_list);
         INIT_LIST_HEAD(&g->router_list);
         INIT_LIST_HEAD(&g->recv_list);
         list_add(&g->list, vk::group_chain(head, group_id));
     }
     if (type == 1 || type == 2) {
-        const u32 id = *static_cast<u32 *>(data);
-        list_head_t *members = type == 1 ? &g->dev_list : &g->router_list;
-        list_head_t *pos;
+        const u32 id = *static_cast<u32*>(data);
+        list_head_t* members = type == 1 ? &g->dev_list : &g->router_list;
+        list_head_t* pos;
         list_for_each(pos, members) {
-            if (list_entry(pos, ID_LIST, list)->id == id)
-                return;
+            if (list_entry(pos, ID_LIST, list)->id == id) return;
         }
-        auto *m = static_cast<ID_LIST *>(mstack_alloc_zero(dev_cfg->mstack, sizeof(ID_LIST)));
-        if (m == nullptr)
-            return;
+        auto* m = static_cast<ID_LIST*>(mstack_alloc_zero(dev_cfg->mstack, sizeof(ID_LIST)));
+        if (m == nullptr) return;
         m->id = id;
         list_add_tail(&m->list, members);
     } else if (type == 3) {
-        const auto *rec = static_cast<RECEIVER_LIST *>(data);
-        list_head_t *pos;
+        const auto* rec = static_cast<RECEIVER_LIST*>(data);
+        list_head_t* pos;
         list_for_each(pos, &g->recv_list) {
-            if (list_entry(pos, RECEIVER_LIST, list)->ipv4 == rec->ipv4)
-                return;
+            if (list_entry(pos, RECEIVER_LIST, list)->ipv4 == rec->ipv4) return;
         }
-        auto *copy = static_cast<RECEIVER_LIST *>(mstack_alloc(dev_cfg->mstack, sizeof(RECEIVER_LIST)));
-        if (copy == nullptr)
-            return;
+        auto* copy =
+            static_cast<RECEIVER_LIST*>(mstack_alloc(dev_cfg->mstack, sizeof(RECEIVER_LIST)));
+        if (copy == nullptr) return;
         std::memcpy(copy, rec, sizeof *copy);
         list_add_tail(&copy->list, &g->recv_list);
     }
 }
 
-void init_group_tree(DB_CONNECT *db_p, DEVICE_CONFIG_T *dev_cfg)
-{
-    if (dev_cfg == nullptr)
-        return;
-    if (dev_cfg->mstack == nullptr)
-        dev_cfg->mstack = mstack_create(DEVICE_MSTACK_SIZE);
+void init_group_tree(DB_CONNECT* db_p, DEVICE_CONFIG_T* dev_cfg) {
+    if (dev_cfg == nullptr) return;
+    if (dev_cfg->mstack == nullptr) dev_cfg->mstack = mstack_create(DEVICE_MSTACK_SIZE);
     dev_cfg->group_ipv4 = nullptr;
     dev_cfg->group_ipv6 = nullptr;
-    for (int i = 0; i < MAX_GROUP_NUM; ++i)
-        INIT_LIST_HEAD(&dev_cfg->group_list[i]);
-    if (dev_cfg->mstack == nullptr)
-        return;
+    for (int i = 0; i < MAX_GROUP_NUM; ++i) INIT_LIST_HEAD(&dev_cfg->group_list[i]);
+    if (dev_cfg->mstack == nullptr) return;
 
     {
         vk::PgResult res = vk::run_query(db_p, vk::kGroupQuery);
@@ -655,9 +596,8 @@ void init_group_tree(DB_CONNECT *db_p, DEVICE_CONFIG_T *dev_cfg)
                 dev_cfg->group_multiple[i] = gid == 0 ? 1 : 0;
                 u32 row = static_cast<u32>(i);
                 group_add_device(dev_cfg, gid, &row, 0, dev_cfg->group_list);
-                if (vk::col_long(res.get(), i, 3) <= 0)
-                    continue;
-                PROFILE_DATA_T tmpl {};
+                if (vk::col_long(res.get(), i, 3) <= 0) continue;
+                PROFILE_DATA_T tmpl{};
                 tmpl.id = gid;
                 tmpl.priority = gid == 0 ? 255 : 1;
                 std::string text4 = vk::col_text(res.get(), i, 1);
@@ -669,13 +609,11 @@ void init_group_tree(DB_CONNECT *db_p, DEVICE_CONFIG_T *dev_cfg)
                 get_range(text6.data(), v6.get(), &n6, 4, 1);
                 insert_range_tree(&dev_cfg->group_ipv6, dev_cfg->mstack, 1, n6, v6.get(), &tmpl);
             }
-            for (int i = 1; i < num; ++i)
-                dev_cfg->group_multiple[i] = 0;
+            for (int i = 1; i < num; ++i) dev_cfg->group_multiple[i] = 0;
         }
     }
     vk::PgResult res = vk::run_query(db_p, vk::kGroupMultipleQuery);
-    if (!vk::rows_ok(res) || ::PQnfields(res.get()) < 1)
-        return;
+    if (!vk::rows_ok(res) || ::PQnfields(res.get()) < 1) return;
     int rows = ::PQntuples(res.get());
     for (int r = 0; r < rows; ++r) {
         const u32 gid = static_cast<u32>(vk::col_long(res.get(), r, 0));
@@ -688,39 +626,33 @@ void init_group_tree(DB_CONNECT *db_p, DEVICE_CONFIG_T *dev_cfg)
     }
 }
 
-int check_ip_group(DEVICE_CONFIG_T *dev_cfg, int group_id, int ip_flag, char *s)
-{
+int check_ip_group(DEVICE_CONFIG_T* dev_cfg, int group_id, int ip_flag, char* s) {
     (void)ip_flag; // only IPv4 ranges are looked up
-    if (dev_cfg == nullptr)
-        return 0;
+    if (dev_cfg == nullptr) return 0;
     auto ranges = std::make_unique<RANGE_V4_T[]>(RANGE_V4_MAX_ENTRIES);
     int n = 0;
-    if (s != nullptr)
-        get_range_v4(s, ranges.get(), &n, 4, 1);
+    if (s != nullptr) get_range_v4(s, ranges.get(), &n, 4, 1);
     for (int i = 0; i < n; ++i) {
         const uint32_t bounds[2] = {ranges[i].first, ranges[i].last};
         for (uint32_t key : bounds) {
             PROFILE_DATA_T acc = vk::fresh_accumulator();
             aait_walk(dev_cfg->group_ipv4, &key, 4, range_match_f, &acc);
-            if (acc.id != static_cast<u32>(group_id))
-                return 0;
+            if (acc.id != static_cast<u32>(group_id)) return 0;
         }
     }
     return 1;
 }
 
-void _dump_list(list_head_t *head, int hash_size, device_print_func print_list)
-{
+void _dump_list(list_head_t* head, int hash_size, device_print_func print_list) {
     // Refuse what could not be opened for writing in place (a directory, a
     // read-only place) before the replacement is built beside it.
     vk::UniqueFd probe(::open(DEVICE_DUMP_FILE, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     vk::AtomicFile out;
-    FILE *fp = nullptr;
+    FILE* fp = nullptr;
     if (probe.get() >= 0 && out.open(DEVICE_DUMP_FILE, 0644) == 0) {
         int fd = ::dup(out.fd());
         fp = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-        if (fp == nullptr && fd >= 0)
-            ::close(fd);
+        if (fp == nullptr && fd >= 0) ::close(fd);
     }
     if (fp == nullptr) {
         std::fputs("Fail to open device.log\n", stderr);
@@ -736,30 +668,24 @@ void _dump_list(list_head_t *head, int hash_size, device_print_func print_list)
     }
     bool ok = std::fflush(fp) == 0;
     ok = std::fclose(fp) == 0 && ok;
-    if (ok)
-        out.commit();
+    if (ok) out.commit();
 }
 
-void print_dev_group(int idx, list_head_t *pos, FILE *fp)
-{
-    const DEV_GROUP_LIST *d = list_entry(pos, DEV_GROUP_LIST, list);
+void print_dev_group(int idx, list_head_t* pos, FILE* fp) {
+    const DEV_GROUP_LIST* d = list_entry(pos, DEV_GROUP_LIST, list);
     std::fprintf(fp, "idx=%4d, dev_id=%6u, group_id=%u\n", idx, d->id, d->group_id);
 }
 
-void init_device(DB_CONNECT *db_p, DEVICE_CONFIG_T *dev_cfg)
-{
+void init_device(DB_CONNECT* db_p, DEVICE_CONFIG_T* dev_cfg) {
     vk::reload(db_p, dev_cfg, vk::kDeviceQuery, vk::kRouterQuery);
 }
 
-void solr_init_device(DB_CONNECT *db_p, DEVICE_CONFIG_T *dev_cfg)
-{
+void solr_init_device(DB_CONNECT* db_p, DEVICE_CONFIG_T* dev_cfg) {
     vk::reload(db_p, dev_cfg, vk::kSolrDeviceQuery, vk::kSolrRouterQuery);
 }
 
-void get_primary_machine_id(DB_CONNECT *db_p, int *machine_id)
-{
-    if (machine_id == nullptr)
-        return;
+void get_primary_machine_id(DB_CONNECT* db_p, int* machine_id) {
+    if (machine_id == nullptr) return;
     char sql[128];
     std::snprintf(sql, sizeof sql, vk::kPrimaryQuery, static_cast<unsigned>(*machine_id));
     vk::PgResult res = vk::run_query(db_p, sql);

@@ -55,23 +55,23 @@ extern "C" {
 /* One configured or unknown sender; the first five 32-bit words are its key. */
 typedef struct device_s {
     uint8_t dev_ip[16];
-    uint32_t group_id;     /* 0 spans all groups */
-    uint8_t distributed;   /* 1 when the device has a parent device */
-    uint8_t ip_flag;       /* 0 IPv4, 1 IPv6 */
-    uint8_t dist_flag;     /* group 0: bit 0 of the share setting */
-    uint8_t status;        /* 1 accepted, 2 accepted from the first packet on, else refused */
+    uint32_t group_id;   /* 0 spans all groups */
+    uint8_t distributed; /* 1 when the device has a parent device */
+    uint8_t ip_flag;     /* 0 IPv4, 1 IPv6 */
+    uint8_t dist_flag;   /* group 0: bit 0 of the share setting */
+    uint8_t status;      /* 1 accepted, 2 accepted from the first packet on, else refused */
     uint32_t dev_id;
-    uint32_t dev_type;     /* log format id; 1 for a recorded unknown sender */
-    uint16_t dev_idx;      /* stable index of the device id */
+    uint32_t dev_type; /* log format id; 1 for a recorded unknown sender */
+    uint16_t dev_idx;  /* stable index of the device id */
     uint16_t charset;
     uint16_t sampling_rate;
-    uint8_t facility;      /* 255 = any facility */
-    uint8_t rawdata_flag;  /* 0 or 2 */
-    char dev_desc[64];     /* address text of an unknown sender */
+    uint8_t facility;     /* 255 = any facility */
+    uint8_t rawdata_flag; /* 0 or 2 */
+    char dev_desc[64];    /* address text of an unknown sender */
     uint32_t user_parser_id;
     uint32_t pad;
-    void *sregx;           /* the host program's compiled pattern set */
-    list_head_t list;      /* link in its hash chain */
+    void* sregx;      /* the host program's compiled pattern set */
+    list_head_t list; /* link in its hash chain */
 } DEVICE_T;
 
 /* Device id to group. */
@@ -113,7 +113,7 @@ typedef struct receiver_list_s {
 } RECEIVER_LIST;
 
 typedef struct device_config_s {
-    mstack_t *mstack; /* holds every entry; 16 MiB when created here */
+    mstack_t* mstack; /* holds every entry; 16 MiB when created here */
     uint32_t num_device;
     uint32_t num_router;
     uint8_t external_receiver; /* 1 when external collectors are configured */
@@ -123,27 +123,29 @@ typedef struct device_config_s {
     uint16_t num_unknown_router;
     uint32_t group_id[MAX_GROUP_NUM];
     uint8_t group_multiple[MAX_GROUP_NUM];
-    DEVICE_T *dev_p[MAX_DEVICE_NUM];
-    DEVICE_T *router_p[MAX_DEVICE_NUM];
+    DEVICE_T* dev_p[MAX_DEVICE_NUM];
+    DEVICE_T* router_p[MAX_DEVICE_NUM];
     list_head_t dev_list[MAX_DEVICE_NUM];
     list_head_t router_list[MAX_DEVICE_NUM];
     list_head_t group_list[MAX_GROUP_NUM];
     list_head_t unknown_dev_list[MAX_UNKNOWN_DEVICE_NUM];
     list_head_t unknown_router_list[MAX_UNKNOWN_DEVICE_NUM];
     list_head_t dev_group[MAX_DEVICE_NUM];
-    aait_t *group_ipv4;
-    aait_t *group_ipv6;
+    aait_t* group_ipv4;
+    aait_t* group_ipv6;
 } DEVICE_CONFIG_T;
 
 #if UINTPTR_MAX == 0xffffffffffffffffULL
 VK_STATIC_ASSERT(offsetof(DEVICE_T, group_id) == 16 && offsetof(DEVICE_T, distributed) == 20 &&
                      offsetof(DEVICE_T, status) == 23 && offsetof(DEVICE_T, dev_id) == 24 &&
                      offsetof(DEVICE_T, dev_idx) == 32 && offsetof(DEVICE_T, facility) == 38 &&
-                     offsetof(DEVICE_T, dev_desc) == 40 && offsetof(DEVICE_T, user_parser_id) == 104 &&
+                     offsetof(DEVICE_T, dev_desc) == 40 &&
+                     offsetof(DEVICE_T, user_parser_id) == 104 &&
                      offsetof(DEVICE_T, sregx) == 112 && offsetof(DEVICE_T, list) == 120 &&
                      sizeof(DEVICE_T) == 136,
                  "DEVICE_T layout");
-VK_STATIC_ASSERT(sizeof(DEV_GROUP_LIST) == 32 && offsetof(DEV_GROUP_LIST, list) == 16, "DEV_GROUP_LIST layout");
+VK_STATIC_ASSERT(sizeof(DEV_GROUP_LIST) == 32 && offsetof(DEV_GROUP_LIST, list) == 16,
+                 "DEV_GROUP_LIST layout");
 VK_STATIC_ASSERT(sizeof(RECEIVER_LIST) == 72 && offsetof(RECEIVER_LIST, idx) == 52 &&
                      offsetof(RECEIVER_LIST, list) == 56,
                  "RECEIVER_LIST layout");
@@ -175,7 +177,7 @@ extern int g_router_num;
  *   first five 32-bit words (address and group) in turn: 1 or -1 by the
  *   first differing word, 0 when all are equal.
  */
-int compare_device(void *data1, void *data2, uint8_t facility);
+int compare_device(void* data1, void* data2, uint8_t facility);
 /**
  * Find a sender in one of the registry's tables.
  *
@@ -192,7 +194,7 @@ int compare_device(void *data1, void *data2, uint8_t facility);
  *   The matching entry (in the registry's stack), or null. For kinds 1 and 2
  *   the entry with the smallest facility wins (the newest on ties).
  */
-DEVICE_T *search_device(int type, DEVICE_T *data, DEVICE_CONFIG_T *dev_cfg, uint8_t facility);
+DEVICE_T* search_device(int type, DEVICE_T* data, DEVICE_CONFIG_T* dev_cfg, uint8_t facility);
 /**
  * Add a zeroed entry with the key's address and group at the head of its
  * chain.
@@ -208,7 +210,7 @@ DEVICE_T *search_device(int type, DEVICE_T *data, DEVICE_CONFIG_T *dev_cfg, uint
  *   or (kinds 4 and 5) the sender is already recorded or
  *   MAX_UNKNOWN_DEVICE_NUM are.
  */
-DEVICE_T *add_device(int type, DEVICE_CONFIG_T *dev_cfg, DEVICE_T *data);
+DEVICE_T* add_device(int type, DEVICE_CONFIG_T* dev_cfg, DEVICE_T* data);
 
 /**
  * The group record of a device id (the newest when there are several).
@@ -220,7 +222,7 @@ DEVICE_T *add_device(int type, DEVICE_CONFIG_T *dev_cfg, DEVICE_T *data);
  * @return
  *   The record (in the registry's stack), or null.
  */
-DEV_GROUP_LIST *get_device_group(DEVICE_CONFIG_T *dev_cfg, uint32_t dev_id);
+DEV_GROUP_LIST* get_device_group(DEVICE_CONFIG_T* dev_cfg, uint32_t dev_id);
 /**
  * The index of a group's first row in the group arrays.
  *
@@ -231,7 +233,7 @@ DEV_GROUP_LIST *get_device_group(DEVICE_CONFIG_T *dev_cfg, uint32_t dev_id);
  * @return
  *   Its group_idx, or -1 when the group is unknown.
  */
-int group_get_index(DEVICE_CONFIG_T *dev_cfg, int group_id);
+int group_get_index(DEVICE_CONFIG_T* dev_cfg, int group_id);
 /**
  * Record a device id's group (a new DEV_GROUP_LIST at the head of its chain;
  * earlier records of the id are not looked for).
@@ -243,7 +245,7 @@ int group_get_index(DEVICE_CONFIG_T *dev_cfg, int group_id);
  * @param group_id
  *   Its group.
  */
-void device_add_hash(DEVICE_CONFIG_T *dev_cfg, uint32_t dev_id, uint32_t group_id);
+void device_add_hash(DEVICE_CONFIG_T* dev_cfg, uint32_t dev_id, uint32_t group_id);
 /**
  * The first receiving machine of a group.
  *
@@ -254,7 +256,7 @@ void device_add_hash(DEVICE_CONFIG_T *dev_cfg, uint32_t dev_id, uint32_t group_i
  * @return
  *   The first RECEIVER_LIST of the first such group with receivers, or null.
  */
-RECEIVER_LIST *group_get_receiver(DEVICE_CONFIG_T *dev_cfg, int group_id);
+RECEIVER_LIST* group_get_receiver(DEVICE_CONFIG_T* dev_cfg, int group_id);
 /**
  * Create a group, or add a member or receiver to it (from the registry's
  * stack).
@@ -271,7 +273,8 @@ RECEIVER_LIST *group_get_receiver(DEVICE_CONFIG_T *dev_cfg, int group_id);
  * @param head
  *   The table of MAX_GROUP_NUM group chains (dev_cfg->group_list).
  */
-void group_add_device(DEVICE_CONFIG_T *dev_cfg, u32 group_id, void *data, int type, list_head_t *head);
+void group_add_device(DEVICE_CONFIG_T* dev_cfg, u32 group_id, void* data, int type,
+                      list_head_t* head);
 
 /**
  * Load the groups, their row arrays and their home address ranges from the
@@ -282,7 +285,7 @@ void group_add_device(DEVICE_CONFIG_T *dev_cfg, u32 group_id, void *data, int ty
  * @param dev_cfg
  *   The registry.
  */
-void init_group_tree(DB_CONNECT *db_p, DEVICE_CONFIG_T *dev_cfg);
+void init_group_tree(DB_CONNECT* db_p, DEVICE_CONFIG_T* dev_cfg);
 /**
  * Test whether every IPv4 range of a text lies in a group's home ranges.
  *
@@ -298,9 +301,9 @@ void init_group_tree(DB_CONNECT *db_p, DEVICE_CONFIG_T *dev_cfg);
  *   1 when both bounds of every range fall in group_id's home ranges (also
  *   for no ranges), else 0.
  */
-int check_ip_group(DEVICE_CONFIG_T *dev_cfg, int group_id, int ip_flag, char *s);
+int check_ip_group(DEVICE_CONFIG_T* dev_cfg, int group_id, int ip_flag, char* s);
 
-typedef void (*device_print_func)(int idx, list_head_t *pos, FILE *fp);
+typedef void (*device_print_func)(int idx, list_head_t* pos, FILE* fp);
 /**
  * Write every node of a registry table to DEVICE_DUMP_FILE (replacing it);
  * "Fail to open device.log" on standard error when it cannot be opened.
@@ -312,7 +315,7 @@ typedef void (*device_print_func)(int idx, list_head_t *pos, FILE *fp);
  * @param print_list
  *   Writes one node: print_list(chain index, node link, file).
  */
-void _dump_list(list_head_t *head, int hash_size, device_print_func print_list);
+void _dump_list(list_head_t* head, int hash_size, device_print_func print_list);
 /**
  * device_print_func of the dev_group table: one line per device id record.
  *
@@ -323,7 +326,7 @@ void _dump_list(list_head_t *head, int hash_size, device_print_func print_list);
  * @param fp
  *   The open dump file.
  */
-void print_dev_group(int idx, list_head_t *pos, FILE *fp);
+void print_dev_group(int idx, list_head_t* pos, FILE* fp);
 
 /**
  * Rebuild the registry from the database: groups, the devices and routers
@@ -339,7 +342,7 @@ void print_dev_group(int idx, list_head_t *pos, FILE *fp);
  *   The registry: all zero before its first load; its stack is made on the
  *   first load and emptied on each.
  */
-void init_device(DB_CONNECT *db_p, DEVICE_CONFIG_T *dev_cfg);
+void init_device(DB_CONNECT* db_p, DEVICE_CONFIG_T* dev_cfg);
 /**
  * init_device() for the search-index collector (the devices of its own
  * group).
@@ -349,7 +352,7 @@ void init_device(DB_CONNECT *db_p, DEVICE_CONFIG_T *dev_cfg);
  * @param dev_cfg
  *   The registry.
  */
-void solr_init_device(DB_CONNECT *db_p, DEVICE_CONFIG_T *dev_cfg);
+void solr_init_device(DB_CONNECT* db_p, DEVICE_CONFIG_T* dev_cfg);
 /**
  * Replace a machine id by its primary's id when the database names this
  * machine a standby.
@@ -359,7 +362,7 @@ void solr_init_device(DB_CONNECT *db_p, DEVICE_CONFIG_T *dev_cfg);
  * @param machine_id
  *   In: this machine's id; out: the primary's, or unchanged.
  */
-void get_primary_machine_id(DB_CONNECT *db_p, int *machine_id);
+void get_primary_machine_id(DB_CONNECT* db_p, int* machine_id);
 
 #ifdef __cplusplus
 }

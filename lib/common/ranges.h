@@ -141,14 +141,17 @@ typedef struct {
 VK_STATIC_ASSERT(sizeof(RANGE_T) == 36, "RANGE_T layout");
 VK_STATIC_ASSERT(offsetof(RANGE_T, first) == 4 && offsetof(RANGE_T, last) == 20, "RANGE_T layout");
 VK_STATIC_ASSERT(sizeof(RANGE_V4_T) == 12, "RANGE_V4_T layout");
-VK_STATIC_ASSERT(offsetof(RANGE_V4_T, first) == 4 && offsetof(RANGE_V4_T, last) == 8, "RANGE_V4_T layout");
+VK_STATIC_ASSERT(offsetof(RANGE_V4_T, first) == 4 && offsetof(RANGE_V4_T, last) == 8,
+                 "RANGE_V4_T layout");
 VK_STATIC_ASSERT(sizeof(PORT_AAIT_T) == 4, "PORT_AAIT_T layout");
 VK_STATIC_ASSERT(sizeof(PROFILE_DATA_T) == 40, "PROFILE_DATA_T layout");
 VK_STATIC_ASSERT(offsetof(PROFILE_DATA_T, dir) == 4 && offsetof(PROFILE_DATA_T, num_ip) == 8 &&
-                         offsetof(PROFILE_DATA_T, group_id) == 20 && offsetof(PROFILE_DATA_T, list) == 24,
-                     "PROFILE_DATA_T layout");
-VK_STATIC_ASSERT(offsetof(PROFILE_RES_T, data) == 8 && sizeof(PROFILE_RES_T) == 8 + 40 * PROFILE_RES_MAX,
-                     "PROFILE_RES_T layout");
+                     offsetof(PROFILE_DATA_T, group_id) == 20 &&
+                     offsetof(PROFILE_DATA_T, list) == 24,
+                 "PROFILE_DATA_T layout");
+VK_STATIC_ASSERT(offsetof(PROFILE_RES_T, data) == 8 &&
+                     sizeof(PROFILE_RES_T) == 8 + 40 * PROFILE_RES_MAX,
+                 "PROFILE_RES_T layout");
 VK_STATIC_ASSERT(sizeof(PORT_T) == 8 && offsetof(PORT_T, port) == 4, "PORT_T layout");
 VK_STATIC_ASSERT(sizeof(LOC_T) == 4 && offsetof(LOC_T, loc) == 2, "LOC_T layout");
 VK_STATIC_ASSERT(sizeof(ID_T) == 8 && offsetof(ID_T, permit) == 4, "ID_T layout");
@@ -182,7 +185,7 @@ VK_STATIC_ASSERT(sizeof(IDX_MAP_T) == 8, "IDX_MAP_T layout");
  *   The sum of (last - first) over the IPv4 entries stored (no + 1;
  *   unsigned, wrapping).
  */
-uint32_t get_range(char *s, RANGE_T *rx, int *n, int dir, int permit);
+uint32_t get_range(char* s, RANGE_T* rx, int* n, int dir, int permit);
 /**
  * Parse a comma-separated list of IPv4 ranges into RANGE_V4_T entries, with
  * the classic inet_addr() rules (10.1 reads as 10.0.0.1; text that does not
@@ -203,7 +206,7 @@ uint32_t get_range(char *s, RANGE_T *rx, int *n, int dir, int permit);
  *   The sum of (last - first + 1) over the entries stored (unsigned,
  *   wrapping).
  */
-uint32_t get_range_v4(char *s, RANGE_V4_T *rx, int *n, int dir, int permit);
+uint32_t get_range_v4(char* s, RANGE_V4_T* rx, int* n, int dir, int permit);
 
 /**
  * Insert ranges into a range tree, each with a copy of a template entry.
@@ -229,8 +232,8 @@ uint32_t get_range_v4(char *s, RANGE_V4_T *rx, int *n, int dir, int permit);
  *   The template: id, idx, group_id, priority, flag and num_ip are shared by
  *   all entries; permit and dir come from each range.
  */
-void insert_range_tree(aait_t **tree, mstack_t *mstack, int type, int num, void *ip_data,
-                       PROFILE_DATA_T *data);
+void insert_range_tree(aait_t** tree, mstack_t* mstack, int type, int num, void* ip_data,
+                       PROFILE_DATA_T* data);
 
 /**
  * Combination rule "best entry, exclusion dominant" (aait_match_f for
@@ -251,7 +254,7 @@ void insert_range_tree(aait_t **tree, mstack_t *mstack, int type, int num, void 
  * @return
  *   1 always (the walk goes on).
  */
-int range_match_f(void **userData, void *arg);        /* arg: PROFILE_DATA_T * */
+int range_match_f(void** userData, void* arg); /* arg: PROFILE_DATA_T * */
 /**
  * Combination rule "best entry by priority, then by specificity"
  * (aait_match_f): entries of the accumulator's group qualify, and also global
@@ -272,7 +275,7 @@ int range_match_f(void **userData, void *arg);        /* arg: PROFILE_DATA_T * *
  * @return
  *   1 always.
  */
-int range_match_group(void **userData, void *arg);    /* arg: PROFILE_DATA_T * */
+int range_match_group(void** userData, void* arg); /* arg: PROFILE_DATA_T * */
 /**
  * Combination rule "collect every entry" (aait_match_f): an entry with flag
  * bit 2 sets home; entries of the result's group_id, and global entries
@@ -291,7 +294,7 @@ int range_match_group(void **userData, void *arg);    /* arg: PROFILE_DATA_T * *
  * @return
  *   1 always.
  */
-int range_match_multiple(void **userData, void *arg); /* arg: PROFILE_RES_T * */
+int range_match_multiple(void** userData, void* arg); /* arg: PROFILE_RES_T * */
 
 /**
  * Test whether an address is covered for a group, by range_match_group()
@@ -310,7 +313,8 @@ int range_match_multiple(void **userData, void *arg); /* arg: PROFILE_RES_T * */
  * @return
  *   1 when the best entry includes the address, else 0.
  */
-int check_range_match(aait_t *ipv4_tree, aait_t *ipv6_tree, int ip_flag, uint8_t *ip, uint32_t group_id);
+int check_range_match(aait_t* ipv4_tree, aait_t* ipv6_tree, int ip_flag, uint8_t* ip,
+                      uint32_t group_id);
 
 /**
  * Match a protocol and port against a port criteria list.
@@ -334,7 +338,7 @@ int check_range_match(aait_t *ipv4_tree, aait_t *ipv6_tree, int ip_flag, uint8_t
  *   The last narrowed direction bits when some entry matched, 0 when none
  *   did or an exclusion matched.
  */
-int compare_port(uint8_t protocol, uint16_t port, int dir, int num, PORT_T *port_p);
+int compare_port(uint8_t protocol, uint16_t port, int dir, int num, PORT_T* port_p);
 /**
  * Match a two-letter location against a location criteria list.
  *
@@ -354,7 +358,7 @@ int compare_port(uint8_t protocol, uint16_t port, int dir, int num, PORT_T *port
  * @return
  *   Matched direction bits, 0 for none.
  */
-int compare_loc(const char *loc, int dir, int num, LOC_T *loc_p);
+int compare_loc(const char* loc, int dir, int num, LOC_T* loc_p);
 /**
  * Match an AS number against an id criteria list (the rule of
  * compare_loc(), with id equality instead of the code).
@@ -370,7 +374,7 @@ int compare_loc(const char *loc, int dir, int num, LOC_T *loc_p);
  * @return
  *   Matched direction bits, 0 for none.
  */
-int compare_as(int as_num, int dir, int num, ID_T *as_p);
+int compare_as(int as_num, int dir, int num, ID_T* as_p);
 /**
  * Match a router interface against an interface criteria list: an entry
  * matches on equal router_id and an ifindex of 0 or equal; its dir is ORed
@@ -390,7 +394,7 @@ int compare_as(int as_num, int dir, int num, ID_T *as_p);
  *   The accumulated direction bits (possibly non-zero without the wanted
  *   direction).
  */
-int compare_intf(uint32_t router_id, uint32_t ifindex, int dir, int num, INTERFACE_T *intf_p);
+int compare_intf(uint32_t router_id, uint32_t ifindex, int dir, int num, INTERFACE_T* intf_p);
 /**
  * Match VLAN ids against a VLAN criteria list: an entry with dir 1 tests
  * src_vlan, one with dir 2 tests dst_vlan, against [port, port_max];
@@ -407,7 +411,7 @@ int compare_intf(uint32_t router_id, uint32_t ifindex, int dir, int num, INTERFA
  * @return
  *   0 when some entry matches, 1 when none does (also for num 0).
  */
-int compare_vlan(uint16_t src_vlan, uint16_t dst_vlan, int num, PORT_T *vlan_p);
+int compare_vlan(uint16_t src_vlan, uint16_t dst_vlan, int num, PORT_T* vlan_p);
 /**
  * Order two addresses numerically.
  *
@@ -420,7 +424,7 @@ int compare_vlan(uint16_t src_vlan, uint16_t dst_vlan, int num, PORT_T *vlan_p);
  * @return
  *   1 when data1 is greater, -1 when smaller, 0 when equal.
  */
-int compare_ip(int ip_flag, const void *data1, const void *data2);
+int compare_ip(int ip_flag, const void* data1, const void* data2);
 /**
  * Test whether an address is usable.
  *
@@ -432,7 +436,7 @@ int compare_ip(int ip_flag, const void *data1, const void *data2);
  *   IPv4: 1 unless 0.0.0.0. IPv6: 0 for every address of 0::/8 that is not
  *   IPv4-mapped (::1 included) and for ::, else 1.
  */
-int non_empty_ip(int ip_flag, const uint8_t *ip);
+int non_empty_ip(int ip_flag, const uint8_t* ip);
 
 #ifdef __cplusplus
 }

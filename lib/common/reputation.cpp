@@ -38,11 +38,13 @@ constexpr size_t kFqdnMax = 63;
 constexpr const char* kIpQuery =
     "select cidr,category,score,source from conf_reputation where type=1 and (expire_time>'now' or "
     "expire_time is null)";
-constexpr const char* kFqdnQuery =
-    "select hostname,category,score,source from conf_reputation where type=2 and (expire_time>'now' or "
-    "expire_time is null)";
+constexpr const char* kFqdnQuery = "select hostname,category,score,source from conf_reputation "
+                                   "where type=2 and (expire_time>'now' or "
+                                   "expire_time is null)";
 
-std::atomic_ref<int> current_copy() { return std::atomic_ref<int>(rep_cp); }
+std::atomic_ref<int> current_copy() {
+    return std::atomic_ref<int>(rep_cp);
+}
 
 // Cuts a row's fields to what the loader keeps, so that every line written
 // loads back: names (and a host name) to their 63 characters, then, where the
@@ -59,8 +61,8 @@ bool fit_row(std::string f[4], bool host_key, size_t line_max) {
     return length() <= line_max;
 }
 
-void export_file(DB_CONNECT* db_p, const char* query, const char* tmp, const char* final_path, bool host_key,
-                 size_t line_max) {
+void export_file(DB_CONNECT* db_p, const char* query, const char* tmp, const char* final_path,
+                 bool host_key, size_t line_max) {
     {
         vk::loader::FlatFileWriter out(tmp, final_path);
         if (out.is_open()) {
@@ -80,12 +82,14 @@ void export_file(DB_CONNECT* db_p, const char* query, const char* tmp, const cha
                         ++too_long;
                         continue;
                     }
-                    fprintf(out.file(), "%s,%s,%s,%s\n", f[0].c_str(), f[1].c_str(), f[2].c_str(), f[3].c_str());
+                    fprintf(out.file(), "%s,%s,%s,%s\n", f[0].c_str(), f[1].c_str(), f[2].c_str(),
+                            f[3].c_str());
                 }
             }
             if (too_long > 0)
-                fprintf(stderr, "%s: %d entr%s too long for a line of %zu characters, not written\n", final_path,
-                        too_long, too_long == 1 ? "y" : "ies", line_max);
+                fprintf(stderr,
+                        "%s: %d entr%s too long for a line of %zu characters, not written\n",
+                        final_path, too_long, too_long == 1 ? "y" : "ies", line_max);
             // A failed query keeps the previous file: the temporary goes unused.
             if (res.status() == PGRES_TUPLES_OK) out.commit();
             return;
@@ -111,7 +115,8 @@ int split_fields(char* line, char* f[4]) {
 
 // The index of name in the table, recording it when there is room; -1 when
 // it is neither there nor can be recorded.
-int name_index(ADT_HASH_TBL tbl, char (*names)[REPUTATION_NAME_LEN], int* num, int max, const char* name) {
+int name_index(ADT_HASH_TBL tbl, char (*names)[REPUTATION_NAME_LEN], int* num, int max,
+               const char* name) {
     if (!tbl) return -1;
     KEYWORD_HASH_T k{};
     size_t klen = strnlen(name, kKeywordMax);
@@ -153,13 +158,13 @@ bool reset_copy(REPUTATION_CONFIG_T& r) {
     r.ipv4_tree = r.ipv6_tree = nullptr;
     r.category_num = r.source_num = 0;
     if (!r.category_hash)
-        r.category_hash = CreateHashTbl(REPUTATION_MAX_CATEGORY, sizeof(KEYWORD_HASH_T), hash_keyword,
-                                        cmp_keyword, nullptr, nullptr);
+        r.category_hash = CreateHashTbl(REPUTATION_MAX_CATEGORY, sizeof(KEYWORD_HASH_T),
+                                        hash_keyword, cmp_keyword, nullptr, nullptr);
     else
         ResetHashTbl(&r.category_hash);
     if (!r.source_hash)
-        r.source_hash = CreateHashTbl(REPUTATION_MAX_SOURCE, sizeof(KEYWORD_HASH_T), hash_keyword, cmp_keyword,
-                                      nullptr, nullptr);
+        r.source_hash = CreateHashTbl(REPUTATION_MAX_SOURCE, sizeof(KEYWORD_HASH_T), hash_keyword,
+                                      cmp_keyword, nullptr, nullptr);
     else
         ResetHashTbl(&r.source_hash);
     // Index 0 is the empty source: no source.
@@ -171,8 +176,8 @@ bool reset_copy(REPUTATION_CONFIG_T& r) {
     r.source_num = 1;
     if (r.fqdn_hash) hashtable_destroy(&r.fqdn_hash);
     if (r.mstack)
-        r.fqdn_hash = hashtable_create(r.mstack, REPUTATION_FQDN_SLOTS, sizeof(REP_FQDN_T), hash_fqdn, cmp_fqdn,
-                                       nullptr, nullptr);
+        r.fqdn_hash = hashtable_create(r.mstack, REPUTATION_FQDN_SLOTS, sizeof(REP_FQDN_T),
+                                       hash_fqdn, cmp_fqdn, nullptr, nullptr);
     return r.mstack && r.category_hash && r.source_hash && r.fqdn_hash;
 }
 
@@ -196,15 +201,17 @@ void load_ip_file(REPUTATION_CONFIG_T& r) {
         } else if (v4_block_ok(f[0])) {
             get_range_v4(f[0], r4, &n, 4, 1);
         }
-        if (n == 0) continue;  // the block is no address of its family
-        int cat = name_index(r.category_hash, r.reputation_category, &r.category_num, REPUTATION_MAX_CATEGORY, f[1]);
+        if (n == 0) continue; // the block is no address of its family
+        int cat = name_index(r.category_hash, r.reputation_category, &r.category_num,
+                             REPUTATION_MAX_CATEGORY, f[1]);
         if (cat < 0) continue;
         PROFILE_DATA_T t{};
         t.permit = 1;
         t.idx = static_cast<uint32_t>(cat);
         if (nf > 2) t.priority = static_cast<uint8_t>(vk::num::to_int_saturating(f[2]));
         if (nf > 3) {
-            int src = name_index(r.source_hash, r.reputation_source, &r.source_num, REPUTATION_MAX_SOURCE, f[3]);
+            int src = name_index(r.source_hash, r.reputation_source, &r.source_num,
+                                 REPUTATION_MAX_SOURCE, f[3]);
             t.id = src < 0 ? 0 : static_cast<uint32_t>(src);
         }
         if (v6)
@@ -225,13 +232,15 @@ void load_fqdn_file(REPUTATION_CONFIG_T& r) {
         char* f[4] = {};
         int nf = split_fields(line, f);
         if (nf < 3) continue;
-        int cat = name_index(r.category_hash, r.reputation_category, &r.category_num, REPUTATION_MAX_CATEGORY, f[1]);
+        int cat = name_index(r.category_hash, r.reputation_category, &r.category_num,
+                             REPUTATION_MAX_CATEGORY, f[1]);
         if (cat < 0) continue;
         REP_FQDN_T e{};
         e.category_idx = static_cast<uint16_t>(cat);
         e.score = static_cast<uint16_t>(vk::num::to_int_saturating(f[2]));
         if (nf > 3) {
-            int src = name_index(r.source_hash, r.reputation_source, &r.source_num, REPUTATION_MAX_SOURCE, f[3]);
+            int src = name_index(r.source_hash, r.reputation_source, &r.source_num,
+                                 REPUTATION_MAX_SOURCE, f[3]);
             e.source_idx = src < 0 ? 0 : static_cast<uint16_t>(src);
         }
         size_t flen = strnlen(f[0], kFqdnMax);
@@ -253,12 +262,13 @@ void load_fqdn_file(REPUTATION_CONFIG_T& r) {
 // from.
 static_assert(REPUTATION_MAX_CATEGORY <= 256 && REPUTATION_MAX_SOURCE <= 32, "answer packing");
 struct RepIndex {
-    vk::intervals::Table table;  // entry: packed answer + 1, 0 none
+    vk::intervals::Table table; // entry: packed answer + 1, 0 none
     vk::stab::Index::Guard guard;
     const unsigned char* stack_end = nullptr;
 
     static uint32_t pack(const PROFILE_DATA_T& a) {
-        return (a.idx & 0xffu) | (a.id & 0x1fu) << 8 | uint32_t{a.priority} << 13 | uint32_t{a.permit & 3u} << 21;
+        return (a.idx & 0xffu) | (a.id & 0x1fu) << 8 | uint32_t{a.priority} << 13 |
+               uint32_t{a.permit & 3u} << 21;
     }
     static void unpack(uint32_t e, PROFILE_DATA_T& a) {
         a.idx = e & 0xffu;
@@ -271,7 +281,8 @@ struct RepIndex {
         if (!tree || !stack) return nullptr;
         try {
             std::vector<vk::intervals::Interval> pieces;
-            std::unique_ptr<vk::stab::Index> stab(vk::stab::Index::build(tree, ip_flag ? 16 : 4, &pieces));
+            std::unique_ptr<vk::stab::Index> stab(
+                vk::stab::Index::build(tree, ip_flag ? 16 : 4, &pieces));
             if (!stab) return nullptr;
             // The answer of each list; one that cannot be packed leaves the copy to the tree.
             std::vector<uint32_t> answer(stab->lists() + 1, 0);
@@ -279,7 +290,8 @@ struct RepIndex {
                 PROFILE_DATA_T acc{};
                 for (void** const* s = stab->slots_begin(e); s != stab->slots_end(e); ++s)
                     range_match_reputation(*s, &acc);
-                if (acc.idx >= REPUTATION_MAX_CATEGORY || acc.id >= REPUTATION_MAX_SOURCE || acc.permit > 3)
+                if (acc.idx >= REPUTATION_MAX_CATEGORY || acc.id >= REPUTATION_MAX_SOURCE ||
+                    acc.permit > 3)
                     return nullptr;
                 answer[e] = acc.permit == 1 ? pack(acc) + 1 : 0;
             }
@@ -294,9 +306,7 @@ struct RepIndex {
             r->guard = stab->guard();
             r->stack_end = stack->tail;
             return r.release();
-        } catch (const std::bad_alloc&) {
-            return nullptr;
-        }
+        } catch (const std::bad_alloc&) { return nullptr; }
     }
 
     // The answer for ip of its family's width.
@@ -312,7 +322,7 @@ struct RepIndex {
         return table.find(uint64_t{__builtin_bswap32(w)} << 32, 0);
     }
 };
-RepIndex* rep_index[2][2];  // [copy][ip_flag]
+RepIndex* rep_index[2][2]; // [copy][ip_flag]
 
 void drop_indexes(int copy) {
     for (RepIndex*& x : rep_index[copy]) {
@@ -327,7 +337,8 @@ void build_indexes(int copy) {
     rep_index[copy][1] = RepIndex::build(r.ipv6_tree, 1, r.mstack);
 }
 
-bool walk_address(const REPUTATION_CONFIG_T& c, int copy, int ip_flag, const uint8_t* ip, PROFILE_DATA_T& acc) {
+bool walk_address(const REPUTATION_CONFIG_T& c, int copy, int ip_flag, const uint8_t* ip,
+                  PROFILE_DATA_T& acc) {
     aait_t* tree = ip_flag ? c.ipv6_tree : c.ipv4_tree;
     const RepIndex* x = rep_index[copy][ip_flag ? 1 : 0];
     if (x && tree && c.mstack && x->stack_end == c.mstack->tail && x->guard.fits(tree)) {
@@ -351,17 +362,20 @@ const REP_FQDN_T* find_host(HASHTABLE h, const char* host) {
 }
 
 void copy_name(char* dst, const char* src) {
-    vk::copy_bounded(dst, REPUTATION_NAME_LEN, std::string_view(src, strnlen(src, REPUTATION_NAME_LEN - 1)));
+    vk::copy_bounded(dst, REPUTATION_NAME_LEN,
+                     std::string_view(src, strnlen(src, REPUTATION_NAME_LEN - 1)));
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
 void init_reputation(DB_CONNECT* db_p, int cfg_file) {
     if (cfg_file) {
-        export_file(db_p, kIpQuery, REPUTATION_IP_CFG_TMP_FILE, REPUTATION_IP_CFG_FILE, false, kIpLineMax);
-        export_file(db_p, kFqdnQuery, REPUTATION_FQDN_CFG_TMP_FILE, REPUTATION_FQDN_CFG_FILE, true, kFqdnLineMax);
+        export_file(db_p, kIpQuery, REPUTATION_IP_CFG_TMP_FILE, REPUTATION_IP_CFG_FILE, false,
+                    kIpLineMax);
+        export_file(db_p, kFqdnQuery, REPUTATION_FQDN_CFG_TMP_FILE, REPUTATION_FQDN_CFG_FILE, true,
+                    kFqdnLineMax);
         return;
     }
     int cur = current_copy().load(std::memory_order_acquire);
@@ -370,7 +384,8 @@ void init_reputation(DB_CONNECT* db_p, int cfg_file) {
     vk::readers::wait_for_readers();
     drop_indexes(1 - cur);
     if (!reset_copy(r)) {
-        fputs("Reputation reload failed (out of memory): the current reputation stays in use\n", stderr);
+        fputs("Reputation reload failed (out of memory): the current reputation stays in use\n",
+              stderr);
         return;
     }
     load_ip_file(r);
@@ -379,8 +394,8 @@ void init_reputation(DB_CONNECT* db_p, int cfg_file) {
     current_copy().store(1 - cur, std::memory_order_seq_cst);
 }
 
-int get_reputation(OPTION_DATA_T* opt, int ip_flag, uint8_t* src_ip, uint8_t* dst_ip, char* src_host,
-                   char* dst_host) {
+int get_reputation(OPTION_DATA_T* opt, int ip_flag, uint8_t* src_ip, uint8_t* dst_ip,
+                   char* src_host, char* dst_host) {
     if (!opt) return 0;
     memset(opt, 0, sizeof *opt);
     vk::readers::Section section;
@@ -411,7 +426,8 @@ int get_reputation(OPTION_DATA_T* opt, int ip_flag, uint8_t* src_ip, uint8_t* ds
         }
     }
     if (!flag) return 0;
-    if (cat < REPUTATION_MAX_CATEGORY) copy_name(opt->reputation_category, c.reputation_category[cat]);
+    if (cat < REPUTATION_MAX_CATEGORY)
+        copy_name(opt->reputation_category, c.reputation_category[cat]);
     if (src < REPUTATION_MAX_SOURCE) copy_name(opt->reputation_source, c.reputation_source[src]);
     opt->score = score;
     opt->reputation_flag = flag;
@@ -447,4 +463,4 @@ BOOLEAN cmp_fqdn(const void* data1, const void* data2) {
     return memcmp(a->fqdn, b->fqdn, a->len) == 0 ? 1 : 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -53,9 +53,9 @@ typedef struct {
     int source_num;   /* at most 32, the empty source (index 0) included */
     char reputation_category[REPUTATION_MAX_CATEGORY][REPUTATION_NAME_LEN];
     char reputation_source[REPUTATION_MAX_SOURCE][REPUTATION_NAME_LEN];
-    mstack_t *mstack; /* trees and host-name table of this copy */
-    aait_t *ipv4_tree; /* entries: priority = score, idx = category, id = source */
-    aait_t *ipv6_tree;
+    mstack_t* mstack;  /* trees and host-name table of this copy */
+    aait_t* ipv4_tree; /* entries: priority = score, idx = category, id = source */
+    aait_t* ipv6_tree;
     ADT_HASH_TBL category_hash; /* KEYWORD_HASH_T: name -> index */
     ADT_HASH_TBL source_hash;
     HASHTABLE fqdn_hash; /* REP_FQDN_T records */
@@ -88,7 +88,7 @@ extern int rep_cp;
  * @param cfg_file
  *   Nonzero: export; 0: load.
  */
-void init_reputation(DB_CONNECT *db_p, int cfg_file);
+void init_reputation(DB_CONNECT* db_p, int cfg_file);
 
 /**
  * Reputation of a flow: the first match among source address, destination
@@ -112,8 +112,8 @@ void init_reputation(DB_CONNECT *db_p, int cfg_file);
  *   The reputation_flag (REPUTATION_SRC_IP ... REPUTATION_DST_HOST), 0 when
  *   nothing matched.
  */
-int get_reputation(OPTION_DATA_T *opt, int ip_flag, uint8_t *src_ip, uint8_t *dst_ip, char *src_host,
-                   char *dst_host);
+int get_reputation(OPTION_DATA_T* opt, int ip_flag, uint8_t* src_ip, uint8_t* dst_ip,
+                   char* src_host, char* dst_host);
 
 /**
  * Walk callback (aait_match_f) of the reputation trees: keeps the entry
@@ -130,7 +130,7 @@ int get_reputation(OPTION_DATA_T *opt, int ip_flag, uint8_t *src_ip, uint8_t *ds
  * @return
  *   1 always.
  */
-int range_match_reputation(void **userData, void *arg);
+int range_match_reputation(void** userData, void* arg);
 
 /**
  * hash_func of the host-name table: Jenkins hash of the name (len bytes),
@@ -143,7 +143,7 @@ int range_match_reputation(void **userData, void *arg);
  * @return
  *   The bucket index.
  */
-uint32_t hash_fqdn(const void *data, const uint32_t total_entry);
+uint32_t hash_fqdn(const void* data, const uint32_t total_entry);
 /**
  * equal_func of the host-name table.
  *
@@ -154,7 +154,7 @@ uint32_t hash_fqdn(const void *data, const uint32_t total_entry);
  * @return
  *   1 when the names (and lengths) are equal, else 0.
  */
-BOOLEAN cmp_fqdn(const void *data1, const void *data2);
+BOOLEAN cmp_fqdn(const void* data1, const void* data2);
 
 #ifdef __cplusplus
 }

@@ -21,8 +21,8 @@ namespace {
 using std::string_view;
 namespace vp = vk::parse;
 
-constexpr char kShortOpts[] =
-    "ha:b:c:d:e:f:g:i:j:k:l:m:n:o:p:q:r:s:t:u:v:w:x:y:z:A:B:C:D:E:F:G:H:I:J:K:L:M:N:O:P:Q:R:S:T:U:V:W:X:Y:Z:";
+constexpr char kShortOpts[] = "ha:b:c:d:e:f:g:i:j:k:l:m:n:o:p:q:r:s:t:u:v:w:x:y:z:A:B:C:D:E:F:G:H:"
+                              "I:J:K:L:M:N:O:P:Q:R:S:T:U:V:W:X:Y:Z:";
 constexpr char kBase64Mark[] = "^BASE64^";
 constexpr size_t kBase64MarkLen = sizeof kBase64Mark - 1;
 constexpr char kExtendFull[] = "Request exceed extend length!\n";
@@ -31,7 +31,7 @@ constexpr size_t kMaxPrefixItem = 1023;
 constexpr time_t kLogTimeSlack = 28800;
 
 struct LongOpt {
-    const char *name;
+    const char* name;
     int has_arg;
     int tag;
 };
@@ -123,14 +123,15 @@ constexpr LongOpt kLongOpts[] = {
 constexpr int kNumLongOpts = sizeof kLongOpts / sizeof kLongOpts[0];
 static_assert(kNumLongOpts == 81);
 
-constexpr const char *kUsageLines[] = {
+constexpr const char* kUsageLines[] = {
     "    -a src prefix e.g. '192.168.1.0/24,192.168.2.10-192.168.2.20'",
     "    -b dst prefix",
     "    -c either prefix (only if no -a -b)",
     "    -d device id e.g. '101,102'",
     "    -e <new><old><sub>",
     "    -f graph type e.g. 4(line)",
-    "    -g aggregation field <time><device><severity><event><srcip><dstip><srcseg><dstseg><srcport><dstport>"
+    "    -g aggregation field "
+    "<time><device><severity><event><srcip><dstip><srcseg><dstseg><srcport><dstport>"
     "<srcloc><dstloc><hit_count><permission> e.g. 'device,severity'",
     "    -g aggregation field e.g. '1,4'",
     "    -k keyword e.g. 'SQL+Bittorent' '!SQL!Bittorent'",
@@ -176,74 +177,71 @@ constexpr const char *kUsageLines[] = {
     "    -Z bytes less than",
     "Output:",
     // Each number starts under the first character of its column's name.
-    "  1      2         3       4         5           6      7  8              9       10             11           "
-    "12       13        14      15             16           17       18        19          20   21         22    "
-    "23     24         25           26         27           28            29            30        31        32     "
-    "    33          34          35          36            37            38       39         40         41       "
+    "  1      2         3       4         5           6      7  8              9       10          "
+    "   11           "
+    "12       13        14      15             16           17       18        19          20   21 "
+    "        22    "
+    "23     24         25           26         27           28            29            30        "
+    "31        32     "
+    "    33          34          35          36            37            38       39         40    "
+    "     41       "
     "42       43      44    45    46        47           48",
-    "<>seqno<>datetime<>dev_id<>protocol<>event_type<>event<>X<>severity_name<>src_ip<>src_domain_id<>src_port_id"
-    "<>src_loc<>src_port<>dst_ip<>dst_domain_id<>dst_port_id<>dst_loc<>dst_port<>permission<>ref<>hit_count<>pkts"
-    "<>bytes<>src_sw_id<>src_sw_port<>dst_sw_id<>dst_sw_port<>src_username<>dst_username<>src_intf<>dst_intf"
-    "<>policy_id<>session_id<>src_nat_ip<>dst_nat_ip<>src_nat_port<>dst_nat_port<>session<>tcp_flags<>auth_user"
+    "<>seqno<>datetime<>dev_id<>protocol<>event_type<>event<>X<>severity_name<>src_ip<>src_domain_"
+    "id<>src_port_id"
+    "<>src_loc<>src_port<>dst_ip<>dst_domain_id<>dst_port_id<>dst_loc<>dst_port<>permission<>ref<>"
+    "hit_count<>pkts"
+    "<>bytes<>src_sw_id<>src_sw_port<>dst_sw_id<>dst_sw_port<>src_username<>dst_username<>src_intf<"
+    ">dst_intf"
+    "<>policy_id<>session_id<>src_nat_ip<>dst_nat_ip<>src_nat_port<>dst_nat_port<>session<>tcp_"
+    "flags<>auth_user"
     "<>src_mac<>dst_mac<>status<>host<>path<>argument<>src_mac_dev<>dst_mac_dev",
 };
 
-void print_usage(const char *prog)
-{
+void print_usage(const char* prog) {
     std::printf("Useage: %s [OPTION]\n", prog ? prog : "");
-    for (const char *line : kUsageLines)
-        std::printf("%s\n", line);
+    for (const char* line : kUsageLines) std::printf("%s\n", line);
     // Out before the caller's next output, whichever stream that goes to.
     std::fflush(stdout);
 }
 
-bool folds_backslashes(int tag)
-{
+bool folds_backslashes(int tag) {
     return tag == REQ_TAG_PATH || tag == REQ_TAG_SRC_USER || tag == REQ_TAG_DST_USER ||
            tag == REQ_TAG_EITHER_USER || tag == REQ_TAG_AUDIT_USER;
 }
 
 // A text value with its terminator; lengths past the area's room are all
 // refused alike, so they are capped before the int conversion.
-void add_text(REQUEST_T *req, int tag, const char *s)
-{
-    if (s == nullptr)
-        return;
+void add_text(REQUEST_T* req, int tag, const char* s) {
+    if (s == nullptr) return;
     size_t len = std::strlen(s) + 1;
-    if (len > REQ_EXT_MAX_LEN + 1)
-        len = REQ_EXT_MAX_LEN + 1;
-    add_request_extend(req, tag, static_cast<int>(len), const_cast<char *>(s));
+    if (len > REQ_EXT_MAX_LEN + 1) len = REQ_EXT_MAX_LEN + 1;
+    add_request_extend(req, tag, static_cast<int>(len), const_cast<char*>(s));
 }
 
 // "a" or "a<sep>b": the second value only when the separator is present.
-bool split_pair(const char *s, char sep, long long *a, long long *b)
-{
+bool split_pair(const char* s, char sep, long long* a, long long* b) {
     string_view t(s ? s : "");
     size_t p = t.find(sep);
     *a = vk::num::to_ll_saturating(t.substr(0, p));
-    if (p == string_view::npos)
-        return false;
+    if (p == string_view::npos) return false;
     *b = vk::num::to_ll_saturating(t.substr(p + 1));
     return true;
 }
 
 // Minutes of "hh:mm"; false when there is no ":".
-bool hour_minute(string_view s, uint32_t *minutes)
-{
+bool hour_minute(string_view s, uint32_t* minutes) {
     size_t c = s.find(':');
-    if (c == string_view::npos)
-        return false;
-    *minutes = static_cast<uint32_t>(vk::num::to_int_wrapping(s.substr(0, c)) * 60LL + vk::num::to_int_wrapping(s.substr(c + 1)));
+    if (c == string_view::npos) return false;
+    *minutes = static_cast<uint32_t>(vk::num::to_int_wrapping(s.substr(0, c)) * 60LL +
+                                     vk::num::to_int_wrapping(s.substr(c + 1)));
     return true;
 }
 
-template <size_t N> void copy_field(char (&dst)[N], const char *s)
-{
+template <size_t N> void copy_field(char (&dst)[N], const char* s) {
     vk::copy_bounded(dst, N, s ? string_view(s) : string_view());
 }
 
-template <class T> T num(const char *s)
-{
+template <class T> T num(const char* s) {
     return static_cast<T>(vk::num::to_ll_saturating(s));
 }
 
@@ -251,18 +249,15 @@ template <class T> T num(const char *s)
 
 extern "C" {
 
-int trim_backslash(char *dst, char *src, int len)
-{
-    if (dst == nullptr || src == nullptr)
-        return 0;
+int trim_backslash(char* dst, char* src, int len) {
+    if (dst == nullptr || src == nullptr) return 0;
     int out = 0;
     bool after_backslash = false;
     for (int i = 0; i < len; i++) {
         char c = src[i];
         if (after_backslash) {
             after_backslash = false;
-            if (c == '\\')
-                continue;
+            if (c == '\\') continue;
             dst[out++] = c;
         } else {
             dst[out++] = c;
@@ -272,18 +267,18 @@ int trim_backslash(char *dst, char *src, int len)
     return out;
 }
 
-void add_request_extend(REQUEST_T *req, int type, int len, void *data)
-{
-    if (req == nullptr || len < 0 || (len > 0 && data == nullptr))
-        return;
-    if (req->num_ext >= REQ_EXT_MAX_ENTRIES || uint64_t(req->ext_len) + uint64_t(len) > REQ_EXT_MAX_LEN) {
+void add_request_extend(REQUEST_T* req, int type, int len, void* data) {
+    if (req == nullptr || len < 0 || (len > 0 && data == nullptr)) return;
+    if (req->num_ext >= REQ_EXT_MAX_ENTRIES ||
+        uint64_t(req->ext_len) + uint64_t(len) > REQ_EXT_MAX_LEN) {
         std::fputs(kExtendFull, stderr);
         return;
     }
-    char *dst = req->v + req->ext_len;
-    auto *src = static_cast<char *>(data);
+    char* dst = req->v + req->ext_len;
+    auto* src = static_cast<char*>(data);
     int stored;
-    if (static_cast<size_t>(len) >= kBase64MarkLen && std::memcmp(src, kBase64Mark, kBase64MarkLen) == 0) {
+    if (static_cast<size_t>(len) >= kBase64MarkLen &&
+        std::memcmp(src, kBase64Mark, kBase64MarkLen) == 0) {
         // At most 3 bytes per 4 input characters: the area's size is enough.
         char buf[REQ_EXT_MAX_LEN + 1];
         int n = unbase64(src + kBase64MarkLen, buf, len - static_cast<int>(kBase64MarkLen));
@@ -297,8 +292,7 @@ void add_request_extend(REQUEST_T *req, int type, int len, void *data)
     } else if (folds_backslashes(type)) {
         stored = trim_backslash(dst, src, len);
     } else {
-        if (len > 0)
-            std::memcpy(dst, src, static_cast<size_t>(len));
+        if (len > 0) std::memcpy(dst, src, static_cast<size_t>(len));
         stored = len;
     }
     req->t[req->num_ext] = static_cast<uint16_t>(type);
@@ -307,80 +301,62 @@ void add_request_extend(REQUEST_T *req, int type, int len, void *data)
     req->num_ext++;
 }
 
-void get_time_range(REQUEST_T *req, char *s)
-{
-    if (req == nullptr || s == nullptr || *s == '\0')
-        return;
+void get_time_range(REQUEST_T* req, char* s) {
+    if (req == nullptr || s == nullptr || *s == '\0') return;
     vp::for_each_field(s, [&](string_view item) {
         size_t d = item.find('-');
-        if (d == string_view::npos)
-            return true;
-        if (req->num_time_range >= 8)
-            return false;
-        TIME_RANGE_T &w = req->time_range[req->num_time_range];
+        if (d == string_view::npos) return true;
+        if (req->num_time_range >= 8) return false;
+        TIME_RANGE_T& w = req->time_range[req->num_time_range];
         uint32_t m;
-        if (hour_minute(item.substr(0, d), &m))
-            w.start_minute = m;
-        if (hour_minute(item.substr(d + 1), &m))
-            w.end_minute = m;
+        if (hour_minute(item.substr(0, d), &m)) w.start_minute = m;
+        if (hour_minute(item.substr(d + 1), &m)) w.end_minute = m;
         req->num_time_range++;
         return true;
     });
 }
 
-void get_prefix_arg(REQUEST_T *req, char *s, int idx, int dir, aait_t **ipv4_tree, aait_t **ipv6_tree,
-                    mstack_t *mstack, uint8_t *range_match)
-{
-    if (req == nullptr || s == nullptr || *s == '\0' || mstack == nullptr)
-        return;
+void get_prefix_arg(REQUEST_T* req, char* s, int idx, int dir, aait_t** ipv4_tree,
+                    aait_t** ipv6_tree, mstack_t* mstack, uint8_t* range_match) {
+    if (req == nullptr || s == nullptr || *s == '\0' || mstack == nullptr) return;
     PROFILE_DATA_T profile;
     std::memset(&profile, 0, sizeof profile);
     profile.id = static_cast<uint32_t>(idx);
     profile.idx = static_cast<uint32_t>(idx);
     profile.group_id = req->group_id;
-    if (req->group_id == 0)
-        profile.flag = 4;
+    if (req->group_id == 0) profile.flag = 4;
     vp::for_each_field(s, [&](string_view item) {
-        if (item.size() > kMaxPrefixItem)
-            return true; // no range text is that long
+        if (item.size() > kMaxPrefixItem) return true; // no range text is that long
         char buf[kMaxPrefixItem + 1];
         std::memcpy(buf, item.data(), item.size());
         buf[item.size()] = '\0';
         int n = 0;
         uint8_t permit = 0;
         if (item.find(':') != string_view::npos) {
-            if (ipv6_tree == nullptr)
-                return true;
+            if (ipv6_tree == nullptr) return true;
             RANGE_T r;
             get_range(buf, &r, &n, dir, 1);
-            if (n == 0)
-                return true;
+            if (n == 0) return true;
             insert_range_tree(ipv6_tree, mstack, 1, n, &r, &profile);
             permit = r.permit;
         } else {
-            if (ipv4_tree == nullptr)
-                return true;
+            if (ipv4_tree == nullptr) return true;
             RANGE_V4_T r;
             get_range_v4(buf, &r, &n, dir, 1);
-            if (n == 0)
-                return true;
+            if (n == 0) return true;
             insert_range_tree(ipv4_tree, mstack, 0, n, &r, &profile);
             permit = r.permit;
         }
-        if (permit == 1 && range_match)
-            *range_match |= static_cast<uint8_t>(dir);
+        if (permit == 1 && range_match) *range_match |= static_cast<uint8_t>(dir);
         return true;
     });
 }
 
-void get_port_arg(REQUEST_T *req, char *s, int dir)
-{
-    if (req == nullptr || s == nullptr || *s == '\0')
-        return;
+void get_port_arg(REQUEST_T* req, char* s, int dir) {
+    if (req == nullptr || s == nullptr || *s == '\0') return;
     req->port_dir |= static_cast<uint8_t>(dir);
     int held = req->num_port;
-    if (held >= PORT_MAX_ENTRIES)
-        return;
+    if (held >= PORT_MAX_ENTRIES) return;
     req->num_port = static_cast<uint8_t>(get_port(s, dir, held, req->port + held, 0));
 }
 
@@ -392,30 +368,27 @@ namespace {
 // two working address lists.
 struct Scan {
     int type;
-    CMD_HEADER_T *cmd_header;
-    REQUEST_T *req;
-    RANGE_T *ranges;
-    RANGE_T *nat_ranges;
+    CMD_HEADER_T* cmd_header;
+    REQUEST_T* req;
+    RANGE_T* ranges;
+    RANGE_T* nat_ranges;
 };
 
 // Appends to a list of cap entries after those it holds (a count above cap is
 // taken as cap): parse(held, room) stores at most room entries after the
 // first held and returns how many it stored.
-template <class Parse> void append_bounded(uint8_t &count, int cap, Parse &&parse)
-{
+template <class Parse> void append_bounded(uint8_t& count, int cap, Parse&& parse) {
     const int held = count < cap ? count : cap;
     count = static_cast<uint8_t>(held + parse(held, cap - held));
 }
 
 // Directions of the options that come in source / destination / either forms.
-int side(bool src, bool dst)
-{
+int side(bool src, bool dst) {
     return src ? 1 : dst ? 2 : 4;
 }
 
 // The mask of a criterion: the either form replaces it, the others add their side.
-void mark_side(uint8_t &mask, int dir)
-{
+void mark_side(uint8_t& mask, int dir) {
     if (dir == 4)
         mask = 4;
     else
@@ -423,21 +396,19 @@ void mark_side(uint8_t &mask, int dir)
 }
 
 // "n" or "n-m" into a pair of bounds, the upper one n when there is no "-".
-void bounds(const char *arg, long long *lo, long long *hi)
-{
-    if (!split_pair(arg, '-', lo, hi))
-        *hi = *lo;
+void bounds(const char* arg, long long* lo, long long* hi) {
+    if (!split_pair(arg, '-', lo, hi)) *hi = *lo;
 }
 
 // -a -b -c address lists; -F -G -H address segment ids.
-void address_option(Scan &s, int c, char *arg)
-{
-    REQUEST_T *req = s.req;
+void address_option(Scan& s, int c, char* arg) {
+    REQUEST_T* req = s.req;
     switch (c) {
     case 'a':
     case 'b':
     case 'c':
-        get_range_arg(arg, side(c == 'a', c == 'b'), &req->num_range, s.ranges, &req->range_dir, &req->range_match);
+        get_range_arg(arg, side(c == 'a', c == 'b'), &req->num_range, s.ranges, &req->range_dir,
+                      &req->range_match);
         break;
     case 'F':
     case 'G': {
@@ -450,15 +421,15 @@ void address_option(Scan &s, int c, char *arg)
     }
     case 'H':
         req->range_dir = 4;
-        req->num_ip_seg = static_cast<uint8_t>(vk::get_id_list_n(arg, 4, req->ip_seg, &req->range_match, 64));
+        req->num_ip_seg =
+            static_cast<uint8_t>(vk::get_id_list_n(arg, 4, req->ip_seg, &req->range_match, 64));
         break;
     }
 }
 
 // -P -Q -R port lists; -u -v -w port segment ids.
-void port_option(Scan &s, int c, char *arg)
-{
-    REQUEST_T *req = s.req;
+void port_option(Scan& s, int c, char* arg) {
+    REQUEST_T* req = s.req;
     switch (c) {
     case 'P':
     case 'Q': {
@@ -489,22 +460,23 @@ void port_option(Scan &s, int c, char *arg)
     }
     case 'w':
         req->port_dir = 4;
-        req->num_port_seg = static_cast<uint8_t>(vk::get_id_list_n(arg, 4, req->port_seg, nullptr, 32));
+        req->num_port_seg =
+            static_cast<uint8_t>(vk::get_id_list_n(arg, 4, req->port_seg, nullptr, 32));
         break;
     }
 }
 
 // -A -B -E locations, -d devices, -g -M number lists, -s severities, -T event types.
-void list_option(Scan &s, int c, char *arg)
-{
-    REQUEST_T *req = s.req;
+void list_option(Scan& s, int c, char* arg) {
+    REQUEST_T* req = s.req;
     switch (c) {
     case 'A':
     case 'B': {
         int dir = c == 'A' ? 1 : 2;
         req->loc_dir |= static_cast<uint8_t>(dir);
-        append_bounded(req->num_loc, 16,
-                       [&](int h, int room) { return vk::get_loc_n(arg, dir, req->loc + h, room); });
+        append_bounded(req->num_loc, 16, [&](int h, int room) {
+            return vk::get_loc_n(arg, dir, req->loc + h, room);
+        });
         break;
     }
     case 'E':
@@ -533,9 +505,8 @@ void list_option(Scan &s, int c, char *arg)
 }
 
 // -I -J -K interfaces, -k keyword, -N user, -O policy, -S session id.
-void text_option(Scan &s, int c, char *arg)
-{
-    REQUEST_T *req = s.req;
+void text_option(Scan& s, int c, char* arg) {
+    REQUEST_T* req = s.req;
     switch (c) {
     case 'I':
         req->intf_dir |= 1;
@@ -568,9 +539,8 @@ void text_option(Scan &s, int c, char *arg)
 }
 
 // -e -f -l -m -n -o: the kind and the shape of the answer.
-void shape_option(Scan &s, int c, char *arg)
-{
-    REQUEST_T *req = s.req;
+void shape_option(Scan& s, int c, char* arg) {
+    REQUEST_T* req = s.req;
     switch (c) {
     case 'e':
         if (std::strcmp(arg, "new") == 0)
@@ -607,9 +577,8 @@ void shape_option(Scan &s, int c, char *arg)
 }
 
 // -i -p -q -t -x -y -z -L: the remaining single values of the request.
-void value_option(Scan &s, int c, char *arg)
-{
-    REQUEST_T *req = s.req;
+void value_option(Scan& s, int c, char* arg) {
+    REQUEST_T* req = s.req;
     switch (c) {
     case 'i':
         req->has_event = 1;
@@ -630,8 +599,7 @@ void value_option(Scan &s, int c, char *arg)
         req->end_time = num<time_t>(arg);
         break;
     case 'z':
-        if (s.cmd_header)
-            s.cmd_header->code = vk::num::to_int_wrapping(arg) == 1 ? 34 : 32;
+        if (s.cmd_header) s.cmd_header->code = vk::num::to_int_wrapping(arg) == 1 ? 34 : 32;
         break;
     case 'L':
         req->group_id = num<uint32_t>(arg);
@@ -640,9 +608,8 @@ void value_option(Scan &s, int c, char *arg)
 }
 
 // -j -U -V -X -Y -Z: bounds, thresholds and their comparison codes.
-void threshold_option(Scan &s, int c, char *arg)
-{
-    REQUEST_T *req = s.req;
+void threshold_option(Scan& s, int c, char* arg) {
+    REQUEST_T* req = s.req;
     long long a, b;
     switch (c) {
     case 'j':
@@ -653,20 +620,18 @@ void threshold_option(Scan &s, int c, char *arg)
         break;
     case 'U':
     case 'X': {
-        uint8_t *cmp = c == 'U' ? req->pkts_compare : req->bytes_compare;
+        uint8_t* cmp = c == 'U' ? req->pkts_compare : req->bytes_compare;
         bool two = split_pair(arg, '^', &a, &b);
         cmp[0] = static_cast<uint8_t>(a);
-        if (two)
-            cmp[1] = static_cast<uint8_t>(b);
+        if (two) cmp[1] = static_cast<uint8_t>(b);
         break;
     }
     case 'V':
     case 'Y': {
-        uint32_t *val = c == 'V' ? req->pkts : req->bytes;
+        uint32_t* val = c == 'V' ? req->pkts : req->bytes;
         bool two = split_pair(arg, '^', &a, &b);
         val[0] = static_cast<uint32_t>(a);
-        if (two)
-            val[1] = static_cast<uint32_t>(b);
+        if (two) val[1] = static_cast<uint32_t>(b);
         break;
     }
     case 'Z':
@@ -678,25 +643,57 @@ void threshold_option(Scan &s, int c, char *arg)
     }
 }
 
-void short_option(Scan &s, int c, char *arg)
-{
+void short_option(Scan& s, int c, char* arg) {
     switch (c) {
-    case 'a': case 'b': case 'c': case 'F': case 'G': case 'H':
+    case 'a':
+    case 'b':
+    case 'c':
+    case 'F':
+    case 'G':
+    case 'H':
         address_option(s, c, arg);
         break;
-    case 'P': case 'Q': case 'R': case 'u': case 'v': case 'w':
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'u':
+    case 'v':
+    case 'w':
         port_option(s, c, arg);
         break;
-    case 'A': case 'B': case 'E': case 'd': case 'g': case 'M': case 's': case 'T':
+    case 'A':
+    case 'B':
+    case 'E':
+    case 'd':
+    case 'g':
+    case 'M':
+    case 's':
+    case 'T':
         list_option(s, c, arg);
         break;
-    case 'I': case 'J': case 'K': case 'k': case 'N': case 'O': case 'S':
+    case 'I':
+    case 'J':
+    case 'K':
+    case 'k':
+    case 'N':
+    case 'O':
+    case 'S':
         text_option(s, c, arg);
         break;
-    case 'j': case 'U': case 'V': case 'X': case 'Y': case 'Z':
+    case 'j':
+    case 'U':
+    case 'V':
+    case 'X':
+    case 'Y':
+    case 'Z':
         threshold_option(s, c, arg);
         break;
-    case 'e': case 'f': case 'l': case 'm': case 'n': case 'o':
+    case 'e':
+    case 'f':
+    case 'l':
+    case 'm':
+    case 'n':
+    case 'o':
         shape_option(s, c, arg);
         break;
     default: // the single values; -r, -C, -D, -W are accepted and ignored there
@@ -708,16 +705,16 @@ void short_option(Scan &s, int c, char *arg)
 // The long options with number lists: protocol, full_match, audit_id,
 // keyword_topn, dpi, dpi_category, the VLANs, AS numbers and MPLS labels.
 // False for any other tag.
-bool long_list_option(Scan &s, int tag, char *arg)
-{
-    REQUEST_T *req = s.req;
+bool long_list_option(Scan& s, int tag, char* arg) {
+    REQUEST_T* req = s.req;
     switch (tag) {
     case REQ_TAG_PROTOCOL:
         req->prot_flag = 1;
         req->num_protocol = static_cast<uint8_t>(vk::get_int_list_n(arg, req->protocol, 8));
         return true;
     case REQ_TAG_FULL_MATCH:
-        req->num_full_match = static_cast<uint8_t>(vk::get_int_list_n(arg, req->full_match_list, 16));
+        req->num_full_match =
+            static_cast<uint8_t>(vk::get_int_list_n(arg, req->full_match_list, 16));
         return true;
     case REQ_TAG_AUDIT_ID:
         req->num_audit_id = static_cast<uint8_t>(vk::get_int_list_n(arg, req->audit_id, 8));
@@ -733,8 +730,7 @@ bool long_list_option(Scan &s, int tag, char *arg)
         int n = vk::get_int_list_n(arg, k, 8);
         uint64_t bits = req->keyword_topn;
         for (int i = 0; i < n; i++)
-            if (k[i] < 64)
-                bits |= uint64_t(1) << k[i];
+            if (k[i] < 64) bits |= uint64_t(1) << k[i];
         req->keyword_topn = bits;
         return true;
     }
@@ -742,7 +738,9 @@ bool long_list_option(Scan &s, int tag, char *arg)
         req->num_vlan = static_cast<uint8_t>(vk::get_vlan_n(arg, 1, req->vlan, 16));
         return true;
     case REQ_TAG_DST_VLAN:
-        append_bounded(req->num_vlan, 16, [&](int h, int room) { return vk::get_vlan_n(arg, 2, req->vlan + h, room); });
+        append_bounded(req->num_vlan, 16, [&](int h, int room) {
+            return vk::get_vlan_n(arg, 2, req->vlan + h, room);
+        });
         return true;
     case REQ_TAG_SRC_AS:
     case REQ_TAG_DST_AS:
@@ -766,14 +764,12 @@ bool long_list_option(Scan &s, int tag, char *arg)
 
 // The translated-address options; nat_ipopt 2 switches the later ones to the
 // either side. False for any other tag.
-bool long_nat_option(Scan &s, int tag, char *arg)
-{
-    REQUEST_T *req = s.req;
+bool long_nat_option(Scan& s, int tag, char* arg) {
+    REQUEST_T* req = s.req;
     const bool either = req->nat_range_dir == 4;
     switch (tag) {
     case REQ_TAG_NAT_IPOPT:
-        if (vk::num::to_int_wrapping(arg) == 2)
-            req->nat_range_dir = 4;
+        if (vk::num::to_int_wrapping(arg) == 2) req->nat_range_dir = 4;
         return true;
     case REQ_TAG_NAT_SRC_IP:
         get_range_arg(arg, either ? 4 : 1, &req->num_nat_range, s.nat_ranges, &req->nat_range_dir,
@@ -781,15 +777,14 @@ bool long_nat_option(Scan &s, int tag, char *arg)
         return true;
     case REQ_TAG_NAT_DST_IP:
         if (!either)
-            get_range_arg(arg, 2, &req->num_nat_range, s.nat_ranges, &req->nat_range_dir, &req->nat_range_match);
+            get_range_arg(arg, 2, &req->num_nat_range, s.nat_ranges, &req->nat_range_dir,
+                          &req->nat_range_match);
         return true;
     case REQ_TAG_NAT_SRC_IP_SEG:
     case REQ_TAG_NAT_DST_IP_SEG: {
         const bool dst = tag == REQ_TAG_NAT_DST_IP_SEG;
-        if (dst && either)
-            return true;
-        if (dst)
-            req->nat_range_dir |= 2;
+        if (dst && either) return true;
+        if (dst) req->nat_range_dir |= 2;
         int dir = dst ? 2 : either ? 4 : 1;
         append_bounded(req->num_nat_ip_seg, 64, [&](int h, int room) {
             return vk::get_id_list_n(arg, dir, req->nat_ip_seg + h, &req->nat_range_match, room);
@@ -801,30 +796,28 @@ bool long_nat_option(Scan &s, int tag, char *arg)
 }
 
 // The options that widen the query window by the log-time slack.
-void match_log_time(REQUEST_T *req)
-{
+void match_log_time(REQUEST_T* req) {
     req->match_log_time = 1;
     req->log_start_time = req->start_time;
     req->log_end_time = req->end_time;
     time_t now = std::time(nullptr);
-    if (req->start_time > 0)
-        req->start_time = req->start_time - kLogTimeSlack;
+    if (req->start_time > 0) req->start_time = req->start_time - kLogTimeSlack;
     // Compared before adding, so a huge end cannot overflow.
     if (req->end_time > 0)
         req->end_time = req->end_time > now - kLogTimeSlack ? now : req->end_time + kLogTimeSlack;
 }
 
 // The long options that set single fields and flags. False for any other tag.
-bool long_value_option(Scan &s, int tag, char *arg)
-{
-    REQUEST_T *req = s.req;
+bool long_value_option(Scan& s, int tag, char* arg) {
+    REQUEST_T* req = s.req;
     long long a, b;
     switch (tag) {
     case REQ_TAG_FILTER: {
         req->filter_id = num<uint32_t>(arg);
         struct timeval tv;
         gettimeofday(&tv, nullptr);
-        req->seq_id = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+        req->seq_id =
+            static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
         return true;
     }
     case REQ_TAG_EVENT_ID:
@@ -840,8 +833,7 @@ bool long_value_option(Scan &s, int tag, char *arg)
         copy_field(req->ssid, arg);
         return true;
     case REQ_TAG_TCP_FLAGS:
-        if (!split_pair(arg, '/', &a, &b))
-            b = 63;
+        if (!split_pair(arg, '/', &a, &b)) b = 63;
         req->tcp_flags = static_cast<uint8_t>(a);
         req->tcp_mask = static_cast<uint8_t>(b);
         return true;
@@ -873,9 +865,8 @@ bool long_value_option(Scan &s, int tag, char *arg)
 }
 
 // The long options without an argument that set a flag. False for any other tag.
-bool long_flag_option(Scan &s, int tag)
-{
-    REQUEST_T *req = s.req;
+bool long_flag_option(Scan& s, int tag) {
+    REQUEST_T* req = s.req;
     switch (tag) {
     case REQ_TAG_EMPTY_EVENT:
         req->empty_event = 1;
@@ -899,9 +890,8 @@ bool long_flag_option(Scan &s, int tag)
 // Every other long option is a text criterion of its own tag; the user and
 // zone ones also mark their side, and a reputation category asks for
 // reputation matching.
-void long_text_option(Scan &s, int tag, char *arg)
-{
-    REQUEST_T *req = s.req;
+void long_text_option(Scan& s, int tag, char* arg) {
+    REQUEST_T* req = s.req;
     switch (tag) {
     case REQ_TAG_SRC_USER:
     case REQ_TAG_DST_USER:
@@ -920,10 +910,9 @@ void long_text_option(Scan &s, int tag, char *arg)
     add_text(req, tag, arg);
 }
 
-void long_option(Scan &s, int tag, char *arg)
-{
-    if (!long_list_option(s, tag, arg) && !long_nat_option(s, tag, arg) && !long_value_option(s, tag, arg) &&
-        !long_flag_option(s, tag))
+void long_option(Scan& s, int tag, char* arg) {
+    if (!long_list_option(s, tag, arg) && !long_nat_option(s, tag, arg) &&
+        !long_value_option(s, tag, arg) && !long_flag_option(s, tag))
         long_text_option(s, tag, arg);
 }
 
@@ -931,10 +920,8 @@ void long_option(Scan &s, int tag, char *arg)
 
 extern "C" {
 
-void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, REQUEST_T *req)
-{
-    if (req == nullptr || argv == nullptr || argc <= 0)
-        return;
+void parse_request(int type, int argc, char** argv, CMD_HEADER_T* cmd_header, REQUEST_T* req) {
+    if (req == nullptr || argv == nullptr || argc <= 0) return;
 
     int long_tag = 0;
     struct option opts[kNumLongOpts + 1];
@@ -946,18 +933,15 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
     RANGE_T nat_ranges[RANGE_MAX_ENTRIES];
     // The working lists append after what the request already counts; keep
     // those counts within the lists' room.
-    if (req->num_range > RANGE_MAX_ENTRIES)
-        req->num_range = RANGE_MAX_ENTRIES;
-    if (req->num_nat_range > RANGE_MAX_ENTRIES)
-        req->num_nat_range = RANGE_MAX_ENTRIES;
+    if (req->num_range > RANGE_MAX_ENTRIES) req->num_range = RANGE_MAX_ENTRIES;
+    if (req->num_nat_range > RANGE_MAX_ENTRIES) req->num_nat_range = RANGE_MAX_ENTRIES;
     std::memset(ranges, 0, sizeof ranges);
     std::memset(nat_ranges, 0, sizeof nat_ranges);
     Scan scan{type, cmd_header, req, ranges, nat_ranges};
 
     for (;;) {
         int c = getopt_long(argc, argv, kShortOpts, opts, nullptr);
-        if (c == -1)
-            break;
+        if (c == -1) break;
         if (c == 'h') {
             print_usage(argv[0]);
             return;
@@ -970,10 +954,11 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
     }
 
     if (req->num_range != 0)
-        add_request_extend(req, REQ_TAG_IP, req->num_range * static_cast<int>(sizeof(RANGE_T)), ranges);
+        add_request_extend(req, REQ_TAG_IP, req->num_range * static_cast<int>(sizeof(RANGE_T)),
+                           ranges);
     if (req->num_nat_range != 0)
-        add_request_extend(req, REQ_TAG_NAT_IP, req->num_nat_range * static_cast<int>(sizeof(RANGE_T)),
-                           nat_ranges);
+        add_request_extend(req, REQ_TAG_NAT_IP,
+                           req->num_nat_range * static_cast<int>(sizeof(RANGE_T)), nat_ranges);
 }
 
 } // extern "C"

@@ -319,17 +319,17 @@ typedef struct __attribute__((aligned(4))) {
     float threshold[5][2];
     float low_bound[5];
     uint64_t filter_value[5];
-    mstack_t *mstack;
-    aait_t *ipv4_tree;
-    aait_t *ipv6_tree;
-    aait_t *nat_ipv4_tree;
-    aait_t *nat_ipv6_tree;
+    mstack_t* mstack;
+    aait_t* ipv4_tree;
+    aait_t* ipv6_tree;
+    aait_t* nat_ipv4_tree;
+    aait_t* nat_ipv6_tree;
     SREGX_T regex_p;
     SREGX_T regex_full;
     TOPN_T topn;
     TOPN_T filter_topn[16];
     TOPN_T multi_topn[16];
-    void *agg;
+    void* agg;
     uint64_t (*val)[6];
 } REQUEST_T;
 #pragma pack(pop)
@@ -399,7 +399,8 @@ VK_STATIC_ASSERT(offsetof(REQUEST_T, filter_id) == 96, "REQUEST_T.filter_id");
 VK_STATIC_ASSERT(offsetof(REQUEST_T, event_id) == 100, "REQUEST_T.event_id");
 VK_STATIC_ASSERT(offsetof(REQUEST_T, count) == 104, "REQUEST_T.count");
 VK_STATIC_ASSERT(offsetof(REQUEST_T, keyword_topn) == 112, "REQUEST_T.keyword_topn");
-VK_STATIC_ASSERT(offsetof(REQUEST_T, keyword_match_permit) == 120, "REQUEST_T.keyword_match_permit");
+VK_STATIC_ASSERT(offsetof(REQUEST_T, keyword_match_permit) == 120,
+                 "REQUEST_T.keyword_match_permit");
 VK_STATIC_ASSERT(offsetof(REQUEST_T, full_match_permit) == 128, "REQUEST_T.full_match_permit");
 VK_STATIC_ASSERT(offsetof(REQUEST_T, full_match) == 136, "REQUEST_T.full_match");
 VK_STATIC_ASSERT(offsetof(REQUEST_T, num_dev) == 144, "REQUEST_T.num_dev");
@@ -526,7 +527,7 @@ VK_STATIC_ASSERT(offsetof(REQUEST_T, val) == 44908, "REQUEST_T.val");
  * @param req
  *   The request to fill.
  */
-void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, REQUEST_T *req);
+void parse_request(int type, int argc, char** argv, CMD_HEADER_T* cmd_header, REQUEST_T* req);
 
 /**
  * Append one extend entry (a tagged value) to a request.
@@ -545,7 +546,7 @@ void parse_request(int type, int argc, char **argv, CMD_HEADER_T *cmd_header, RE
  * @param data
  *   The value; copied.
  */
-void add_request_extend(REQUEST_T *req, int type, int len, void *data);
+void add_request_extend(REQUEST_T* req, int type, int len, void* data);
 /**
  * Copy bytes, dropping the second of two backslashes in a row.
  *
@@ -558,7 +559,7 @@ void add_request_extend(REQUEST_T *req, int type, int len, void *data);
  * @return
  *   The number of bytes written (at most len).
  */
-int trim_backslash(char *dst, char *src, int len);
+int trim_backslash(char* dst, char* src, int len);
 /**
  * Append the daily windows "hh:mm-hh:mm,..." of a text to the request's
  * time_range (8 in all; further windows are dropped).
@@ -568,7 +569,7 @@ int trim_backslash(char *dst, char *src, int len);
  * @param s
  *   Writable text.
  */
-void get_time_range(REQUEST_T *req, char *s);
+void get_time_range(REQUEST_T* req, char* s);
 /**
  * Insert the address ranges of a text (one per comma-separated item, IPv6
  * when it holds ":", "!" excludes) into a request's trees.
@@ -590,8 +591,8 @@ void get_time_range(REQUEST_T *req, char *s);
  * @param range_match
  *   Inclusion mask; may be null.
  */
-void get_prefix_arg(REQUEST_T *req, char *s, int idx, int dir, aait_t **ipv4_tree, aait_t **ipv6_tree,
-                    mstack_t *mstack, uint8_t *range_match);
+void get_prefix_arg(REQUEST_T* req, char* s, int idx, int dir, aait_t** ipv4_tree,
+                    aait_t** ipv6_tree, mstack_t* mstack, uint8_t* range_match);
 /**
  * OR a direction into the request's port_dir and append the port criteria
  * of a text (get_port() syntax; 32 in all).
@@ -603,7 +604,7 @@ void get_prefix_arg(REQUEST_T *req, char *s, int idx, int dir, aait_t **ipv4_tre
  * @param dir
  *   Direction of the criteria.
  */
-void get_port_arg(REQUEST_T *req, char *s, int dir);
+void get_port_arg(REQUEST_T* req, char* s, int dir);
 
 #ifdef __cplusplus
 }

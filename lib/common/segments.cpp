@@ -53,7 +53,7 @@ struct SegLine {
     int group_id = 0;
     int16_t flag = 0;
     int8_t priority = 0;
-    char* v4 = nullptr;  // null when the line has no list
+    char* v4 = nullptr; // null when the line has no list
     char* v6 = nullptr;
 };
 
@@ -112,7 +112,9 @@ bool parse_seg_line(char* line, size_t len, SegLine& s) {
     return true;
 }
 
-bool has_list(const char* s) { return s && s[0] != '-'; }
+bool has_list(const char* s) {
+    return s && s[0] != '-';
+}
 
 // Addresses covered by IPv6-list ranges, saturating at 32 bits.
 uint32_t count_v6(const RANGE_T* r, int n) {
@@ -124,7 +126,7 @@ uint32_t count_v6(const RANGE_T* r, int n) {
             a = (a << 8) | r[i].first[k];
             b = (b << 8) | r[i].last[k];
         }
-        if (b < a) continue;  // the tree refuses it too
+        if (b < a) continue; // the tree refuses it too
         unsigned __int128 c = b - a;
         if (c >= 0xFFFFFFFFu) return 0xFFFFFFFFu;
         total += c + 1;
@@ -139,7 +141,7 @@ struct Work {
 };
 
 void reset_domain(DOMAIN_CONFIG_T* p) {
-    vk::stab::retire(p);  // its slots are in the stack about to be emptied
+    vk::stab::retire(p); // its slots are in the stack about to be emptied
     vk::reset_mstack(&p->mstack, DOMAIN_MSTACK_SIZE);
     p->home_ipv4 = p->home_ipv6 = p->ipv4_tree = p->ipv6_tree = p->port_tree = nullptr;
     p->num_domain = p->num_port = p->flow_count = 0;
@@ -154,7 +156,7 @@ void load_ip_segments(DOMAIN_CONFIG_T* p, Work& w) {
         if (len <= 2) continue;
         SegLine s;
         if (!parse_seg_line(line, len, s)) continue;
-        if (s.idx < 0 || s.idx >= DOMAIN_MAX_SEG) continue;  // seg_id has no room for it
+        if (s.idx < 0 || s.idx >= DOMAIN_MAX_SEG) continue; // seg_id has no room for it
         PROFILE_DATA_T t{};
         t.idx = static_cast<uint32_t>(s.idx);
         t.id = static_cast<uint32_t>(s.id);
@@ -167,16 +169,19 @@ void load_ip_segments(DOMAIN_CONFIG_T* p, Work& w) {
             int n = 0;
             t.num_ip = get_range_v4(s.v4, w.v4.data(), &n, 4, 1);
             insert_range_tree(&p->ipv4_tree, p->mstack, 0, n, w.v4.data(), &t);
-            if (t.flag & SEG_FLAG_HOME) insert_range_tree(&p->home_ipv4, p->mstack, 0, n, w.v4.data(), &t);
+            if (t.flag & SEG_FLAG_HOME)
+                insert_range_tree(&p->home_ipv4, p->mstack, 0, n, w.v4.data(), &t);
         }
         if (has_list(s.v6)) {
             int n = 0;
             get_range(s.v6, w.v6.data(), &n, 4, 1);
             t.num_ip = count_v6(w.v6.data(), n);
             insert_range_tree(&p->ipv6_tree, p->mstack, 1, n, w.v6.data(), &t);
-            if (t.flag & SEG_FLAG_HOME) insert_range_tree(&p->home_ipv6, p->mstack, 1, n, w.v6.data(), &t);
+            if (t.flag & SEG_FLAG_HOME)
+                insert_range_tree(&p->home_ipv6, p->mstack, 1, n, w.v6.data(), &t);
         }
-        if (p->seg_list) p->seg_list[p->num_domain] = IDX_MAP_T{t.group_id, static_cast<int32_t>(t.id)};
+        if (p->seg_list)
+            p->seg_list[p->num_domain] = IDX_MAP_T{t.group_id, static_cast<int32_t>(t.id)};
         p->num_domain++;
     }
     rd.report_skipped();
@@ -186,7 +191,8 @@ void load_ip_segments(DOMAIN_CONFIG_T* p, Work& w) {
 void index_domain(DOMAIN_CONFIG_T* p) {
     if (!p->mstack) return;
     vk::stab::publish(p, 0, p->ipv4_tree, p->mstack->tail, vk::stab::Index::build(p->ipv4_tree, 4));
-    vk::stab::publish(p, 1, p->ipv6_tree, p->mstack->tail, vk::stab::Index::build(p->ipv6_tree, 16));
+    vk::stab::publish(p, 1, p->ipv6_tree, p->mstack->tail,
+                      vk::stab::Index::build(p->ipv6_tree, 16));
 }
 
 void load_port_segments(DOMAIN_CONFIG_T* p, Work& w) {
@@ -261,8 +267,9 @@ bool export_ip_segments(DB_CONNECT* db_p, int machine_id, MODEL_TYPE_T model) {
     if (!out.is_open()) return false;
     std::string mid = std::to_string(machine_id);
     const char* vals[] = {mid.c_str()};
-    vk::PgResult res = model < MODEL_HUB ? vk::PgResult(db_exec_query(db_p, kIpSegQueryReceiver, 1, vals))
-                                         : vk::PgResult(db_exec_query(db_p, kIpSegQueryHub, 0, nullptr));
+    vk::PgResult res = model < MODEL_HUB
+                           ? vk::PgResult(db_exec_query(db_p, kIpSegQueryReceiver, 1, vals))
+                           : vk::PgResult(db_exec_query(db_p, kIpSegQueryHub, 0, nullptr));
     if (res.status() == PGRES_TUPLES_OK) {
         int rows = PQntuples(res.get());
         for (int i = 0; i < rows; ++i) {
@@ -277,18 +284,25 @@ bool export_ip_segments(DB_CONNECT* db_p, int machine_id, MODEL_TYPE_T model) {
             int prio = vk::num::to_int_saturating(PQgetvalue(r, i, 5));
             const char* dev_list = PQgetvalue(r, i, 7);
             if (dev_list && dev_list[0]) flag |= SEG_FLAG_DEVICES;
-            auto shown = [](const std::string& l) { return l.empty() || l == "," ? "-" : l.c_str(); };
+            auto shown = [](const std::string& l) {
+                return l.empty() || l == "," ? "-" : l.c_str();
+            };
             char head[80];
-            int hl = snprintf(head, sizeof head, "%d %d %d %hd %d ", i, id, group, static_cast<short>(flag), prio);
+            int hl = snprintf(head, sizeof head, "%d %d %d %hd %d ", i, id, group,
+                              static_cast<short>(flag), prio);
             // A line past the reader's limit would load as nothing: the longer
             // list gives up its last elements until the line fits.
-            auto length = [&] { return static_cast<size_t>(hl) + strlen(shown(v4)) + 1 + strlen(shown(v6)); };
+            auto length = [&] {
+                return static_cast<size_t>(hl) + strlen(shown(v4)) + 1 + strlen(shown(v6));
+            };
             bool cut = false;
             while (length() > kSegLineMax && (!v4.empty() || !v6.empty())) {
                 drop_last(v4.size() >= v6.size() ? v4 : v6);
                 cut = true;
             }
-            if (cut) fprintf(stderr, "%s: the lists of segment %d cut to fit a line\n", IP_SEG_CFG_FILE, id);
+            if (cut)
+                fprintf(stderr, "%s: the lists of segment %d cut to fit a line\n", IP_SEG_CFG_FILE,
+                        id);
             fprintf(out.file(), "%s%s %s\n", head, shown(v4), shown(v6));
         }
     }
@@ -308,7 +322,8 @@ bool export_port_segments(DB_CONNECT* db_p) {
             PGresult* r = res.get();
             std::string list = vk::loader::line_field(PQgetvalue(r, i, 2), true);
             char head[48];
-            int hl = snprintf(head, sizeof head, "%d %d %d ", i, vk::num::to_int_saturating(PQgetvalue(r, i, 0)),
+            int hl = snprintf(head, sizeof head, "%d %d %d ", i,
+                              vk::num::to_int_saturating(PQgetvalue(r, i, 0)),
                               vk::num::to_int_saturating(PQgetvalue(r, i, 1)));
             // A line past the reader's limit would load as nothing.
             bool cut = false;
@@ -317,8 +332,8 @@ bool export_port_segments(DB_CONNECT* db_p) {
                 cut = true;
             }
             if (cut)
-                fprintf(stderr, "%s: the list of port segment %s cut to fit a line\n", PORT_SEG_CFG_FILE,
-                        PQgetvalue(r, i, 0));
+                fprintf(stderr, "%s: the list of port segment %s cut to fit a line\n",
+                        PORT_SEG_CFG_FILE, PQgetvalue(r, i, 0));
             fprintf(out.file(), "%s%s\n", head, list.c_str());
         }
     }
@@ -327,8 +342,8 @@ bool export_port_segments(DB_CONNECT* db_p) {
     return true;
 }
 
-void insert_blacklist_seg(aait_t** ipv4_tree, aait_t** ipv6_tree, mstack_t* mstack, PROFILE_DATA_T& t,
-                          const ID_T& k, Work& w) {
+void insert_blacklist_seg(aait_t** ipv4_tree, aait_t** ipv6_tree, mstack_t* mstack,
+                          PROFILE_DATA_T& t, const ID_T& k, Work& w) {
     LineReader rd(IP_BLACKLIST_CFG_FILE, kBlackLineMax);
     char* line;
     size_t len;
@@ -358,7 +373,7 @@ void insert_blacklist_seg(aait_t** ipv4_tree, aait_t** ipv6_tree, mstack_t* msta
 // first qualifying entry is always taken, whatever its priority and count.
 struct SegV6Acc {
     PROFILE_DATA_T acc;
-    unsigned __int128 width;  // last - first of the best entry's range
+    unsigned __int128 width; // last - first of the best entry's range
 };
 
 unsigned __int128 be128(const uint8_t* p) {
@@ -384,8 +399,9 @@ int seg_match_v6(void** userData, void* arg) {
     bool width_known = false;
     for (list_head_t* pos = head->next; pos != head; pos = pos->next) {
         const PROFILE_DATA_T* e = list_entry(pos, PROFILE_DATA_T, list);
-        bool qualifies = e->group_id == acc->group_id ||
-                         ((acc->global_flag & 1) && e->group_id == 0 && acc->group_id != 0 && (e->flag & 4));
+        bool qualifies =
+            e->group_id == acc->group_id ||
+            ((acc->global_flag & 1) && e->group_id == 0 && acc->group_id != 0 && (e->flag & 4));
         if (!qualifies) continue;
         bool better = acc->permit == 0 || e->priority < acc->priority;
         if (!better && e->priority == acc->priority) {
@@ -398,7 +414,8 @@ int seg_match_v6(void** userData, void* arg) {
         }
         if (!better) continue;
         // The width only ever decides between two saturated counts.
-        if (!width_known && e->num_ip == 0xFFFFFFFFu) width = node_width(userData), width_known = true;
+        if (!width_known && e->num_ip == 0xFFFFFFFFu)
+            width = node_width(userData), width_known = true;
         acc->id = e->id;
         acc->priority = e->priority;
         acc->num_ip = e->num_ip;
@@ -408,7 +425,7 @@ int seg_match_v6(void** userData, void* arg) {
     return 1;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -464,7 +481,7 @@ int get_port_id(DOMAIN_CONFIG_T* p, u8 protocol, u16 port, u32 group_id) {
     acc.priority = 255;
     acc.num_ip = 0xFFFFFFFFu;
     acc.group_id = group_id;
-    acc.global_flag = 1;  // global port segments always count
+    acc.global_flag = 1; // global port segments always count
     aait_walk(p->port_tree, &key, 4, range_match_group, &acc);
     return acc.permit == 1 ? static_cast<int>(acc.id) : 0;
 }
@@ -508,7 +525,8 @@ void insert_ip_seg(aait_t** ipv4_tree, aait_t** ipv6_tree, mstack_t* mstack, int
     t.flag = SEG_FLAG_GLOBAL;
     t.priority = 1;
     for (int k = 0; k < num_seg; ++k)
-        if (id_list[k].id == BLACKLIST_SEG_ID) insert_blacklist_seg(ipv4_tree, ipv6_tree, mstack, t, id_list[k], w);
+        if (id_list[k].id == BLACKLIST_SEG_ID)
+            insert_blacklist_seg(ipv4_tree, ipv6_tree, mstack, t, id_list[k], w);
 }
 
 void get_port_seg(uint8_t* num, PORT_T* port, uint8_t num_seg, ID_T* id_list) {
@@ -527,9 +545,10 @@ void get_port_seg(uint8_t* num, PORT_T* port, uint8_t num_seg, ID_T* id_list) {
         for (int k = 0; k < num_seg; ++k) {
             if (id_list[k].id != static_cast<uint32_t>(as_int(v[1]))) continue;
             if (*num >= PORT_MAX_ENTRIES) return;
-            *num = static_cast<uint8_t>(get_port(list, id_list[k].dir, *num, port + *num, id_list[k].permit));
+            *num = static_cast<uint8_t>(
+                get_port(list, id_list[k].dir, *num, port + *num, id_list[k].permit));
         }
     }
 }
 
-}  // extern "C"
+} // extern "C"

@@ -52,23 +52,23 @@ extern "C" {
 #define SEG_FLAG_DEVICES 8
 
 typedef struct {
-    mstack_t *mstack;   /* all trees below; made on the first load, emptied on each */
+    mstack_t* mstack;    /* all trees below; made on the first load, emptied on each */
     uint32_t num_domain; /* IP segment lines loaded */
     uint32_t num_port;   /* port segment lines loaded */
     uint32_t flow_count; /* IP segments with flag bit 1 */
     uint32_t pad;
     uint32_t seg_id[DOMAIN_MAX_SEG]; /* by line index: the segment id */
-    aait_t *home_ipv4;   /* segments with flag bit 2 */
-    aait_t *home_ipv6;
-    aait_t *ipv4_tree;   /* every IP segment */
-    aait_t *ipv6_tree;
-    aait_t *port_tree;   /* every port segment, PORT_AAIT_T keys */
-    IDX_MAP_T *seg_list; /* owner's, may be null: (group id, segment id) per line */
+    aait_t* home_ipv4;               /* segments with flag bit 2 */
+    aait_t* home_ipv6;
+    aait_t* ipv4_tree; /* every IP segment */
+    aait_t* ipv6_tree;
+    aait_t* port_tree;   /* every port segment, PORT_AAIT_T keys */
+    IDX_MAP_T* seg_list; /* owner's, may be null: (group id, segment id) per line */
     HASHTABLE dev_hash;  /* the owner's; never touched here */
     HASHTABLE atd_hash;
 } DOMAIN_CONFIG_T;
 
-VK_STATIC_ASSERT(offsetof(DOMAIN_CONFIG_T, seg_id) == sizeof(void *) + 16, "DOMAIN_CONFIG_T layout");
+VK_STATIC_ASSERT(offsetof(DOMAIN_CONFIG_T, seg_id) == sizeof(void*) + 16, "DOMAIN_CONFIG_T layout");
 
 /**
  * Export the segment tables to their flat files, or load the files into a
@@ -86,7 +86,7 @@ VK_STATIC_ASSERT(offsetof(DOMAIN_CONFIG_T, seg_id) == sizeof(void *) + 16, "DOMA
  * @param cfg_file
  *   Nonzero: export; 0: load.
  */
-void init_domain(DB_CONNECT *db_p, DOMAIN_CONFIG_T *p, int cfg_file);
+void init_domain(DB_CONNECT* db_p, DOMAIN_CONFIG_T* p, int cfg_file);
 
 /**
  * The IP segment of an address for a group (range_match_group()).
@@ -106,7 +106,7 @@ void init_domain(DB_CONNECT *db_p, DOMAIN_CONFIG_T *p, int cfg_file);
  * @return
  *   The segment id, 0 when none includes the address.
  */
-int get_seg_id(DOMAIN_CONFIG_T *p, int ip_flag, uint8_t *ip, u32 group_id, int flag);
+int get_seg_id(DOMAIN_CONFIG_T* p, int ip_flag, uint8_t* ip, u32 group_id, int flag);
 
 /**
  * The port segment of a protocol and port for a group (global port segments
@@ -123,7 +123,7 @@ int get_seg_id(DOMAIN_CONFIG_T *p, int ip_flag, uint8_t *ip, u32 group_id, int f
  * @return
  *   The port segment id, 0 when none.
  */
-int get_port_id(DOMAIN_CONFIG_T *p, u8 protocol, u16 port, u32 group_id);
+int get_port_id(DOMAIN_CONFIG_T* p, u8 protocol, u16 port, u32 group_id);
 
 /**
  * Build a request's own address trees from the segments it names, read
@@ -144,8 +144,8 @@ int get_port_id(DOMAIN_CONFIG_T *p, u8 protocol, u16 port, u32 group_id);
  * @param id_list
  *   The segments named.
  */
-void insert_ip_seg(aait_t **ipv4_tree, aait_t **ipv6_tree, mstack_t *mstack, int idx, int num_seg,
-                   ID_T *id_list);
+void insert_ip_seg(aait_t** ipv4_tree, aait_t** ipv6_tree, mstack_t* mstack, int idx, int num_seg,
+                   ID_T* id_list);
 
 /**
  * Append the port ranges of the named port segments to a request's port
@@ -161,7 +161,7 @@ void insert_ip_seg(aait_t **ipv4_tree, aait_t **ipv6_tree, mstack_t *mstack, int
  * @param id_list
  *   The port segments named.
  */
-void get_port_seg(uint8_t *num, PORT_T *port, uint8_t num_seg, ID_T *id_list);
+void get_port_seg(uint8_t* num, PORT_T* port, uint8_t num_seg, ID_T* id_list);
 
 #ifdef __cplusplus
 }

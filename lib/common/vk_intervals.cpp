@@ -10,8 +10,10 @@ namespace vk::intervals {
 
 namespace {
 constexpr size_t kPage = 4096;
-u128 low_bits(int n) { return n <= 0 ? 0 : n >= 128 ? ~u128{0} : (u128{1} << n) - 1; }
-}  // namespace
+u128 low_bits(int n) {
+    return n <= 0 ? 0 : n >= 128 ? ~u128{0} : (u128{1} << n) - 1;
+}
+} // namespace
 
 // A slot inside one interval gets the interval's entry (0 needs no write, so
 // space without entries is never touched); any other slot gets a block.
@@ -27,7 +29,7 @@ bool Table::build(const std::vector<Interval>& iv, int top_bits) noexcept {
         top_bytes_ = slots * sizeof(uint32_t);
         top_bits_ = top_bits;
         std::vector<bool> touched(top_bytes_ / kPage + 1);
-        auto mark = [&](size_t from, size_t to) {  // slots [from, to]
+        auto mark = [&](size_t from, size_t to) { // slots [from, to]
             for (size_t pg = from * 4 / kPage; pg <= to * 4 / kPage; pg++)
                 if (!touched[pg]) {
                     touched[pg] = true;
@@ -45,7 +47,8 @@ bool Table::build(const std::vector<Interval>& iv, int top_bits) noexcept {
             if (iv[i].entry >= kBlock) return false;
             if (i + 1 >= n || iv[i + 1].start > end) {
                 // Slots up to the one before the next start's lie in interval i.
-                const size_t last = i + 1 >= n ? slots - 1 : static_cast<size_t>(iv[i + 1].start >> shift) - 1;
+                const size_t last =
+                    i + 1 >= n ? slots - 1 : static_cast<size_t>(iv[i + 1].start >> shift) - 1;
                 if (iv[i].entry != 0) {
                     std::fill(top_ + s, top_ + last + 1, iv[i].entry);
                     mark(s, last);
@@ -73,22 +76,23 @@ bool Table::build(const std::vector<Interval>& iv, int top_bits) noexcept {
                 if (wide) blocks_.push_back(keys[2 * j + 1]);
             }
             for (size_t j = 0; j < cnt; j += 2)
-                blocks_.push_back(uint64_t{entries[j]} | (j + 1 < cnt ? uint64_t{entries[j + 1]} << 32 : 0));
+                blocks_.push_back(uint64_t{entries[j]} |
+                                  (j + 1 < cnt ? uint64_t{entries[j + 1]} << 32 : 0));
             top_[s] = kBlock | static_cast<uint32_t>(off);
             mark(s, s);
             s++;
         }
         blocks_.shrink_to_fit();
         return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    } catch (const std::bad_alloc&) { return false; }
 }
 
 Table::~Table() {
     if (top_) munmap(top_, top_bytes_);
 }
 
-size_t Table::bytes() const noexcept { return top_touched_ * kPage + blocks_.capacity() * sizeof(uint64_t); }
+size_t Table::bytes() const noexcept {
+    return top_touched_ * kPage + blocks_.capacity() * sizeof(uint64_t);
+}
 
-}  // namespace vk::intervals
+} // namespace vk::intervals

@@ -28,7 +28,7 @@ using u128 = unsigned __int128;
 // From `start` on, up to the next interval's start, keys carry `entry`.
 struct Interval {
     u128 start;
-    uint32_t entry;  // below 2^31
+    uint32_t entry; // below 2^31
 };
 
 class Table {
@@ -46,7 +46,8 @@ public:
     uint32_t find(uint64_t hi, uint64_t lo) const noexcept {
         const int tb = top_bits_;
         uint32_t e = top_[hi >> (64 - tb)];
-        if (e & kBlock) e = search(blocks_.data() + (e & ~kBlock), (hi << tb) | (lo >> (64 - tb)), lo << tb);
+        if (e & kBlock)
+            e = search(blocks_.data() + (e & ~kBlock), (hi << tb) | (lo >> (64 - tb)), lo << tb);
         return e;
     }
 
@@ -87,11 +88,11 @@ private:
         return entry(k + 2 * n, i);
     }
 
-    uint32_t* top_ = nullptr;  // entry, or kBlock | block offset
+    uint32_t* top_ = nullptr; // entry, or kBlock | block offset
     size_t top_bytes_ = 0;
     int top_bits_ = 0;
-    size_t top_touched_ = 0;  // pages of top_ written
+    size_t top_touched_ = 0; // pages of top_ written
     std::vector<uint64_t> blocks_;
 };
 
-}  // namespace vk::intervals
+} // namespace vk::intervals

@@ -15,7 +15,7 @@ namespace vk::lpm4 {
 namespace {
 constexpr size_t kPage = 4096;
 constexpr size_t kSlots = size_t{1} << 24;
-}  // namespace
+} // namespace
 
 struct Index::Collect {
     std::vector<Prefix>* out;
@@ -45,9 +45,7 @@ Index* Index::build(PATRICIA_TREE_IPV4 tree) noexcept {
         for (const Prefix& p : prefixes) x->paint(p);
         std::vector<bool>().swap(x->touched_);
         return x.release();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    } catch (const std::bad_alloc&) { return nullptr; }
 }
 
 Index::~Index() {
@@ -98,4 +96,4 @@ void Index::paint(const Prefix& p) {
               tbl8_.begin() + static_cast<long>(base + start + count), p.entry);
 }
 
-}  // namespace vk::lpm4
+} // namespace vk::lpm4

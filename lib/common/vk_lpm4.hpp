@@ -38,7 +38,8 @@ public:
 
     // The 4-byte value of the longest prefix containing ip (network order), or null.
     const uint8_t* find(const uint8_t* ip) const noexcept {
-        uint32_t a = (uint32_t{ip[0]} << 24) | (uint32_t{ip[1]} << 16) | (uint32_t{ip[2]} << 8) | ip[3];
+        uint32_t a =
+            (uint32_t{ip[0]} << 24) | (uint32_t{ip[1]} << 16) | (uint32_t{ip[2]} << 8) | ip[3];
         uint32_t e = tbl24_[a >> 8];
         if (e & kGroup) e = tbl8_[static_cast<size_t>(e & ~kGroup) * 256 + (a & 255)];
         return e ? reinterpret_cast<const uint8_t*>(&values_[e - 1]) : nullptr;
@@ -52,7 +53,7 @@ private:
     struct Prefix {
         uint32_t addr;
         int len;
-        uint32_t entry;  // value index + 1
+        uint32_t entry; // value index + 1
     };
     struct Collect;
     static void collect(char* key, short mask_len, void* data, void* para);
@@ -63,8 +64,8 @@ private:
     uint32_t* tbl24_ = nullptr;
     std::vector<uint32_t> tbl8_;
     std::vector<uint32_t> values_;
-    std::vector<bool> touched_;  // pages of tbl24_ written
+    std::vector<bool> touched_; // pages of tbl24_ written
     size_t touched_pages_ = 0;
 };
 
-}  // namespace vk::lpm4
+} // namespace vk::lpm4

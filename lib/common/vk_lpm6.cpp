@@ -18,12 +18,14 @@ u128 load(const uint8_t* p) {
     return k;
 }
 
-u128 host_mask(int len) { return len >= 128 ? 0 : ~u128{0} >> len; }
+u128 host_mask(int len) {
+    return len >= 128 ? 0 : ~u128{0} >> len;
+}
 
 struct Net {
     u128 net;
     int len;
-    uint32_t entry;  // value index + 1
+    uint32_t entry; // value index + 1
 };
 
 using vk::intervals::Interval;
@@ -64,7 +66,7 @@ std::vector<Interval> intervals_of(std::vector<Net>& nets) {
     while (!open.empty()) {
         const u128 end = open.back().end;
         open.pop_back();
-        if (end == ~u128{0}) break;  // the enclosing ones end there too
+        if (end == ~u128{0}) break; // the enclosing ones end there too
         emit(end + 1, open.empty() ? 0 : open.back().entry);
     }
     return out;
@@ -91,24 +93,21 @@ void collect(char* key, short mask_len, void* data, void* para) {
     c->nets->push_back({k & ~host_mask(mask_len), mask_len, entry_of(*c, v)});
 }
 
-}  // namespace
+} // namespace
 
 struct Index::Built {
     std::vector<Net> nets;
 };
 
 // A new index filled from the prefixes that add(collect) hands over.
-template <class Add>
-Index* Index::make(Add&& add) noexcept {
+template <class Add> Index* Index::make(Add&& add) noexcept {
     try {
         std::unique_ptr<Index> x(new Index());
         Built b;
         Collect c{&b.nets, &x->values_, {}};
         add(c);
         return x->fill(b) ? x.release() : nullptr;
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    } catch (const std::bad_alloc&) { return nullptr; }
 }
 
 Index* Index::build(PATRICIA_TREE_IPV6 tree) noexcept {
@@ -133,13 +132,13 @@ bool Index::fill(Built& b) noexcept {
         std::vector<Net>().swap(b.nets);
         intervals_ = iv.size();
         return table_.build(iv, kTopBits);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    } catch (const std::bad_alloc&) { return false; }
 }
 
 Index::~Index() = default;
 
-size_t Index::bytes() const noexcept { return sizeof(Index) + table_.bytes() + values_.capacity() * sizeof(uint32_t); }
+size_t Index::bytes() const noexcept {
+    return sizeof(Index) + table_.bytes() + values_.capacity() * sizeof(uint32_t);
+}
 
-}  // namespace vk::lpm6
+} // namespace vk::lpm6

@@ -76,12 +76,11 @@ private:
     Index() = default;
     struct Built;
     bool fill(Built& b) noexcept;
-    template <class Add>
-    static Index* make(Add&& add) noexcept;
+    template <class Add> static Index* make(Add&& add) noexcept;
 
-    vk::intervals::Table table_;    // entries: value index + 1, 0 none
-    std::vector<uint32_t> values_;  // distinct values
+    vk::intervals::Table table_;   // entries: value index + 1, 0 none
+    std::vector<uint32_t> values_; // distinct values
     size_t intervals_ = 0;
 };
 
-}  // namespace vk::lpm6
+} // namespace vk::lpm6

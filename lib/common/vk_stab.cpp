@@ -36,7 +36,8 @@ struct Nodes {
 
 int add_node(void** slot, void* arg) {
     auto* c = static_cast<Nodes*>(arg);
-    const aait_t* n = reinterpret_cast<const aait_t*>(reinterpret_cast<char*>(slot) - offsetof(aait_t, userData));
+    const aait_t* n =
+        reinterpret_cast<const aait_t*>(reinterpret_cast<char*>(slot) - offsetof(aait_t, userData));
     if (n->size != c->size) {
         c->bad = true;
         return 0;
@@ -64,7 +65,7 @@ struct ListHash {
     }
 };
 
-}  // namespace
+} // namespace
 
 Index* Index::build(aait_t* tree, int size, std::vector<vk::intervals::Interval>* pieces) noexcept {
     if (!tree || (size != 4 && size != 16)) return nullptr;
@@ -114,13 +115,12 @@ Index* Index::build(aait_t* tree, int size, std::vector<vk::intervals::Interval>
         if (!x->table_.build(iv, 16)) return nullptr;
         if (pieces) pieces->swap(iv);
         return own.release();
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
+    } catch (const std::bad_alloc&) { return nullptr; }
 }
 
 size_t Index::bytes() const noexcept {
-    return sizeof(Index) + table_.bytes() + lists_.capacity() * sizeof(uint32_t) + slots_.capacity() * sizeof(void**);
+    return sizeof(Index) + table_.bytes() + lists_.capacity() * sizeof(uint32_t) +
+           slots_.capacity() * sizeof(void**);
 }
 
 namespace {
@@ -150,9 +150,10 @@ Entry* find(const void* owner, int family) {
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
-void publish(const void* owner, int ip_flag, const aait_t* tree, const void* stack_end, Index* x) noexcept {
+void publish(const void* owner, int ip_flag, const aait_t* tree, const void* stack_end,
+             Index* x) noexcept {
     if (!owner) {
         delete x;
         return;
@@ -202,8 +203,8 @@ void retire(const void* owner) noexcept {
         }
 }
 
-int walk(const void* owner, int ip_flag, aait_t* tree, const void* stack_end, const uint8_t* key, aait_match_f f,
-         void* arg) {
+int walk(const void* owner, int ip_flag, aait_t* tree, const void* stack_end, const uint8_t* key,
+         aait_match_f f, void* arg) {
     if (tree && key && f)
         if (const Entry* e = find(owner, ip_flag ? 1 : 0))
             if (const Index* x = e->index.load(std::memory_order_acquire))
@@ -213,4 +214,4 @@ int walk(const void* owner, int ip_flag, aait_t* tree, const void* stack_end, co
     return aait_walk(tree, key, ip_flag ? 16 : 4, f, arg);
 }
 
-}  // namespace vk::stab
+} // namespace vk::stab

@@ -39,7 +39,8 @@ public:
     // or when memory is short. With pieces, also hands out the pieces (key
     // placed in the top bits as in vk_intervals.hpp, entry = list entry), for
     // a caller whose fold of a list is fixed and who keeps a table of folds.
-    static Index* build(aait_t* tree, int size, std::vector<vk::intervals::Interval>* pieces = nullptr) noexcept;
+    static Index* build(aait_t* tree, int size,
+                        std::vector<vk::intervals::Interval>* pieces = nullptr) noexcept;
 
     ~Index() = default;
     Index(const Index&) = delete;
@@ -89,7 +90,8 @@ public:
         int height = 0, size = 0;
         unsigned char first[16] = {}, last[16] = {};
         bool fits(const aait_t* t) const noexcept {
-            return t == tree && t->height == height && memcmp(aait_first(t), first, static_cast<size_t>(size)) == 0 &&
+            return t == tree && t->height == height &&
+                   memcmp(aait_first(t), first, static_cast<size_t>(size)) == 0 &&
                    memcmp(aait_last(t), last, static_cast<size_t>(size)) == 0;
         }
     };
@@ -101,7 +103,7 @@ private:
     int size_ = 0;
     Guard guard_;
     vk::intervals::Table table_;  // entries: list index + 1, 0 none
-    std::vector<uint32_t> lists_;  // list i is slots_[lists_[i], lists_[i + 1])
+    std::vector<uint32_t> lists_; // list i is slots_[lists_[i], lists_[i + 1])
     std::vector<void**> slots_;
     size_t pieces_ = 0;
 };
@@ -116,11 +118,12 @@ private:
 constexpr size_t kRegistrySlots = 64;
 
 // Takes x as the index of owner's tree of this family (null: the tree has none).
-void publish(const void* owner, int ip_flag, const aait_t* tree, const void* stack_end, Index* x) noexcept;
+void publish(const void* owner, int ip_flag, const aait_t* tree, const void* stack_end,
+             Index* x) noexcept;
 // Drops the owner's indexes.
 void retire(const void* owner) noexcept;
 // As aait_walk(tree, key, ...) through the owner's index when it still fits.
-int walk(const void* owner, int ip_flag, aait_t* tree, const void* stack_end, const uint8_t* key, aait_match_f f,
-         void* arg);
+int walk(const void* owner, int ip_flag, aait_t* tree, const void* stack_end, const uint8_t* key,
+         aait_match_f f, void* arg);
 
-}  // namespace vk::stab
+} // namespace vk::stab

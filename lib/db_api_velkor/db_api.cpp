@@ -46,13 +46,15 @@ constexpr size_t kCfgReadLimit = 4096;
 constexpr size_t kCopyChunk = 256 * 1024;
 
 // libpq's words for what a session must be; "any" takes the first host that accepts.
-constexpr std::array<const char*, 6> kRequirements = {"any", "read-write", "read-only",
-                                                       "primary", "standby", "prefer-standby"};
+constexpr std::array<const char*, 6> kRequirements = {"any",     "read-write", "read-only",
+                                                      "primary", "standby",    "prefer-standby"};
 // What a table definition gives when another writer has just created the same table: the
 // name taken, or the catalog's unique index when both creations overlapped.
 constexpr std::array<const char*, 3> kDuplicateStates = {"42P07", "42710", "23505"};
 
-bool conn_bad(PGconn* c) { return c == nullptr || PQstatus(c) == CONNECTION_BAD; }
+bool conn_bad(PGconn* c) {
+    return c == nullptr || PQstatus(c) == CONNECTION_BAD;
+}
 
 bool has_not_exist(PGconn* c) {
     const char* m = PQerrorMessage(c);
@@ -117,8 +119,7 @@ bool bad_values(int n_values, const char* const* values) {
 
 // Connect loop common to the connect functions: up to `attempts` tries, no pause.
 // The first try is always made, so a negative limit cannot skip connecting.
-template <typename MakeConn>
-int connect_loop(DB_CONNECT* db, int attempts, MakeConn make_conn) {
+template <typename MakeConn> int connect_loop(DB_CONNECT* db, int attempts, MakeConn make_conn) {
     int failures = 0;
     do {
         PGconn* c = make_conn(failures);
@@ -139,7 +140,9 @@ int connect_loop(DB_CONNECT* db, int attempts, MakeConn make_conn) {
 
 // A connection whose password came from the setting carries this event procedure; its
 // instance data marks it, so that a reconnection knows to read the setting again.
-int password_setting_events(PGEventId, void*, void*) { return 1; }
+int password_setting_events(PGEventId, void*, void*) {
+    return 1;
+}
 char g_password_setting_mark;
 
 void mark_password_setting(PGconn* c) {
@@ -154,12 +157,32 @@ bool uses_password_setting(PGconn* c) {
 // requirement: null, or a target_session_attrs value; host may then be a list "a,b,c".
 PGconn* connect_std(const char* host, const std::string& password,
                     const char* requirement = nullptr) {
-    const char* keys[] = {"host", "port", "dbname", "user", "password", "connect_timeout",
-                          "keepalives", "keepalives_idle", "keepalives_interval",
-                          "keepalives_count", "tcp_user_timeout", "target_session_attrs", nullptr};
-    const char* vals[] = {host, kPort, kDbName, kUser, password.c_str(), kConnectTimeout,
-                          kKeepalives, kKeepalivesIdle, kKeepalivesInterval, kKeepalivesCount,
-                          kTcpUserTimeoutMs, requirement, nullptr};
+    const char* keys[] = {"host",
+                          "port",
+                          "dbname",
+                          "user",
+                          "password",
+                          "connect_timeout",
+                          "keepalives",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "tcp_user_timeout",
+                          "target_session_attrs",
+                          nullptr};
+    const char* vals[] = {host,
+                          kPort,
+                          kDbName,
+                          kUser,
+                          password.c_str(),
+                          kConnectTimeout,
+                          kKeepalives,
+                          kKeepalivesIdle,
+                          kKeepalivesInterval,
+                          kKeepalivesCount,
+                          kTcpUserTimeoutMs,
+                          requirement,
+                          nullptr};
     return PQconnectdbParams(keys, vals, 0);
 }
 
@@ -204,7 +227,8 @@ int reconnect(DB_CONNECT* db) {
     PGconn* c = db->db_conn;
     if (uses_password_setting(c)) {
         std::string pw, err;
-        if (vk::read_secret("database password", DB_PASSWORD_FILE, DB_PASSWORD_FILE_ENV, pw, err) == 0) {
+        if (vk::read_secret("database password", DB_PASSWORD_FILE, DB_PASSWORD_FILE_ENV, pw, err) ==
+            0) {
             const char* old = PQpass(c);
             if (old == nullptr || pw != old) {
                 PGconn* fresh = connect_like(c, pw);
@@ -284,7 +308,7 @@ PGresult* seq_query(PGconn* c, const char* seqname) {
     return PQexecParams(c, "SELECT nextval($1)", 1, nullptr, vals, nullptr, nullptr, 0);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -317,8 +341,8 @@ int db_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry) {
     db->max_retry = max_retry == 0 ? kDefaultRetry : max_retry;
     std::string password;
     if (!read_password(password)) return -1;
-    int rc = connect_loop(db, db->max_retry,
-                          [&](int) { return connect_std(host.c_str(), password); });
+    int rc =
+        connect_loop(db, db->max_retry, [&](int) { return connect_std(host.c_str(), password); });
     vk::wipe_secret(password);
     if (rc == 0) mark_password_setting(db->db_conn);
     return rc;
@@ -354,7 +378,8 @@ int db_cluster_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry) {
                         fprintf(stderr,
                                 "%s: unknown session requirement \"%.*s\" (any, read-write, "
                                 "read-only, primary, standby or prefer-standby)\n",
-                                DB_CLUSTER_CFG_FILE, static_cast<int>(std::min<size_t>(second.size(), 64)),
+                                DB_CLUSTER_CFG_FILE,
+                                static_cast<int>(std::min<size_t>(second.size(), 64)),
                                 second.data());
                         return -1;
                     }
@@ -381,7 +406,7 @@ int db_cluster_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry) {
     db->max_retry = static_cast<int>(n_hosts);
     std::string password;
     if (!read_password(password)) return -1;
-    bool answered = false;  // some server took the password but did not meet the requirement
+    bool answered = false; // some server took the password but did not meet the requirement
     auto try_host = [&](int i, const char* probe_requirement) -> PGconn* {
         const size_t at = static_cast<size_t>(i);
         const std::string& h = hosts[at];
@@ -401,7 +426,8 @@ int db_cluster_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry) {
         for (size_t k = 1; k < n_hosts; ++k) list += "," + hosts[(at + k) % n_hosts];
         return connect_std(list.c_str(), password, requirement);
     };
-    const bool prefer_standby = requirement != nullptr && strcmp(requirement, "prefer-standby") == 0;
+    const bool prefer_standby =
+        requirement != nullptr && strcmp(requirement, "prefer-standby") == 0;
     int rc = connect_loop(db, db->max_retry, [&](int i) {
         return try_host(i, prefer_standby ? "standby" : requirement);
     });
@@ -615,4 +641,4 @@ unsigned int db_exec_seq(DB_CONNECT* db, const char* seqname) {
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

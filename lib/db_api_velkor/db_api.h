@@ -37,14 +37,14 @@ extern "C" {
 
 typedef struct db_connect {
     char db_ipv4[DB_IPV4_MAX_LEN + 1]; /* server host text; empty for a local socket */
-    PGconn *db_conn;                  /* null when there is no connection */
-    int max_retry;                    /* retry limit of the connect loop and statements */
-    int no_tuples;                    /* rows handed to the last row callback, else 0 */
-    int error_code;                   /* last connection status seen on a failure */
+    PGconn* db_conn;                   /* null when there is no connection */
+    int max_retry;                     /* retry limit of the connect loop and statements */
+    int no_tuples;                     /* rows handed to the last row callback, else 0 */
+    int error_code;                    /* last connection status seen on a failure */
 } DB_CONNECT;
 
 /* Row callback of db_exec_sql: its result becomes db_exec_sql's result. */
-typedef int (*db_get_tuples_func_t)(PGresult *res, int no_tuples, void *para);
+typedef int (*db_get_tuples_func_t)(PGresult* res, int no_tuples, void* para);
 
 /* Time bound: the connect functions set TCP keepalives (after 10 s of silence, 4 probes
  * 5 s apart) and a 30 s TCP user time-out, so a statement on a TCP connection whose
@@ -76,7 +76,7 @@ typedef int (*db_get_tuples_func_t)(PGresult *res, int no_tuples, void *para);
  *   0 connected; -1 not (including a missing or too open password file and a
  *   host text that is too long).
  */
-int db_init(DB_CONNECT *db, const char *ipv4_addr, int max_retry);
+int db_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry);
 /**
  * Connect to the first answering server of a cluster.
  *
@@ -107,7 +107,7 @@ int db_init(DB_CONNECT *db, const char *ipv4_addr, int max_retry);
  *   0 connected; -1 not, or an unknown session requirement (with a message
  *   naming the file and the word, before any host is tried).
  */
-int db_cluster_init(DB_CONNECT *db, const char *ipv4_addr, int max_retry);
+int db_cluster_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry);
 /**
  * Connect with an explicit database, user and password.
  *
@@ -126,8 +126,8 @@ int db_cluster_init(DB_CONNECT *db, const char *ipv4_addr, int max_retry);
  * @return
  *   0 connected; -1 not.
  */
-int db_init_by_user(DB_CONNECT *db, const char *ipv4_addr, int max_retry,
-                    const char *db_name, const char *user, const char *passwd);
+int db_init_by_user(DB_CONNECT* db, const char* ipv4_addr, int max_retry, const char* db_name,
+                    const char* user, const char* passwd);
 /**
  * Re-establish a connection with its original parameters.
  *
@@ -141,14 +141,14 @@ int db_init_by_user(DB_CONNECT *db, const char *ipv4_addr, int max_retry,
  * @return
  *   0 when the connection works again, -2 when it is still broken.
  */
-int db_reset(DB_CONNECT *db);
+int db_reset(DB_CONNECT* db);
 /**
  * Close the connection, if there is one; db_conn becomes null.
  *
  * @param db
  *   The record; null is accepted.
  */
-void db_close(DB_CONNECT *db);
+void db_close(DB_CONNECT* db);
 
 /* The statement functions take the statement's values as trailing arguments: a count and
  * an array of zero-terminated texts referred to as $1, $2, ...; 0 and NULL for none.
@@ -179,8 +179,8 @@ void db_close(DB_CONNECT *db);
  * @return
  *   0, the callback's result, -1 or -3.
  */
-int db_exec_sql(DB_CONNECT *db, const char *sql_buff, db_get_tuples_func_t get_tuples_func,
-                int check_code, void *para, int n_values, const char *const *values);
+int db_exec_sql(DB_CONNECT* db, const char* sql_buff, db_get_tuples_func_t get_tuples_func,
+                int check_code, void* para, int n_values, const char* const* values);
 /**
  * Run a query and hand over its result, successful or not.
  *
@@ -196,8 +196,8 @@ int db_exec_sql(DB_CONNECT *db, const char *sql_buff, db_get_tuples_func_t get_t
  *   The result, never null; owned by the caller, who checks PQresultStatus()
  *   and releases it with PQclear().
  */
-PGresult *db_exec_query(DB_CONNECT *db, const char *sql_buff, int n_values,
-                        const char *const *values);
+PGresult* db_exec_query(DB_CONNECT* db, const char* sql_buff, int n_values,
+                        const char* const* values);
 /**
  * Bulk-load rows into a table, creating it when it is missing.
  *
@@ -212,8 +212,8 @@ PGresult *db_exec_query(DB_CONNECT *db, const char *sql_buff, int n_values,
  * @return
  *   0, -1, -2 or -3.
  */
-int db_exec_copy(DB_CONNECT *db, const char *sql_buff, const char *table_name,
-                 const char *table_schema);
+int db_exec_copy(DB_CONNECT* db, const char* sql_buff, const char* table_name,
+                 const char* table_schema);
 /**
  * Run a statement that returns no rows; a missing table is created with
  * table_schema and the statement run once more. Here and in db_exec_copy, a
@@ -233,8 +233,8 @@ int db_exec_copy(DB_CONNECT *db, const char *sql_buff, const char *table_name,
  * @return
  *   0, -1, -2, -3 or -4 (a statement that returns rows counts as -4).
  */
-int db_exec_update(DB_CONNECT *db, const char *sql_buff, const char *table_schema,
-                   int n_values, const char *const *values);
+int db_exec_update(DB_CONNECT* db, const char* sql_buff, const char* table_schema, int n_values,
+                   const char* const* values);
 /**
  * Next value of a sequence.
  *
@@ -245,7 +245,7 @@ int db_exec_update(DB_CONNECT *db, const char *sql_buff, const char *table_schem
  * @return
  *   The next value, or 0 on failure.
  */
-unsigned int db_exec_seq(DB_CONNECT *db, const char *seqname);
+unsigned int db_exec_seq(DB_CONNECT* db, const char* seqname);
 /**
  * libpq notice processor that discards server notices and warnings
  * (installed on every connection the init functions make).
@@ -255,7 +255,7 @@ unsigned int db_exec_seq(DB_CONNECT *db, const char *seqname);
  * @param message
  *   The notice; discarded.
  */
-void defaultNoticeProcessor(void *arg, const char *message);
+void defaultNoticeProcessor(void* arg, const char* message);
 
 #ifdef __cplusplus
 }

@@ -11,14 +11,15 @@
 namespace vk {
 
 enum class CopyMode {
-    cut,          // at most room - 1 bytes; the bytes after the terminator keep their values
-    clear_cut,    // the whole field is cleared first, then the text is cut as above
-    clear_whole,  // the field is cleared; the text goes in only when it fits whole
+    cut,         // at most room - 1 bytes; the bytes after the terminator keep their values
+    clear_cut,   // the whole field is cleared first, then the text is cut as above
+    clear_whole, // the field is cleared; the text goes in only when it fits whole
 };
 
 // Copies s into dst, a field of room bytes. True when s fitted whole. With a
 // null dst or a room of 0 nothing is written (false).
-inline bool copy_bounded(char* dst, size_t room, std::string_view s, CopyMode mode = CopyMode::cut) {
+inline bool copy_bounded(char* dst, size_t room, std::string_view s,
+                         CopyMode mode = CopyMode::cut) {
     if (dst == nullptr || room == 0) return false;
     if (mode != CopyMode::cut) std::memset(dst, 0, room);
     const bool fits = s.size() < room;
@@ -29,4 +30,4 @@ inline bool copy_bounded(char* dst, size_t room, std::string_view s, CopyMode mo
     return fits;
 }
 
-}  // namespace vk
+} // namespace vk

@@ -14,7 +14,8 @@
 namespace vk::loader {
 
 LineReader::LineReader(const char* path, size_t max_len, LongLine policy, bool strip_cr)
-    : f_(fopen_regular(path)), path_(path ? path : ""), max_len_(max_len), policy_(policy), strip_cr_(strip_cr) {
+    : f_(fopen_regular(path)), path_(path ? path : ""), max_len_(max_len), policy_(policy),
+      strip_cr_(strip_cr) {
     if (f_) {
         buf_.resize(max_len + 2);
         chunk_.resize(64 * 1024);
@@ -33,7 +34,7 @@ bool LineReader::next(char*& line, size_t& len) {
     // Lines are measured by their end, not by strlen: a zero byte inside an
     // over-long line must not hide its length and let its tail pass for a
     // line of its own.
-    const size_t keep = max_len_ + 1;  // room for a trailing CR
+    const size_t keep = max_len_ + 1; // room for a trailing CR
     for (;;) {
         size_t n = 0;
         bool any = false, over = false, nl_seen = false;
@@ -58,7 +59,7 @@ bool LineReader::next(char*& line, size_t& len) {
         if (!any) return false;
         ++line_no_;
         if (strip_cr_ && n > 0 && b[n - 1] == '\r') --n;
-        if (over || n > max_len_) {  // longer than the reader's buffer
+        if (over || n > max_len_) { // longer than the reader's buffer
             if (skipped_++ == 0) first_skipped_ = line_no_;
             if (policy_ == LongLine::skip) continue;
             n = max_len_;
@@ -81,9 +82,9 @@ bool LineReader::next(std::string_view& line) {
 
 void LineReader::report_skipped() const {
     if (skipped_ == 0) return;
-    fprintf(stderr, "%s: %lu line%s longer than %zu characters %s, the first at line %lu\n", path_.c_str(),
-            skipped_, skipped_ == 1 ? "" : "s", max_len_, policy_ == LongLine::skip ? "skipped" : "cut",
-            first_skipped_);
+    fprintf(stderr, "%s: %lu line%s longer than %zu characters %s, the first at line %lu\n",
+            path_.c_str(), skipped_, skipped_ == 1 ? "" : "s", max_len_,
+            policy_ == LongLine::skip ? "skipped" : "cut", first_skipped_);
 }
 
 FlatFileWriter::FlatFileWriter(const char* tmp_path, const char* final_path) : final_(final_path) {
@@ -104,7 +105,7 @@ FlatFileWriter::FlatFileWriter(const char* tmp_path, const char* final_path) : f
 
 FlatFileWriter::~FlatFileWriter() {
     f_.reset();
-    out_.abort();  // nothing once committed
+    out_.abort(); // nothing once committed
 }
 
 int FlatFileWriter::commit() {
@@ -164,4 +165,4 @@ std::string line_field(const char* s, bool strip_blanks) {
     return out;
 }
 
-}  // namespace vk::loader
+} // namespace vk::loader

@@ -19,8 +19,8 @@ namespace vk::loader {
 
 // What a line longer than the reader's limit becomes.
 enum class LongLine {
-    skip,  // dropped whole, never split into pieces
-    cut,   // its first max_len characters are the line, the rest is dropped
+    skip, // dropped whole, never split into pieces
+    cut,  // its first max_len characters are the line, the rest is dropped
 };
 
 // Reads a text file line by line, through a read-ahead buffer. Only a regular
@@ -30,7 +30,8 @@ enum class LongLine {
 class LineReader {
 public:
     // strip_cr: a carriage return before the newline is not part of the line.
-    LineReader(const char* path, size_t max_len, LongLine policy = LongLine::skip, bool strip_cr = true);
+    LineReader(const char* path, size_t max_len, LongLine policy = LongLine::skip,
+               bool strip_cr = true);
     explicit operator bool() const { return static_cast<bool>(f_); }
     // Next line, newline removed, NUL-terminated and writable; len is its
     // length as a C string (up to a zero byte inside it). False at the end.
@@ -53,7 +54,7 @@ private:
     bool strip_cr_;
     bool newline_ = false;
     unsigned long line_no_ = 0, skipped_ = 0, first_skipped_ = 0;
-    std::vector<char> chunk_;  // read-ahead, scanned for line ends
+    std::vector<char> chunk_; // read-ahead, scanned for line ends
     size_t pos_ = 0, end_ = 0;
 };
 
@@ -75,7 +76,7 @@ public:
 
 private:
     AtomicFile out_;
-    UniqueFile f_;  // over a duplicate of out_'s descriptor
+    UniqueFile f_; // over a duplicate of out_'s descriptor
     std::string final_;
 };
 
@@ -90,4 +91,4 @@ std::optional<std::string_view> next_token(std::string_view& s);
 // cannot carry: line breaks always, and blanks too when strip_blanks is set.
 std::string line_field(const char* s, bool strip_blanks);
 
-}  // namespace vk::loader
+} // namespace vk::loader

@@ -15,7 +15,9 @@ inline bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // True when the text starts (after blanks and a sign) with a digit.
 inline bool starts_number(std::string_view s) {
@@ -48,16 +50,23 @@ inline long long to_ll_saturating(std::string_view s) {
     }
     if (over) v = lim;
     if (neg)
-        return v == static_cast<unsigned long long>(LLONG_MAX) + 1 ? LLONG_MIN : -static_cast<long long>(v);
+        return v == static_cast<unsigned long long>(LLONG_MAX) + 1 ? LLONG_MIN
+                                                                   : -static_cast<long long>(v);
     return static_cast<long long>(v);
 }
 
-inline long long to_ll_saturating(const char* s) { return s ? to_ll_saturating(std::string_view(s)) : 0; }
+inline long long to_ll_saturating(const char* s) {
+    return s ? to_ll_saturating(std::string_view(s)) : 0;
+}
 
 // atoi as the C library does it, (int)strtol: out-of-range values wrap.
-inline int to_int_wrapping(std::string_view s) { return static_cast<int>(to_ll_saturating(s)); }
+inline int to_int_wrapping(std::string_view s) {
+    return static_cast<int>(to_ll_saturating(s));
+}
 
-inline int to_int_wrapping(const char* s) { return s ? to_int_wrapping(std::string_view(s)) : 0; }
+inline int to_int_wrapping(const char* s) {
+    return s ? to_int_wrapping(std::string_view(s)) : 0;
+}
 
 // A leading number as the "%d" scan reads it (blanks, sign, digits), from pos
 // on; the magnitude saturates at INT_MAX (so the most negative is -INT_MAX).
@@ -115,4 +124,4 @@ inline uint32_t to_u32_wrapping(const char* s) {
     return v ? static_cast<uint32_t>(static_cast<uint64_t>(*v)) : 0;
 }
 
-}  // namespace vk::num
+} // namespace vk::num

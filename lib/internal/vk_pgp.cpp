@@ -33,7 +33,8 @@ constexpr const char* kRootHomes = "/run/sealkit";
 // Makes kRootHomes root's own directory, mode 0700; false when it cannot be.
 bool prepare_root_homes() {
     struct stat st;
-    if (::lstat(kRootHomes, &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(kRootHomes) != 0) return false;
+    if (::lstat(kRootHomes, &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(kRootHomes) != 0)
+        return false;
     if (::mkdir(kRootHomes, 0700) != 0 && errno != EEXIST) return false;
     UniqueFd d(::open(kRootHomes, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!d || ::fstat(d.get(), &st) != 0) return false;
@@ -107,7 +108,7 @@ void sweep_stale_homes() {
         std::string p = std::string(kRootHomes) + "/" + n;
         UniqueFd h(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!h) {
-            ::unlink(p.c_str());  // nothing but homes belongs there
+            ::unlink(p.c_str()); // nothing but homes belongs there
             continue;
         }
         if (::flock(h.get(), LOCK_EX | LOCK_NB) == 0) dispose_home(p);
@@ -145,7 +146,7 @@ public:
 
 private:
     std::string path_;
-    UniqueFd lock_;  // held for the run: the home is in use
+    UniqueFd lock_; // held for the run: the home is in use
 };
 
 mode_t default_file_mode() {
@@ -196,7 +197,7 @@ void parse_status_line(std::string_view line, DecryptStatus& st) {
     }
 }
 
-}  // namespace
+} // namespace
 
 DecryptStatus parse_status(std::string_view text) {
     DecryptStatus st;
@@ -211,7 +212,7 @@ DecryptStatus parse_status(std::string_view text) {
 
 bool decrypt_accepted(int gpg_status, const DecryptStatus& st) {
     if (gpg_status != 0 || !st.okay || st.failed || !st.info) return false;
-    if (st.aead_algo != 0) return true;  // AEAD failures make gpg fail outright
+    if (st.aead_algo != 0) return true; // AEAD failures make gpg fail outright
     return st.mdc_method == 0 || st.good_mdc;
 }
 
@@ -247,13 +248,19 @@ int convert(Mode mode, const std::string& src_path, const std::string& dst_path,
 
     // The command line names the passphrase's descriptor, never the value.
     std::vector<std::string> argv = {kGpg,
-                                     "--homedir", home.path(),
+                                     "--homedir",
+                                     home.path(),
                                      "--no-keyring",
-                                     "--batch", "--no-tty",
-                                     "--pinentry-mode", "loopback",
-                                     "--passphrase-fd", std::to_string(pass_rd.get()),
-                                     "--status-fd", std::to_string(stat_wr.get()),
-                                     "--cipher-algo", kCipher};
+                                     "--batch",
+                                     "--no-tty",
+                                     "--pinentry-mode",
+                                     "loopback",
+                                     "--passphrase-fd",
+                                     std::to_string(pass_rd.get()),
+                                     "--status-fd",
+                                     std::to_string(stat_wr.get()),
+                                     "--cipher-algo",
+                                     kCipher};
     if (decrypt) {
         argv.push_back("--ignore-mdc-error");
         argv.push_back("-d");
@@ -313,6 +320,8 @@ struct PrivateHome::Impl {
 
 PrivateHome::PrivateHome() : impl_(std::make_unique<Impl>()) {}
 PrivateHome::~PrivateHome() = default;
-const std::string& PrivateHome::path() const { return impl_->home.path(); }
+const std::string& PrivateHome::path() const {
+    return impl_->home.path();
+}
 
-}  // namespace vk::pgp
+} // namespace vk::pgp

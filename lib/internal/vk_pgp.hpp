@@ -22,12 +22,12 @@ int convert(Mode mode, const std::string& src, const std::string& dst,
 
 // What gpg's status lines (--status-fd) say about one decryption.
 struct DecryptStatus {
-    bool okay = false;      // DECRYPTION_OKAY
-    bool failed = false;    // DECRYPTION_FAILED, BADMDC or FAILURE
-    bool info = false;      // DECRYPTION_INFO seen
-    int mdc_method = 0;     // its first field: non-zero when the package carries an MDC
-    int aead_algo = 0;      // its third field: non-zero for an AEAD package
-    bool good_mdc = false;  // GOODMDC
+    bool okay = false;     // DECRYPTION_OKAY
+    bool failed = false;   // DECRYPTION_FAILED, BADMDC or FAILURE
+    bool info = false;     // DECRYPTION_INFO seen
+    int mdc_method = 0;    // its first field: non-zero when the package carries an MDC
+    int aead_algo = 0;     // its third field: non-zero for an AEAD package
+    bool good_mdc = false; // GOODMDC
 };
 
 DecryptStatus parse_status(std::string_view text);
@@ -54,4 +54,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vk::pgp
+} // namespace vk::pgp

@@ -33,7 +33,7 @@ bool g_handlers = false;
 constexpr int kSlots = 32;
 std::atomic<pid_t> g_children[kSlots];
 
-constexpr int kGraceMs = 5000;  // after SIGTERM, before SIGKILL
+constexpr int kGraceMs = 5000; // after SIGTERM, before SIGKILL
 
 void register_child(pid_t pid) {
     for (auto& s : g_children) {
@@ -79,7 +79,9 @@ long long now_ms() {
 }
 
 // Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void child_fail() { _exit(127); }
+[[noreturn]] void child_fail() {
+    _exit(127);
+}
 
 // src: the descriptor a Stream::Fd stream is taken from (see lift_sources).
 int open_stream(const Stream& s, int target, bool input, int src) {
@@ -117,13 +119,15 @@ int open_stream(const Stream& s, int target, bool input, int src) {
 }
 
 struct Prepared {
-    std::string program;  // the file exec'd: argv[0] or its place in the fixed directories
+    std::string program; // the file exec'd: argv[0] or its place in the fixed directories
     std::vector<std::string> env_store;
     std::vector<char*> argv;
     std::vector<char*> envp;
 };
 
-std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+std::string_view name_of(std::string_view entry) {
+    return entry.substr(0, entry.find('='));
+}
 
 // A bare name is looked up in the fixed directories only: never the caller's
 // PATH, never the working directory.
@@ -134,7 +138,8 @@ std::string locate(const std::string& name) {
         size_t colon = dirs.find(':');
         std::string cand = std::string(dirs.substr(0, colon)) + "/" + name;
         struct stat st;
-        if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(cand.c_str(), X_OK) == 0)
+        if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(cand.c_str(), X_OK) == 0)
             return cand;
         if (colon == std::string_view::npos) break;
         dirs.remove_prefix(colon + 1);
@@ -180,11 +185,11 @@ pid_t spawn_prepared(Prepared& p, const RunOptions& opt) {
     pid_t pid = ::fork();
     if (pid != 0) {
         if (pid > 0) {
-            ::setpgid(pid, pid);  // also done by the child: whichever comes first
+            ::setpgid(pid, pid); // also done by the child: whichever comes first
             register_child(pid);
         }
         ::sigprocmask(SIG_SETMASK, &old, nullptr);
-        return pid;  // parent (or -1)
+        return pid; // parent (or -1)
     }
 
     // Child.
@@ -193,7 +198,7 @@ pid_t spawn_prepared(Prepared& p, const RunOptions& opt) {
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) child_fail();  // the parent is already gone
+    if (::getppid() != parent) child_fail(); // the parent is already gone
     if (opt.no_device_nodes && ::prctl(PR_CAPBSET_DROP, CAP_MKNOD, 0, 0, 0) < 0 && ::geteuid() == 0)
         child_fail();
     // A source among 0..2 other than its own target would be overwritten by an
@@ -319,7 +324,7 @@ int decode(int st) {
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 pid_t spawn_program(const std::vector<std::string>& argv, const RunOptions& opt) {
     Prepared p;
@@ -362,7 +367,7 @@ int wait_watched(pid_t pid, Watch& w) {
     return result;
 }
 
-}  // namespace
+} // namespace
 
 int wait_program(pid_t pid, int time_limit_s) {
     if (pid < 0) return -1;
@@ -374,7 +379,7 @@ int drain_and_wait(pid_t pid, int fd, std::string& out, size_t max_out, int time
     if (pid < 0) return -1;
     Watch w(pid, time_limit_s, peek_start(pid));
     char buf[4096];
-    long long give_up = -1;  // once the child is killed, a grandchild may still hold the pipe
+    long long give_up = -1; // once the child is killed, a grandchild may still hold the pipe
     for (;;) {
         int timeout = w.tick();
         if (w.killed() && give_up < 0) give_up = now_ms() + 1000;
@@ -451,7 +456,7 @@ void install_interrupt_handlers() {
     sa.sa_handler = on_termination;
     sigemptyset(&sa.sa_mask);
     for (int s : kTermSignals) sigaddset(&sa.sa_mask, s);
-    sa.sa_flags = 0;  // no SA_RESTART: a blocking wait returns and sees the signal
+    sa.sa_flags = 0; // no SA_RESTART: a blocking wait returns and sees the signal
     for (int s : kTermSignals) {
         // A signal the caller chose to ignore (nohup) stays ignored.
         struct sigaction cur;
@@ -460,9 +465,13 @@ void install_interrupt_handlers() {
     }
 }
 
-bool interrupted() { return g_interrupts.load() != 0; }
+bool interrupted() {
+    return g_interrupts.load() != 0;
+}
 
-int interrupt_signal() { return g_signal.load(); }
+int interrupt_signal() {
+    return g_signal.load();
+}
 
 bool sleep_interruptible(int seconds) {
     // One wait of the whole length, resumed with what is left after a signal
@@ -476,4 +485,4 @@ bool sleep_interruptible(int seconds) {
     return false;
 }
 
-}  // namespace vk
+} // namespace vk

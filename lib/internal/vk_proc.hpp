@@ -30,14 +30,27 @@ inline constexpr int kTimedOut = -2;
 struct Stream {
     enum Kind { Inherit, Null, Fd, File };
     Kind kind = Inherit;
-    int fd = -1;          // Fd: descriptor of the parent, duplicated onto the stream
-    std::string path;     // File: opened for the child (stdout/stderr: created, appended)
-    bool append = true;   // File: append (true) or truncate (false)
+    int fd = -1;        // Fd: descriptor of the parent, duplicated onto the stream
+    std::string path;   // File: opened for the child (stdout/stderr: created, appended)
+    bool append = true; // File: append (true) or truncate (false)
     static Stream inherit() { return {}; }
-    static Stream null() { Stream s; s.kind = Null; return s; }
-    static Stream to_fd(int fd) { Stream s; s.kind = Fd; s.fd = fd; return s; }
+    static Stream null() {
+        Stream s;
+        s.kind = Null;
+        return s;
+    }
+    static Stream to_fd(int fd) {
+        Stream s;
+        s.kind = Fd;
+        s.fd = fd;
+        return s;
+    }
     static Stream to_file(std::string p, bool append = true) {
-        Stream s; s.kind = File; s.path = std::move(p); s.append = append; return s;
+        Stream s;
+        s.kind = File;
+        s.path = std::move(p);
+        s.append = append;
+        return s;
     }
 };
 
@@ -45,16 +58,16 @@ struct RunOptions {
     Stream in = Stream::null();
     Stream out = Stream::inherit();
     Stream err = Stream::inherit();
-    bool err_to_out = false;        // stderr joins stdout, after stdout is set up
-    std::vector<int> keep_fds;      // parent descriptors the child keeps, same numbers
-    std::string cwd;                // empty: the parent's
-    bool clear_env = false;         // true: the child gets env only (and the fixed PATH)
+    bool err_to_out = false;   // stderr joins stdout, after stdout is set up
+    std::vector<int> keep_fds; // parent descriptors the child keeps, same numbers
+    std::string cwd;           // empty: the parent's
+    bool clear_env = false;    // true: the child gets env only (and the fixed PATH)
     // NAME=VALUE added (or the whole env when clear_env). An explicit PATH here
     // replaces the fixed one in the child's environment; the program itself is
     // still looked up in the fixed directories.
     std::vector<std::string> env;
-    std::vector<std::string> unset_env;  // names removed from the inherited environment
-    int time_limit_s = kDefaultTimeLimit;  // 0: none
+    std::vector<std::string> unset_env;   // names removed from the inherited environment
+    int time_limit_s = kDefaultTimeLimit; // 0: none
     // >= 0: start the program held open by this descriptor (the file that was
     // checked, not whatever its name points at now); argv[0] only names it.
     int exec_fd = -1;
@@ -96,9 +109,9 @@ std::string format_command(const std::vector<std::string>& argv);
 // Children started afterwards (the clean-up) run normally.
 void install_interrupt_handlers();
 bool interrupted();
-int interrupt_signal();  // the last such signal, or 0
+int interrupt_signal(); // the last such signal, or 0
 
 // Sleeps; returns early (false) when interrupted.
 bool sleep_interruptible(int seconds);
 
-}  // namespace vk
+} // namespace vk

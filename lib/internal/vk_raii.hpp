@@ -11,8 +11,7 @@ namespace vk {
 
 // One owner for every kind of handle: Traits gives the handle's type, its
 // empty value, whether a value is held, and how it is released.
-template <class Traits>
-class UniqueHandle {
+template <class Traits> class UniqueHandle {
 public:
     using handle_type = typename Traits::type;
 
@@ -39,8 +38,7 @@ private:
 };
 
 // Traits of a pointer handle released by Free.
-template <class T, auto Free>
-struct PointerTraits {
+template <class T, auto Free> struct PointerTraits {
     using type = T*;
     static constexpr T* empty() { return nullptr; }
     static bool held(T* p) { return p != nullptr; }
@@ -54,11 +52,15 @@ struct FdTraits {
     static void release(int fd) { ::close(fd); }
 };
 
-inline void close_file(FILE* f) { ::fclose(f); }
-inline void close_dir(DIR* d) { ::closedir(d); }
+inline void close_file(FILE* f) {
+    ::fclose(f);
+}
+inline void close_dir(DIR* d) {
+    ::closedir(d);
+}
 
 using UniqueFd = UniqueHandle<FdTraits>;
 using UniqueFile = UniqueHandle<PointerTraits<FILE, close_file>>;
 using UniqueDir = UniqueHandle<PointerTraits<DIR, close_dir>>;
 
-}  // namespace vk
+} // namespace vk

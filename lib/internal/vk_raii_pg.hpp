@@ -16,4 +16,4 @@ public:
 
 using PgConn = UniqueHandle<PointerTraits<PGconn, PQfinish>>;
 
-}  // namespace vk
+} // namespace vk

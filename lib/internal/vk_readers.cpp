@@ -13,7 +13,7 @@ namespace {
 constexpr int kSlots = 512;
 
 struct alignas(64) Slot {
-    std::atomic<uint64_t> state{0};  // 0 idle, else the epoch read on entry
+    std::atomic<uint64_t> state{0}; // 0 idle, else the epoch read on entry
     std::atomic<bool> owned{false};
 };
 
@@ -23,7 +23,7 @@ alignas(64) std::atomic<long> g_overflow[2];
 std::mutex g_writer;
 
 struct SlotOwner {
-    int idx = -1;  // -1 not yet claimed, -2 none free
+    int idx = -1; // -1 not yet claimed, -2 none free
     ~SlotOwner() {
         if (idx >= 0) g_slots[idx].owned.store(false, std::memory_order_release);
         // A lookup from a later exit handler of this thread must not reuse
@@ -57,8 +57,12 @@ void pause_briefly(int& spins) {
 // other threads would never end there, and a writer in the middle of its
 // wait would leave the lock taken. The fork waits for such a writer, and
 // the child keeps only the forking thread's own sections.
-void before_fork() noexcept { g_writer.lock(); }
-void after_fork_parent() noexcept { g_writer.unlock(); }
+void before_fork() noexcept {
+    g_writer.lock();
+}
+void after_fork_parent() noexcept {
+    g_writer.unlock();
+}
 void after_fork_child() noexcept {
     const int own = t_owner.idx;
     for (int i = 0; i < kSlots; ++i) {
@@ -74,7 +78,7 @@ struct ForkHandlers {
     ForkHandlers() noexcept { ::pthread_atfork(before_fork, after_fork_parent, after_fork_child); }
 } g_fork_handlers;
 
-}  // namespace
+} // namespace
 
 Token enter() noexcept {
     SlotOwner& o = t_owner;
@@ -129,4 +133,4 @@ void wait_for_readers() noexcept {
     while (g_overflow[old_par].load(std::memory_order_seq_cst) != 0) pause_briefly(spins);
 }
 
-}  // namespace vk::readers
+} // namespace vk::readers

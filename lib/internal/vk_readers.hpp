@@ -13,8 +13,8 @@
 namespace vk::readers {
 
 struct Token {
-    int slot;      // slot index, or -1 for the overflow counters
-    unsigned par;  // overflow parity; on a slot, 1 for a section nested in another
+    int slot;     // slot index, or -1 for the overflow counters
+    unsigned par; // overflow parity; on a slot, 1 for a section nested in another
 };
 
 Token enter() noexcept;
@@ -35,4 +35,4 @@ private:
     Token t_;
 };
 
-}  // namespace vk::readers
+} // namespace vk::readers

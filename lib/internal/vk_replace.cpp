@@ -37,7 +37,7 @@ std::string temp_template(const std::string& target) {
     return t;
 }
 
-}  // namespace
+} // namespace
 
 bool is_temp_name(std::string_view name) {
     if (name.size() < 1 + kTempTag.size() + 6 || name[0] != '.') return false;
@@ -68,8 +68,9 @@ int AtomicFile::open(const std::string& target, mode_t mode) {
 
 int AtomicFile::open_fixed(const std::string& target, const std::string& tmp_path) {
     abort();
-    int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                    0644);
+    int fd =
+        ::open(tmp_path.c_str(),
+               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) return -1;
     struct stat st;
     if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
@@ -167,4 +168,4 @@ int replace_symlink(const std::string& target, const std::string& linkpath) {
     return -1;
 }
 
-}  // namespace vk
+} // namespace vk

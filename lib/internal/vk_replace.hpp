@@ -55,4 +55,4 @@ int replace_file(const std::string& target, std::string_view content, mode_t mod
 // Points linkpath at target atomically (new link under a temporary name, renamed over).
 int replace_symlink(const std::string& target, const std::string& linkpath);
 
-}  // namespace vk
+} // namespace vk

@@ -51,7 +51,7 @@ int open_checked(const std::string& path, UniqueFd& fd, std::string& why) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int open_secret(const char* what, const char* default_path, const char* env_var, UniqueFd& fd,
                 std::string& err) {
@@ -65,8 +65,8 @@ int open_secret(const char* what, const char* default_path, const char* env_var,
     return 0;
 }
 
-int read_secret(const char* what, const char* default_path, const char* env_var,
-                std::string& out, std::string& err) {
+int read_secret(const char* what, const char* default_path, const char* env_var, std::string& out,
+                std::string& err) {
     out.clear();
     err.clear();
     const std::string path = secret_path(default_path, env_var);
@@ -103,4 +103,4 @@ int read_secret(const char* what, const char* default_path, const char* env_var,
     return 0;
 }
 
-}  // namespace vk
+} // namespace vk

@@ -17,8 +17,8 @@ std::string secret_path(const char* default_path, const char* env_var);
 // access for group or others, and the value must not be empty. On failure
 // returns -1, leaves out empty and puts in err a one-line message naming the
 // setting (what) and the file.
-int read_secret(const char* what, const char* default_path, const char* env_var,
-                std::string& out, std::string& err);
+int read_secret(const char* what, const char* default_path, const char* env_var, std::string& out,
+                std::string& err);
 
 // The same checks on a setting file that is a whole secret document (a key,
 // say): opens it and hands the checked descriptor over, so that the content
@@ -30,4 +30,4 @@ int open_secret(const char* what, const char* default_path, const char* env_var,
 // Overwrites the string's bytes before releasing it.
 void wipe_secret(std::string& s);
 
-}  // namespace vk
+} // namespace vk

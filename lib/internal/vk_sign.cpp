@@ -22,7 +22,7 @@ constexpr const char* kGpg = "gpg";
 constexpr const char* kGpgv = "gpgv";
 constexpr size_t kMaxKeysFile = 1 << 20;
 constexpr size_t kMaxStatus = 1 << 20;
-constexpr int kSecretKeyFlag = 16;  // IMPORT_OK reason bit: the key has a secret part
+constexpr int kSecretKeyFlag = 16; // IMPORT_OK reason bit: the key has a secret part
 
 // Nothing from the caller's environment may point gpg at another home, agent
 // or terminal.
@@ -34,8 +34,7 @@ RunOptions gpg_options() {
 }
 
 // The status lines of gpg and gpgv, one keyword and its arguments each.
-template <class F>
-void for_each_status(std::string_view text, F&& f) {
+template <class F> void for_each_status(std::string_view text, F&& f) {
     constexpr std::string_view kPrefix = "[GNUPG:] ";
     while (!text.empty()) {
         size_t nl = text.find('\n');
@@ -77,21 +76,29 @@ std::vector<std::string> imported_keys(std::string_view status, bool with_secret
 }
 
 bool same_fingerprint(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ::toupper(x) == ::toupper(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ::toupper(x) == ::toupper(y);
+           });
 }
 
-}  // namespace
+} // namespace
 
 const char* verdict_text(Verdict v) {
     switch (v) {
-    case Verdict::Good: return "good";
-    case Verdict::Missing: return "missing";
-    case Verdict::Bad: return "bad";
-    case Verdict::UnknownKey: return "made by a key that is not configured";
-    case Verdict::Expired: return "made by an expired key";
-    case Verdict::Revoked: return "made by a revoked key";
-    case Verdict::Error: return "could not be checked";
+    case Verdict::Good:
+        return "good";
+    case Verdict::Missing:
+        return "missing";
+    case Verdict::Bad:
+        return "bad";
+    case Verdict::UnknownKey:
+        return "made by a key that is not configured";
+    case Verdict::Expired:
+        return "made by an expired key";
+    case Verdict::Revoked:
+        return "made by a revoked key";
+    case Verdict::Error:
+        return "could not be checked";
     }
     return "could not be checked";
 }
@@ -102,7 +109,8 @@ std::string describe(const std::string& sig_path, const Result& r) {
     return s;
 }
 
-Result judge_status(int gpgv_status, std::string_view status, const std::vector<std::string>& keys) {
+Result judge_status(int gpgv_status, std::string_view status,
+                    const std::vector<std::string>& keys) {
     Result r;
     if (gpgv_status < 0 || gpgv_status == 127) {
         r.detail = std::string(kGpgv) + " could not be run";
@@ -154,7 +162,8 @@ Result judge_status(int gpgv_status, std::string_view status, const std::vector<
     } else {
         std::string first;
         for (const auto& p : primaries) {
-            auto k = std::find_if(keys.begin(), keys.end(), [&](const std::string& k) { return same_fingerprint(k, p); });
+            auto k = std::find_if(keys.begin(), keys.end(),
+                                  [&](const std::string& k) { return same_fingerprint(k, p); });
             if (k == keys.end()) {
                 r.verdict = Verdict::UnknownKey;
                 return r;
@@ -181,7 +190,9 @@ struct Verifier::Home {
 Verifier::Verifier() = default;
 Verifier::~Verifier() = default;
 
-std::string Verifier::home_path() const { return home_ ? home_->home.path() : std::string(); }
+std::string Verifier::home_path() const {
+    return home_ ? home_->home.path() : std::string();
+}
 
 int Verifier::load(std::string& err) {
     err.clear();
@@ -217,13 +228,14 @@ int Verifier::load(std::string& err) {
     RunOptions o = gpg_options();
     o.in = Stream::to_fd(fd.get());
     std::string status;
-    int rc = capture_program({kGpg, "--homedir", h, "--no-options", "--batch", "--no-tty", "--no-autostart",
-                              "--status-fd", "1", "--import"},
+    int rc = capture_program({kGpg, "--homedir", h, "--no-options", "--batch", "--no-tty",
+                              "--no-autostart", "--status-fd", "1", "--import"},
                              status, kMaxStatus, o);
     if (rc < 0 || rc == 127) return fail(std::string(kGpg) + " could not be run");
     fprs_ = imported_keys(status, false);
     struct stat kst;
-    if (fprs_.empty() || ::stat(home_->keyring.c_str(), &kst) != 0) return fail("holds no OpenPGP public key");
+    if (fprs_.empty() || ::stat(home_->keyring.c_str(), &kst) != 0)
+        return fail("holds no OpenPGP public key");
     loaded_ = true;
     return 0;
 }
@@ -289,8 +301,8 @@ Result Verifier::verify(int data_fd, std::string_view sig) const {
     RunOptions o = gpg_options();
     o.in = Stream::to_fd(data_fd);
     std::string status;
-    int rc = capture_program({kGpgv, "--homedir", h, "--keyring", home_->keyring, "--status-fd", "1", "--",
-                              sig_path, "-"},
+    int rc = capture_program({kGpgv, "--homedir", h, "--keyring", home_->keyring, "--status-fd",
+                              "1", "--", sig_path, "-"},
                              status, kMaxStatus, o);
     if (seekable) ::lseek(data_fd, 0, SEEK_SET);
     ::unlink(sig_path.c_str());
@@ -305,7 +317,8 @@ Result Verifier::verify(int data_fd, std::string_view sig) const {
     return judge_status(rc, status, fprs_);
 }
 
-Result Verifier::verify_file(int data_fd, const std::string& sig_path, std::string* sig_bytes) const {
+Result Verifier::verify_file(int data_fd, const std::string& sig_path,
+                             std::string* sig_bytes) const {
     std::string bytes;
     Result r = read_signature(sig_path, bytes);
     if (r.verdict == Verdict::Good) r = verify(data_fd, bytes);
@@ -334,8 +347,9 @@ int sign_file(const std::string& src_path, const std::string& dst_path, std::str
 
     pgp::PrivateHome home;
     if (home.path().empty()) return sys_fail("cannot make a gpg home directory");
-    const std::vector<std::string> base = {kGpg, "--homedir", home.path(), "--no-options", "--batch", "--no-tty",
-                                           "--pinentry-mode", "loopback", "--status-fd", "1"};
+    const std::vector<std::string> base = {
+        kGpg,       "--homedir",       home.path(), "--no-options", "--batch",
+        "--no-tty", "--pinentry-mode", "loopback",  "--status-fd",  "1"};
 
     // The key reaches gpg on its standard input, straight from the checked file.
     RunOptions imp = gpg_options();
@@ -358,13 +372,14 @@ int sign_file(const std::string& src_path, const std::string& dst_path, std::str
     AtomicFile dst;
     if (dst.open(dst_path, 0644) < 0) return sys_fail(dst_path);
     RunOptions so = gpg_options();
-    so.err = Stream::inherit();  // gpg says why a key cannot sign
+    so.err = Stream::inherit(); // gpg says why a key cannot sign
     so.in = Stream::to_fd(src.get());
     so.keep_fds = {dst.fd()};
     argv = base;
     // The first secret key of the file signs (with its signing subkey, if it has one).
-    argv.insert(argv.end(), {"--enable-special-filenames", "--output", "-&" + std::to_string(dst.fd()),
-                             "--local-user", secret.front(), "--detach-sign"});
+    argv.insert(argv.end(),
+                {"--enable-special-filenames", "--output", "-&" + std::to_string(dst.fd()),
+                 "--local-user", secret.front(), "--detach-sign"});
     rc = capture_program(argv, status, kMaxStatus, so);
     if (interrupted()) {
         err = "interrupted";
@@ -382,4 +397,4 @@ int sign_file(const std::string& src_path, const std::string& dst_path, std::str
     return 0;
 }
 
-}  // namespace vk::sign
+} // namespace vk::sign

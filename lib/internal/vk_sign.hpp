@@ -30,18 +30,18 @@ inline constexpr size_t kMaxSignature = 64 * 1024;
 
 enum class Verdict {
     Good,
-    Missing,     // no signature file
-    Bad,         // does not match the data, or is no detached signature at all
-    UnknownKey,  // made by a key that is not configured
-    Expired,     // made by an expired key (or the signature itself expired)
-    Revoked,     // made by a revoked key
-    Error,       // could not be checked (gpgv not run, unreadable file, ...)
+    Missing,    // no signature file
+    Bad,        // does not match the data, or is no detached signature at all
+    UnknownKey, // made by a key that is not configured
+    Expired,    // made by an expired key (or the signature itself expired)
+    Revoked,    // made by a revoked key
+    Error,      // could not be checked (gpgv not run, unreadable file, ...)
 };
 
 struct Result {
     Verdict verdict = Verdict::Error;
-    std::string fingerprint;  // Good: the primary key's fingerprint
-    std::string detail;       // Error: what failed
+    std::string fingerprint; // Good: the primary key's fingerprint
+    std::string detail;      // Error: what failed
 };
 
 // "missing", "bad", "made by a key that is not configured", ...
@@ -51,8 +51,7 @@ std::string describe(const std::string& sig_path, const Result& r);
 
 // What gpgv's status lines (--status-fd) say about one check; Good only with a
 // VALIDSIG whose primary key is one of keys and none of the failure statuses.
-Result judge_status(int gpgv_status, std::string_view status,
-                    const std::vector<std::string>& keys);
+Result judge_status(int gpgv_status, std::string_view status, const std::vector<std::string>& keys);
 
 // Whether the checks are on: something stands under the verification-key
 // setting file's name (a dangling link, or an entry that cannot be examined,
@@ -107,4 +106,4 @@ private:
 // command line. 0, or -1 with a one-line message in err.
 int sign_file(const std::string& src, const std::string& dst, std::string& err);
 
-}  // namespace vk::sign
+} // namespace vk::sign

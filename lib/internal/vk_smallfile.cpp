@@ -64,7 +64,9 @@ void copy_to_buffer(std::string_view text, char* buf, size_t size) {
 }
 
 int open_append_regular(const char* path) {
-    UniqueFd fd(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    UniqueFd fd(
+        ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+               0666));
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     int fl = ::fcntl(fd.get(), F_GETFL);
@@ -72,4 +74,4 @@ int open_append_regular(const char* path) {
     return fd.release();
 }
 
-}  // namespace vk
+} // namespace vk

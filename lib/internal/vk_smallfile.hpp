@@ -33,4 +33,4 @@ void copy_to_buffer(std::string_view text, char* buf, size_t size);
 // line goes into the log and nowhere else.
 int open_append_regular(const char* path);
 
-}  // namespace vk
+} // namespace vk

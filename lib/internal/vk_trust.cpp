@@ -25,7 +25,7 @@ bool root_only(const struct stat& st, const char* what, std::string& why) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool describes_elf_with_build_id(std::string_view text) {
     while (!text.empty()) {
@@ -79,7 +79,8 @@ int open_trusted_executable(const std::string& path, std::string& why) {
     }
     // Whoever may write the directory may put another file under the name.
     if (!root_only(st, "its directory is ", why)) return -1;
-    UniqueFd f(::openat(d.get(), base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd f(
+        ::openat(d.get(), base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!f) {
         why = errno == ELOOP ? "a symbolic link" : strerror(errno);
         return -1;
@@ -97,4 +98,4 @@ int open_trusted_executable(const std::string& path, std::string& why) {
     return f.release();
 }
 
-}  // namespace vk
+} // namespace vk

@@ -24,4 +24,4 @@ bool is_elf_with_build_id(int fd, std::string& why);
 // (close-on-exec), or -1 with the reason in why.
 int open_trusted_executable(const std::string& path, std::string& why);
 
-}  // namespace vk
+} // namespace vk

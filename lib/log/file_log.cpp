@@ -13,14 +13,15 @@
 
 namespace {
 
-constexpr unsigned long long kRotateAbove = 20971520ULL;  // 20 MiB
+constexpr unsigned long long kRotateAbove = 20971520ULL; // 20 MiB
 
-int log_line(const char *filename, const char *msg, bool newline) {
+int log_line(const char* filename, const char* msg, bool newline) {
     if (filename == nullptr) return 0;
     char stamp[64];
     std::time_t now = std::time(nullptr);
     struct tm tmv;
-    if (localtime_r(&now, &tmv) == nullptr || std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv) == 0)
+    if (localtime_r(&now, &tmv) == nullptr ||
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv) == 0)
         stamp[0] = '\0';
 
     // The log's own status, not that of whatever a link names.
@@ -46,8 +47,12 @@ int log_line(const char *filename, const char *msg, bool newline) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-extern "C" int velkor_log2file(char *filename, char *msg) { return log_line(filename, msg, false); }
+extern "C" int velkor_log2file(char* filename, char* msg) {
+    return log_line(filename, msg, false);
+}
 
-extern "C" int velkor_log2file_newline(char *filename, char *msg) { return log_line(filename, msg, true); }
+extern "C" int velkor_log2file_newline(char* filename, char* msg) {
+    return log_line(filename, msg, true);
+}

@@ -47,7 +47,8 @@ int event_class(const char* msg) {
     bool neg = false;
     if (i < digits.size() && (digits[i] == '+' || digits[i] == '-')) neg = digits[i++] == '-';
     long long n = 0;
-    for (; i < digits.size() && digits[i] >= '0' && digits[i] <= '9'; ++i) n = n * 10 + (digits[i] - '0');
+    for (; i < digits.size() && digits[i] >= '0' && digits[i] <= '9'; ++i)
+        n = n * 10 + (digits[i] - '0');
     if (neg) n = -n;
     long long cls = n / kClassUnit * kClassUnit;
     // The column is 32-bit: a class it cannot hold would lose the whole event.
@@ -76,15 +77,15 @@ void write_event(DB_CONNECT* db, int machine_id, int group_id, int apply_type,
     (void)db_exec_update(db, sql, create, 2, values);
 }
 
-void write_event_own_conn(int machine_id, int group_id, int apply_type,
-                          EVENT_SEVERITY_T severity, const char* msg, const char* ext) {
+void write_event_own_conn(int machine_id, int group_id, int apply_type, EVENT_SEVERITY_T severity,
+                          const char* msg, const char* ext) {
     DB_CONNECT db;
     if (db_init(&db, nullptr, 1) != 0) return;
     write_event(&db, machine_id, group_id, apply_type, severity, msg, ext);
     db_close(&db);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -106,13 +107,12 @@ void velkor_write_system_log_db(DB_CONNECT* db, int machine_id, int group_id, in
 
 int velkor_write_system_log_buf(int machine_id, int group_id, int apply_type,
                                 EVENT_SEVERITY_T severity, const char* msg) {
-    return velkor_write_system_log_ext_buf(nullptr, machine_id, group_id, apply_type, severity,
-                                           msg, nullptr);
+    return velkor_write_system_log_ext_buf(nullptr, machine_id, group_id, apply_type, severity, msg,
+                                           nullptr);
 }
 
-int velkor_write_system_log_ext_buf(time_t* rec_time, int machine_id, int group_id,
-                                    int apply_type, EVENT_SEVERITY_T severity, const char* msg,
-                                    const char* ext) {
+int velkor_write_system_log_ext_buf(time_t* rec_time, int machine_id, int group_id, int apply_type,
+                                    EVENT_SEVERITY_T severity, const char* msg, const char* ext) {
     int fd = system_log_buffer_open(0);
     if (fd < 0) return fd;
     int rc = velkor_write_system_log_buf_fd(fd, rec_time, machine_id, group_id, apply_type,
@@ -127,7 +127,8 @@ int velkor_write_system_log_buf_fd(int fd, time_t* rec_time, int machine_id, int
     if (msg == nullptr) return -EINVAL;
     SYSTEM_LOG_RECORD_T rec;
     memset(&rec, 0, sizeof rec);
-    rec.hdr.timestamp = rec_time ? static_cast<int64_t>(*rec_time) : static_cast<int64_t>(time(nullptr));
+    rec.hdr.timestamp =
+        rec_time ? static_cast<int64_t>(*rec_time) : static_cast<int64_t>(time(nullptr));
     rec.hdr.machine_id = machine_id;
     rec.hdr.group_id = group_id;
     rec.hdr.apply_type = apply_type;
@@ -148,4 +149,4 @@ int velkor_write_system_log_buf_fd(int fd, time_t* rec_time, int machine_id, int
     return system_log_buffer_enqueue(fd, &rec);
 }
 
-}  // extern "C"
+} // extern "C"

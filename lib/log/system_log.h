@@ -38,7 +38,7 @@ extern "C" {
  * @return
  *   0, or -1 when the rotation's move failed (nothing is written then).
  */
-int velkor_log2file(char *filename, char *msg);
+int velkor_log2file(char* filename, char* msg);
 /**
  * velkor_log2file() with a newline after msg.
  *
@@ -49,7 +49,7 @@ int velkor_log2file(char *filename, char *msg);
  * @return
  *   0, or -1 when the rotation's move failed (nothing is written then).
  */
-int velkor_log2file_newline(char *filename, char *msg);
+int velkor_log2file_newline(char* filename, char* msg);
 /* end of file logs */
 
 /* system event log */
@@ -141,7 +141,7 @@ typedef enum event_severity {
  *   The message; passed as a statement value, stored exactly.
  */
 void velkor_write_system_log(int machine_id, int group_id, int apply_type,
-                             EVENT_SEVERITY_T severity, const char *msg);
+                             EVENT_SEVERITY_T severity, const char* msg);
 /**
  * velkor_write_system_log() with an extension text in the row's ext column.
  *
@@ -159,7 +159,7 @@ void velkor_write_system_log(int machine_id, int group_id, int apply_type,
  *   The extension text.
  */
 void velkor_write_system_log_ext(int machine_id, int group_id, int apply_type,
-                                 EVENT_SEVERITY_T severity, const char *msg, const char *ext);
+                                 EVENT_SEVERITY_T severity, const char* msg, const char* ext);
 /**
  * velkor_write_system_log() over the caller's open connection, which stays
  * open.
@@ -177,8 +177,8 @@ void velkor_write_system_log_ext(int machine_id, int group_id, int apply_type,
  * @param msg
  *   The message.
  */
-void velkor_write_system_log_db(DB_CONNECT *db, int machine_id, int group_id, int apply_type,
-                                EVENT_SEVERITY_T severity, const char *msg);
+void velkor_write_system_log_db(DB_CONNECT* db, int machine_id, int group_id, int apply_type,
+                                EVENT_SEVERITY_T severity, const char* msg);
 
 /**
  * Hand one event, stamped now and without an extension text, to the event
@@ -200,7 +200,7 @@ void velkor_write_system_log_db(DB_CONNECT *db, int machine_id, int group_id, in
  *   collector: the event is lost).
  */
 int velkor_write_system_log_buf(int machine_id, int group_id, int apply_type,
-                                EVENT_SEVERITY_T severity, const char *msg);
+                                EVENT_SEVERITY_T severity, const char* msg);
 /**
  * Hand one event to the event buffer on a socket of its own.
  *
@@ -222,9 +222,8 @@ int velkor_write_system_log_buf(int machine_id, int group_id, int apply_type,
  *   0, -28 (-ENOSPC) when message and extension with their terminators do
  *   not fit SYSTEM_LOG_MSG_SIZE, or another negated errno.
  */
-int velkor_write_system_log_ext_buf(time_t *rec_time, int machine_id, int group_id,
-                                    int apply_type, EVENT_SEVERITY_T severity, const char *msg,
-                                    const char *ext);
+int velkor_write_system_log_ext_buf(time_t* rec_time, int machine_id, int group_id, int apply_type,
+                                    EVENT_SEVERITY_T severity, const char* msg, const char* ext);
 /**
  * velkor_write_system_log_ext_buf() on the caller's socket, which stays open.
  *
@@ -248,9 +247,9 @@ int velkor_write_system_log_ext_buf(time_t *rec_time, int machine_id, int group_
  *   0, -28 (-ENOSPC) when the texts do not fit a record, or the result of
  *   system_log_buffer_enqueue().
  */
-int velkor_write_system_log_buf_fd(int fd, time_t *rec_time, int machine_id, int group_id,
-                                   int apply_type, EVENT_SEVERITY_T severity, const char *msg,
-                                   const char *ext);
+int velkor_write_system_log_buf_fd(int fd, time_t* rec_time, int machine_id, int group_id,
+                                   int apply_type, EVENT_SEVERITY_T severity, const char* msg,
+                                   const char* ext);
 /* end of system event log */
 
 #ifdef __cplusplus

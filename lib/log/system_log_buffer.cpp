@@ -24,7 +24,7 @@ static_assert(sizeof(sockaddr_un) == 110, "the buffer address is 110 bytes");
 
 const sockaddr_un kAddress = buffer_address();
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -73,4 +73,4 @@ ssize_t system_log_buffer_dequeue(int fd, SYSTEM_LOG_RECORD_T* records, size_t m
     return static_cast<ssize_t>(count);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -27,13 +27,13 @@ extern "C" {
 #define SYSTEM_LOG_MSG_SIZE 9976
 
 struct system_log_hdr {
-    int64_t timestamp;  /* seconds since the epoch */
+    int64_t timestamp; /* seconds since the epoch */
     int32_t machine_id;
     int32_t group_id;
     int32_t apply_type;
-    int16_t ext_pos;    /* -1: no extension text; else its offset inside msg */
-    uint8_t severity;   /* an EVENT_SEVERITY_T value */
-    uint8_t reserved;   /* zero */
+    int16_t ext_pos;  /* -1: no extension text; else its offset inside msg */
+    uint8_t severity; /* an EVENT_SEVERITY_T value */
+    uint8_t reserved; /* zero */
 };
 
 /* One event: the message, a zero byte, then (ext_pos != -1) the extension and a zero byte. */
@@ -50,7 +50,8 @@ VK_STATIC_ASSERT(offsetof(struct system_log_hdr, apply_type) == 16, "apply_type 
 VK_STATIC_ASSERT(offsetof(struct system_log_hdr, ext_pos) == 20, "ext_pos offset");
 VK_STATIC_ASSERT(offsetof(struct system_log_hdr, severity) == 22, "severity offset");
 VK_STATIC_ASSERT(offsetof(struct system_log_record, msg) == 24, "msg offset");
-VK_STATIC_ASSERT(sizeof(SYSTEM_LOG_RECORD_T) == SYSTEM_LOG_RECORD_SIZE, "event record is 10000 bytes");
+VK_STATIC_ASSERT(sizeof(SYSTEM_LOG_RECORD_T) == SYSTEM_LOG_RECORD_SIZE,
+                 "event record is 10000 bytes");
 
 /**
  * Make a datagram socket for the event buffer.
@@ -73,7 +74,7 @@ int system_log_buffer_open(uint8_t is_server);
  * @return
  *   0, or a negated errno (no collector, buffer full: the event is lost).
  */
-int system_log_buffer_enqueue(int fd, SYSTEM_LOG_RECORD_T *record);
+int system_log_buffer_enqueue(int fd, SYSTEM_LOG_RECORD_T* record);
 /**
  * Receive records from the buffer; only the first receive may wait.
  *
@@ -93,7 +94,7 @@ int system_log_buffer_enqueue(int fd, SYSTEM_LOG_RECORD_T *record);
  *   The number of records received (0 when none was queued), or a negated
  *   errno.
  */
-ssize_t system_log_buffer_dequeue(int fd, SYSTEM_LOG_RECORD_T *records, size_t max_records,
+ssize_t system_log_buffer_dequeue(int fd, SYSTEM_LOG_RECORD_T* records, size_t max_records,
                                   uint8_t can_block);
 
 #ifdef __cplusplus

@@ -12,8 +12,7 @@ namespace {
 // Keys are big-endian byte strings, so memcmp order is numeric order. The
 // two widths the library uses are compared as integers.
 struct KeyCmp {
-    static inline int cmp(const unsigned char *a, const unsigned char *b, size_t size)
-    {
+    static inline int cmp(const unsigned char* a, const unsigned char* b, size_t size) {
         if (size == 4) {
             uint32_t x, y;
             std::memcpy(&x, a, 4);
@@ -41,17 +40,14 @@ struct KeyCmp {
     }
 };
 
-inline int key_cmp(const void *a, const void *b, size_t size)
-{
-    return KeyCmp::cmp(static_cast<const unsigned char *>(a), static_cast<const unsigned char *>(b),
+inline int key_cmp(const void* a, const void* b, size_t size) {
+    return KeyCmp::cmp(static_cast<const unsigned char*>(a), static_cast<const unsigned char*>(b),
                        size);
 }
 
-int aait_compare(const aait_t *n, const void *first, const void *last, size_t size)
-{
+int aait_compare(const aait_t* n, const void* first, const void* last, size_t size) {
     int c = key_cmp(first, aait_first(n), size);
-    if (c != 0)
-        return c;
+    if (c != 0) return c;
     return key_cmp(last, aait_last(n), size);
 }
 
@@ -61,74 +57,61 @@ int aait_compare(const aait_t *n, const void *first, const void *last, size_t si
 // so a walk fetches those while it reads the two levels in between. The
 // offsets are only ever prefetched, never followed: 0 stands for a missing
 // node or one too far away to encode.
-inline unsigned char *left_peak(const aait_t *n)
-{
-    return (unsigned char *)n - 4 * n->size;
+inline unsigned char* left_peak(const aait_t* n) {
+    return (unsigned char*)n - 4 * n->size;
 }
 
 constexpr size_t kAheadBytes = 8 * sizeof(int32_t);
 
-inline int32_t *grand_offsets(const aait_t *n)
-{
-    return reinterpret_cast<int32_t *>((unsigned char *)n - 4 * n->size - kAheadBytes);
+inline int32_t* grand_offsets(const aait_t* n) {
+    return reinterpret_cast<int32_t*>((unsigned char*)n - 4 * n->size - kAheadBytes);
 }
 
-inline int32_t offset_to(const aait_t *from, const aait_t *to)
-{
-    if (to == nullptr)
-        return 0;
+inline int32_t offset_to(const aait_t* from, const aait_t* to) {
+    if (to == nullptr) return 0;
     const intptr_t d = reinterpret_cast<intptr_t>(to) - reinterpret_cast<intptr_t>(from);
     return d >= INT32_MIN && d <= INT32_MAX ? static_cast<int32_t>(d) : 0;
 }
 
 // Slot 4a + 2b + c holds the node reached by child a, then b, then c
 // (0 = left, 1 = right).
-void set_grand_offsets_side(aait_t *n, int a)
-{
-    int32_t *g = grand_offsets(n) + 4 * a;
-    const aait_t *x = a ? n->right : n->left;
+void set_grand_offsets_side(aait_t* n, int a) {
+    int32_t* g = grand_offsets(n) + 4 * a;
+    const aait_t* x = a ? n->right : n->left;
     for (int b = 0; b < 2; b++) {
-        const aait_t *y = x ? (b ? x->right : x->left) : nullptr;
+        const aait_t* y = x ? (b ? x->right : x->left) : nullptr;
         g[2 * b] = y ? offset_to(n, y->left) : 0;
         g[2 * b + 1] = y ? offset_to(n, y->right) : 0;
     }
 }
 
-void set_grand_offsets(aait_t *n)
-{
+void set_grand_offsets(aait_t* n) {
     set_grand_offsets_side(n, 0);
     set_grand_offsets_side(n, 1);
 }
 
-inline int aait_height(const aait_t *n)
-{
+inline int aait_height(const aait_t* n) {
     return n ? n->height : 0;
 }
 
-void aait_eval(aait_t *n)
-{
+void aait_eval(aait_t* n) {
     int hl = aait_height(n->left), hr = aait_height(n->right);
     n->height = 1 + (hl > hr ? hl : hr);
     const size_t size = n->size;
-    const unsigned char *peak = aait_last(n);
-    if (n->left && key_cmp(aait_peak(n->left), peak, size) > 0)
-        peak = aait_peak(n->left);
-    if (n->right && key_cmp(aait_peak(n->right), peak, size) > 0)
-        peak = aait_peak(n->right);
+    const unsigned char* peak = aait_last(n);
+    if (n->left && key_cmp(aait_peak(n->left), peak, size) > 0) peak = aait_peak(n->left);
+    if (n->right && key_cmp(aait_peak(n->right), peak, size) > 0) peak = aait_peak(n->right);
     std::memcpy(aait_peak(n), peak, size);
-    if (n->left)
-        std::memcpy(left_peak(n), aait_peak(n->left), size);
+    if (n->left) std::memcpy(left_peak(n), aait_peak(n->left), size);
     set_grand_offsets(n);
 }
 
-inline int aait_balance_factor(const aait_t *n)
-{
+inline int aait_balance_factor(const aait_t* n) {
     return aait_height(n->right) - aait_height(n->left);
 }
 
-aait_t *aait_rotate_left(aait_t *root)
-{
-    aait_t *pivot = root->right;
+aait_t* aait_rotate_left(aait_t* root) {
+    aait_t* pivot = root->right;
     root->right = pivot->left;
     aait_eval(root);
     pivot->left = root;
@@ -136,9 +119,8 @@ aait_t *aait_rotate_left(aait_t *root)
     return pivot;
 }
 
-aait_t *aait_rotate_right(aait_t *root)
-{
-    aait_t *pivot = root->left;
+aait_t* aait_rotate_right(aait_t* root) {
+    aait_t* pivot = root->left;
     root->left = pivot->right;
     aait_eval(root);
     pivot->right = root;
@@ -146,36 +128,31 @@ aait_t *aait_rotate_right(aait_t *root)
     return pivot;
 }
 
-aait_t *aait_rebalance(aait_t *n)
-{
+aait_t* aait_rebalance(aait_t* n) {
     aait_eval(n);
     int bf = aait_balance_factor(n);
     if (bf == 2) {
-        if (aait_balance_factor(n->right) == -1)
-            n->right = aait_rotate_right(n->right);
+        if (aait_balance_factor(n->right) == -1) n->right = aait_rotate_right(n->right);
         return aait_rotate_left(n);
     }
     if (bf == -2) {
-        if (aait_balance_factor(n->left) == 1)
-            n->left = aait_rotate_left(n->left);
+        if (aait_balance_factor(n->left) == 1) n->left = aait_rotate_left(n->left);
         return aait_rotate_right(n);
     }
     return n;
 }
 
-aait_t *aait_new_node(const void *first, const void *last, size_t size, aait_new_node_f new_node_f,
-                      void *new_node_arg)
-{
+aait_t* aait_new_node(const void* first, const void* last, size_t size, aait_new_node_f new_node_f,
+                      void* new_node_arg) {
     const size_t want = aait_node_alloc_size(size);
-    void *block = new_node_f ? new_node_f(new_node_arg, want) : std::malloc(want);
-    if (block == nullptr)
-        return nullptr;
+    void* block = new_node_f ? new_node_f(new_node_arg, want) : std::malloc(want);
+    if (block == nullptr) return nullptr;
     // Allocators such as the memory stack do not align; the record is placed
     // on its alignment, the keys right before it and the private part before
     // those.
     uintptr_t at = reinterpret_cast<uintptr_t>(block) + 4 * size + kAheadBytes;
     at = (at + alignof(aait_t) - 1) & ~static_cast<uintptr_t>(alignof(aait_t) - 1);
-    aait_t *n = reinterpret_cast<aait_t *>(at);
+    aait_t* n = reinterpret_cast<aait_t*>(at);
     n->left = nullptr;
     n->right = nullptr;
     n->size = size;
@@ -198,40 +175,34 @@ aait_t *aait_new_node(const void *first, const void *last, size_t size, aait_new
 // it. Kept large when nothing moved.
 constexpr int kNothingMoved = 1 << 20;
 
-void **aait_find_add_intern(aait_t **slot, const void *first, const void *last, size_t size,
-                            aait_new_node_f new_node_f, void *new_node_arg, bool *changed,
-                            int *moved)
-{
-    aait_t *n = *slot;
+void** aait_find_add_intern(aait_t** slot, const void* first, const void* last, size_t size,
+                            aait_new_node_f new_node_f, void* new_node_arg, bool* changed,
+                            int* moved) {
+    aait_t* n = *slot;
     if (n == nullptr) {
         n = aait_new_node(first, last, size, new_node_f, new_node_arg);
-        if (n == nullptr)
-            return nullptr;
+        if (n == nullptr) return nullptr;
         *slot = n;
         *changed = true;
         return &n->userData;
     }
     int c = aait_compare(n, first, last, size);
-    if (c == 0)
-        return &n->userData;
-    aait_t **child = c < 0 ? &n->left : &n->right;
-    aait_t *const old_child = *child;
+    if (c == 0) return &n->userData;
+    aait_t** child = c < 0 ? &n->left : &n->right;
+    aait_t* const old_child = *child;
     int child_moved = kNothingMoved;
-    void **res = aait_find_add_intern(child, first, last, size, new_node_f, new_node_arg, changed,
+    void** res = aait_find_add_intern(child, first, last, size, new_node_f, new_node_arg, changed,
                                       &child_moved);
     *moved = *child != old_child ? 0 : std::min(child_moved + 1, kNothingMoved);
-    if (!*changed && *moved <= 2)
-        set_grand_offsets_side(n, c > 0);
+    if (!*changed && *moved <= 2) set_grand_offsets_side(n, c > 0);
     if (*changed) {
         const int old_height = n->height;
         unsigned char old_peak[16];
         const bool small = size <= sizeof(old_peak);
-        if (small)
-            std::memcpy(old_peak, aait_peak(n), size);
-        aait_t *top = aait_rebalance(n);
+        if (small) std::memcpy(old_peak, aait_peak(n), size);
+        aait_t* top = aait_rebalance(n);
         *slot = top;
-        if (top != n)
-            *moved = 0;
+        if (top != n) *moved = 0;
         *changed = top != n || top->height != old_height || !small ||
                    std::memcmp(old_peak, aait_peak(top), size) != 0;
     }
@@ -243,8 +214,7 @@ void **aait_find_add_intern(aait_t **slot, const void *first, const void *last, 
 template <size_t S> struct Wide;
 template <> struct Wide<4> {
     using T = uint32_t;
-    static T load(const unsigned char *p)
-    {
+    static T load(const unsigned char* p) {
         uint32_t v;
         std::memcpy(&v, p, 4);
         return __builtin_bswap32(v);
@@ -252,8 +222,7 @@ template <> struct Wide<4> {
 };
 template <> struct Wide<16> {
     using T = unsigned __int128;
-    static T load(const unsigned char *p)
-    {
+    static T load(const unsigned char* p) {
         uint64_t hi, lo;
         std::memcpy(&hi, p, 8);
         std::memcpy(&lo, p + 8, 8);
@@ -263,14 +232,12 @@ template <> struct Wide<16> {
 
 // Fetches what a walk reads of the node at off from n: the private part,
 // the keys and the child pointers.
-template <size_t S> inline void prefetch_at(const aait_t *n, int32_t off)
-{
-    const unsigned char *rec = reinterpret_cast<const unsigned char *>(n) + off;
+template <size_t S> inline void prefetch_at(const aait_t* n, int32_t off) {
+    const unsigned char* rec = reinterpret_cast<const unsigned char*>(n) + off;
     constexpr ptrdiff_t from = -static_cast<ptrdiff_t>(4 * S + kAheadBytes);
-    constexpr ptrdiff_t to = 2 * sizeof(void *) - 1;
+    constexpr ptrdiff_t to = 2 * sizeof(void*) - 1;
     __builtin_prefetch(rec + from);
-    if constexpr (to - from >= 64)
-        __builtin_prefetch(rec + from + 64);
+    if constexpr (to - from >= 64) __builtin_prefetch(rec + from + 64);
     __builtin_prefetch(rec + to);
 }
 
@@ -278,113 +245,90 @@ template <size_t S> inline void prefetch_at(const aait_t *n, int32_t off)
 // key positions are constants, so a node's fields load without first
 // reading its size.
 template <size_t S>
-int walk_fixed(const aait_t *n, typename Wide<S>::T key, aait_match_f match_f, void *arg)
-{
+int walk_fixed(const aait_t* n, typename Wide<S>::T key, aait_match_f match_f, void* arg) {
     using W = Wide<S>;
-    const auto at = [](const aait_t *x, size_t back) {
-        return reinterpret_cast<const unsigned char *>(x) - back;
+    const auto at = [](const aait_t* x, size_t back) {
+        return reinterpret_cast<const unsigned char*>(x) - back;
     };
     while (n != nullptr) {
-        if (key > W::load(at(n, S)))
-            return 1;
-        const int32_t *g = reinterpret_cast<const int32_t *>(at(n, 4 * S + kAheadBytes));
+        if (key > W::load(at(n, S))) return 1;
+        const int32_t* g = reinterpret_cast<const int32_t*>(at(n, 4 * S + kAheadBytes));
         const bool left = n->left && key <= W::load(at(n, 4 * S));
         if (key < W::load(at(n, 3 * S))) {
             // Nothing here or to the right: the left subtree's walk is the
             // rest of this one, so it continues in the loop.
-            if (!left)
-                return 1;
-            for (int i = 0; i < 4; i++)
-                prefetch_at<S>(n, g[i]);
+            if (!left) return 1;
+            for (int i = 0; i < 4; i++) prefetch_at<S>(n, g[i]);
             n = n->left;
             continue;
         }
         if (left) {
-            for (int i = 0; i < 4; i++)
-                prefetch_at<S>(n, g[i]);
-            if (!walk_fixed<S>(n->left, key, match_f, arg))
-                return 0;
+            for (int i = 0; i < 4; i++) prefetch_at<S>(n, g[i]);
+            if (!walk_fixed<S>(n->left, key, match_f, arg)) return 0;
         }
-        for (int i = 4; i < 8; i++)
-            prefetch_at<S>(n, g[i]);
-        if (key <= W::load(at(n, 2 * S)) && !match_f(const_cast<void **>(&n->userData), arg))
+        for (int i = 4; i < 8; i++) prefetch_at<S>(n, g[i]);
+        if (key <= W::load(at(n, 2 * S)) && !match_f(const_cast<void**>(&n->userData), arg))
             return 0;
         n = n->right;
     }
     return 1;
 }
 
-int walk_intern(const aait_t *n, const void *key, size_t size, aait_match_f match_f, void *arg)
-{
+int walk_intern(const aait_t* n, const void* key, size_t size, aait_match_f match_f, void* arg) {
     // Right subtrees are followed in the loop; only left ones recurse.
     while (n != nullptr) {
-        if (key_cmp(key, aait_peak(n), size) > 0)
-            return 1;
+        if (key_cmp(key, aait_peak(n), size) > 0) return 1;
         if (n->left && key_cmp(key, left_peak(n), size) <= 0 &&
             !walk_intern(n->left, key, size, match_f, arg))
             return 0;
-        if (key_cmp(key, aait_first(n), size) < 0)
-            return 1;
+        if (key_cmp(key, aait_first(n), size) < 0) return 1;
         if (key_cmp(key, aait_last(n), size) <= 0) {
-            if (!match_f(const_cast<void **>(&n->userData), arg))
-                return 0;
+            if (!match_f(const_cast<void**>(&n->userData), arg)) return 0;
         }
         n = n->right;
     }
     return 1;
 }
 
-int walk_all_intern(aait_t *n, aait_match_f match_f, void *arg)
-{
+int walk_all_intern(aait_t* n, aait_match_f match_f, void* arg) {
     while (n != nullptr) {
-        if (n->left && !walk_all_intern(n->left, match_f, arg))
-            return 0;
-        if (!match_f(&n->userData, arg))
-            return 0;
+        if (n->left && !walk_all_intern(n->left, match_f, arg)) return 0;
+        if (!match_f(&n->userData, arg)) return 0;
         n = n->right;
     }
     return 1;
 }
 
-void print_key(const unsigned char *k, size_t size)
-{
-    for (size_t i = 0; i < size; i++)
-        std::printf("%02x", k[i]);
+void print_key(const unsigned char* k, size_t size) {
+    for (size_t i = 0; i < size; i++) std::printf("%02x", k[i]);
 }
 
 } // namespace
 
 extern "C" {
 
-size_t aait_node_alloc_size(size_t size)
-{
+size_t aait_node_alloc_size(size_t size) {
     // Look-ahead offsets, the left child's peak, keys, record, and room to
     // align the record.
     size_t n = kAheadBytes + 4 * size + sizeof(aait_t) + alignof(aait_t) - 1;
     return (n + 15) & ~size_t{15};
 }
 
-void **aait_find_add(aait_t **tree, const void *first, const void *last, const size_t size,
-                     aait_new_node_f new_node_f, void *new_node_arg)
-{
-    if (tree == nullptr || first == nullptr || last == nullptr || size == 0)
-        return nullptr;
-    if (key_cmp(first, last, size) > 0)
-        return nullptr;
+void** aait_find_add(aait_t** tree, const void* first, const void* last, const size_t size,
+                     aait_new_node_f new_node_f, void* new_node_arg) {
+    if (tree == nullptr || first == nullptr || last == nullptr || size == 0) return nullptr;
+    if (key_cmp(first, last, size) > 0) return nullptr;
     bool changed = false;
     int moved = kNothingMoved;
     return aait_find_add_intern(tree, first, last, size, new_node_f, new_node_arg, &changed,
                                 &moved);
 }
 
-int aait_walk(aait_t *tree, const void *keyPtr, const int size, aait_match_f match_f,
-              void *match_arg)
-{
-    if (tree == nullptr)
-        return 1;
-    if (keyPtr == nullptr || match_f == nullptr || size <= 0)
-        return 1;
-    const auto *k = static_cast<const unsigned char *>(keyPtr);
+int aait_walk(aait_t* tree, const void* keyPtr, const int size, aait_match_f match_f,
+              void* match_arg) {
+    if (tree == nullptr) return 1;
+    if (keyPtr == nullptr || match_f == nullptr || size <= 0) return 1;
+    const auto* k = static_cast<const unsigned char*>(keyPtr);
     if (size == 4 && tree->size == 4)
         return walk_fixed<4>(tree, Wide<4>::load(k), match_f, match_arg);
     if (size == 16 && tree->size == 16)
@@ -392,16 +336,13 @@ int aait_walk(aait_t *tree, const void *keyPtr, const int size, aait_match_f mat
     return walk_intern(tree, keyPtr, static_cast<size_t>(size), match_f, match_arg);
 }
 
-int aait_walk_all(aait_t *tree, const int size, aait_match_f match_f, void *match_arg)
-{
+int aait_walk_all(aait_t* tree, const int size, aait_match_f match_f, void* match_arg) {
     (void)size;
-    if (tree == nullptr || match_f == nullptr)
-        return 1;
+    if (tree == nullptr || match_f == nullptr) return 1;
     return walk_all_intern(tree, match_f, match_arg);
 }
 
-void aait_dump(aait_t *tree, int depth)
-{
+void aait_dump(aait_t* tree, int depth) {
     if (tree == nullptr) {
         std::printf("[NULL]\n");
         return;

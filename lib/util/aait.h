@@ -28,17 +28,17 @@ extern "C" {
 #endif
 
 typedef struct aait_s {
-    struct aait_s *left;  /* smaller intervals */
-    struct aait_s *right; /* larger intervals */
+    struct aait_s* left;  /* smaller intervals */
+    struct aait_s* right; /* larger intervals */
     size_t size;          /* width in bytes of each key */
     int height;           /* AVL height; a leaf has 1 */
-    void *userData;       /* caller's slot; null when the node is made */
+    void* userData;       /* caller's slot; null when the node is made */
 } aait_t;
 
 /* Returns `size` bytes of fresh memory; mstack_alloc fits this form. */
-typedef void *(*aait_new_node_f)(void *arg, size_t size);
+typedef void* (*aait_new_node_f)(void* arg, size_t size);
 /* Receives a matching node's slot; non-zero goes on, 0 stops the walk. */
-typedef int (*aait_match_f)(void **userData, void *arg);
+typedef int (*aait_match_f)(void** userData, void* arg);
 
 /**
  * Bytes one node takes from its allocator: the record, its three keys, a
@@ -61,9 +61,8 @@ size_t aait_node_alloc_size(size_t size);
  * @return
  *   Its first key, n->size bytes, owned by the node; read only.
  */
-static inline unsigned char *aait_first(const aait_t *n)
-{
-    return (unsigned char *)n - 3 * n->size;
+static inline unsigned char* aait_first(const aait_t* n) {
+    return (unsigned char*)n - 3 * n->size;
 }
 /**
  * The upper bound of a node's interval (inclusive).
@@ -73,9 +72,8 @@ static inline unsigned char *aait_first(const aait_t *n)
  * @return
  *   Its last key, n->size bytes, owned by the node; read only.
  */
-static inline unsigned char *aait_last(const aait_t *n)
-{
-    return (unsigned char *)n - 2 * n->size;
+static inline unsigned char* aait_last(const aait_t* n) {
+    return (unsigned char*)n - 2 * n->size;
 }
 /**
  * The largest upper bound in a node's subtree.
@@ -85,9 +83,8 @@ static inline unsigned char *aait_last(const aait_t *n)
  * @return
  *   Its peak key, n->size bytes, owned by the node; read only.
  */
-static inline unsigned char *aait_peak(const aait_t *n)
-{
-    return (unsigned char *)n - n->size;
+static inline unsigned char* aait_peak(const aait_t* n) {
+    return (unsigned char*)n - n->size;
 }
 
 /**
@@ -115,8 +112,8 @@ static inline unsigned char *aait_peak(const aait_t *n)
  *   there), or null when first is above last or the allocator gives nothing
  *   (the tree is then unchanged).
  */
-void **aait_find_add(aait_t **tree, const void *first, const void *last, const size_t size,
-                     aait_new_node_f new_node_f, void *new_node_arg);
+void** aait_find_add(aait_t** tree, const void* first, const void* last, const size_t size,
+                     aait_new_node_f new_node_f, void* new_node_arg);
 
 /**
  * Visit, in (first, last) order, every interval that contains a key.
@@ -137,8 +134,8 @@ void **aait_find_add(aait_t **tree, const void *first, const void *last, const s
  * @return
  *   1 when the walk ran to its end, 0 when match_f stopped it.
  */
-int aait_walk(aait_t *tree, const void *keyPtr, const int size, aait_match_f match_f,
-              void *match_arg);
+int aait_walk(aait_t* tree, const void* keyPtr, const int size, aait_match_f match_f,
+              void* match_arg);
 
 /**
  * Visit every node in (first, last) order.
@@ -154,7 +151,7 @@ int aait_walk(aait_t *tree, const void *keyPtr, const int size, aait_match_f mat
  * @return
  *   1 when the walk ran to its end, 0 when match_f stopped it.
  */
-int aait_walk_all(aait_t *tree, const int size, aait_match_f match_f, void *match_arg);
+int aait_walk_all(aait_t* tree, const int size, aait_match_f match_f, void* match_arg);
 
 /**
  * Print the tree to standard output (pre-order, indented by depth).
@@ -164,7 +161,7 @@ int aait_walk_all(aait_t *tree, const int size, aait_match_f match_f, void *matc
  * @param depth
  *   Indentation of the root; 0 at the top.
  */
-void aait_dump(aait_t *tree, int depth);
+void aait_dump(aait_t* tree, int depth);
 
 #ifdef __cplusplus
 }
@@ -175,7 +172,7 @@ void aait_dump(aait_t *tree, int depth);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-qualifiers"
 #endif
-typedef const int (*aait_match_const_f)(void **userData, void *arg);
+typedef const int (*aait_match_const_f)(void** userData, void* arg);
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
 #endif
@@ -196,9 +193,8 @@ typedef const int (*aait_match_const_f)(void **userData, void *arg);
  * @return
  *   As aait_walk().
  */
-inline int aait_walk(aait_t *tree, const void *keyPtr, const int size, aait_match_const_f match_f,
-                     void *match_arg)
-{
+inline int aait_walk(aait_t* tree, const void* keyPtr, const int size, aait_match_const_f match_f,
+                     void* match_arg) {
     return aait_walk(tree, keyPtr, size, reinterpret_cast<aait_match_f>(match_f), match_arg);
 }
 
@@ -217,8 +213,8 @@ inline int aait_walk(aait_t *tree, const void *keyPtr, const int size, aait_matc
  * @return
  *   As aait_walk_all().
  */
-inline int aait_walk_all(aait_t *tree, const int size, aait_match_const_f match_f, void *match_arg)
-{
+inline int aait_walk_all(aait_t* tree, const int size, aait_match_const_f match_f,
+                         void* match_arg) {
     return aait_walk_all(tree, size, reinterpret_cast<aait_match_f>(match_f), match_arg);
 }
 #endif

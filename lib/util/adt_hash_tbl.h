@@ -28,15 +28,15 @@ extern "C" {
 #endif
 
 /* Hash value below total_entry. */
-typedef unsigned int (*adt_hash_func)(void *data, int total_entry);
+typedef unsigned int (*adt_hash_func)(void* data, int total_entry);
 /* 0 when the caller's record and the stored one have the same key. */
-typedef int (*adt_cmp_func)(void *data, void *stored);
+typedef int (*adt_cmp_func)(void* data, void* stored);
 /* Merges the caller's record into the stored one; result ignored. */
-typedef int (*adt_add_func)(void *stored, void *data);
+typedef int (*adt_add_func)(void* stored, void* data);
 /* Releases what a stored record refers to; result ignored. */
-typedef int (*adt_cleanup_func)(void *stored);
-typedef void (*adt_exec_func)(void *stored, void *para);
-typedef void (*adt_print_func)(void *stored);
+typedef int (*adt_cleanup_func)(void* stored);
+typedef void (*adt_exec_func)(void* stored, void* para);
+typedef void (*adt_print_func)(void* stored);
 
 typedef struct ADT_HASH_NODE_S {
     int head_idx; /* first entry of this index's hash chain, or -1 */
@@ -44,7 +44,7 @@ typedef struct ADT_HASH_NODE_S {
 } ADT_HASH_NODE_T;
 
 typedef struct ADT_HASH_TBL_S {
-    void *table; /* total_entry entries: ADT_HASH_NODE_T, then the record */
+    void* table; /* total_entry entries: ADT_HASH_NODE_T, then the record */
     int total_entry;
     int data_length;
     adt_hash_func hash_func;
@@ -54,7 +54,7 @@ typedef struct ADT_HASH_TBL_S {
     int used_entry;
 } ADT_HASH_TBL_T;
 
-typedef ADT_HASH_TBL_T *ADT_HASH_TBL;
+typedef ADT_HASH_TBL_T* ADT_HASH_TBL;
 
 /**
  * Create a table with every entry free.
@@ -86,14 +86,14 @@ ADT_HASH_TBL CreateHashTbl(int total_entry, int data_length, adt_hash_func hash_
  * @param hash_tbl
  *   Address of the caller's handle; a null handle does nothing.
  */
-void ResetHashTbl(ADT_HASH_TBL *hash_tbl);
+void ResetHashTbl(ADT_HASH_TBL* hash_tbl);
 /**
  * Free the table (cleanup_func called on every stored record first).
  *
  * @param hash_tbl
  *   Address of the caller's handle; set to null. A null handle does nothing.
  */
-void DeleteHashTbl(ADT_HASH_TBL *hash_tbl);
+void DeleteHashTbl(ADT_HASH_TBL* hash_tbl);
 /**
  * Store a copy of a record; a stored record with the same key is replaced
  * (cleanup_func called on it), even in a full table.
@@ -106,7 +106,7 @@ void DeleteHashTbl(ADT_HASH_TBL *hash_tbl);
  *   The index of the entry now holding the record, or -1 when the table is
  *   full (the table is unchanged).
  */
-int PutHashNode(ADT_HASH_TBL hash_tbl, void *data);
+int PutHashNode(ADT_HASH_TBL hash_tbl, void* data);
 /**
  * Merge a record into the stored one with the same key (add_func, when
  * set), or store it when there is none.
@@ -119,7 +119,7 @@ int PutHashNode(ADT_HASH_TBL hash_tbl, void *data);
  *   The stored record (owned by the table, valid until it is freed, moved by
  *   a removal, or the table reset), or null when the table is full.
  */
-void *UpdateNode(ADT_HASH_TBL hash_tbl, void *data);
+void* UpdateNode(ADT_HASH_TBL hash_tbl, void* data);
 /**
  * Look a record up by key and copy the stored record over the caller's.
  *
@@ -131,7 +131,7 @@ void *UpdateNode(ADT_HASH_TBL hash_tbl, void *data);
  * @return
  *   The entry index, or -1 when no record has that key.
  */
-int GetHashNode(ADT_HASH_TBL hash_tbl, void *data);
+int GetHashNode(ADT_HASH_TBL hash_tbl, void* data);
 /**
  * Look a record up by key.
  *
@@ -143,7 +143,7 @@ int GetHashNode(ADT_HASH_TBL hash_tbl, void *data);
  *   The stored record, owned by the table (a later removal may move records
  *   between entries), or null.
  */
-void *GetHashPointer(ADT_HASH_TBL hash_tbl, void *data);
+void* GetHashPointer(ADT_HASH_TBL hash_tbl, void* data);
 /**
  * Remove the record with the same key (cleanup_func called on it); records
  * of displaced chains move back to their home entries.
@@ -156,7 +156,7 @@ void *GetHashPointer(ADT_HASH_TBL hash_tbl, void *data);
  *   The index of the entry that became free, or -1 when no record has that
  *   key (nothing changes).
  */
-int FreeHashNode(ADT_HASH_TBL hash_tbl, void *data);
+int FreeHashNode(ADT_HASH_TBL hash_tbl, void* data);
 /**
  * Number of stored records.
  *
@@ -195,7 +195,7 @@ int HashTblEmpty(ADT_HASH_TBL hash_tbl);
  * @param para
  *   Handed to exec_func.
  */
-void TouchHashTbl(ADT_HASH_TBL hash_tbl, adt_exec_func exec_func, void *para);
+void TouchHashTbl(ADT_HASH_TBL hash_tbl, adt_exec_func exec_func, void* para);
 /**
  * Print the table's statistics (entries, collision chains, longest hop) to
  * standard output.

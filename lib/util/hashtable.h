@@ -27,31 +27,31 @@ extern "C" {
 #endif
 
 /* Bucket index of a record, already reduced below total_entry. */
-typedef uint32_t (*hashtable_hash_func)(const void *node, const uint32_t total_entry);
+typedef uint32_t (*hashtable_hash_func)(const void* node, const uint32_t total_entry);
 /* Exactly 1 when the keys of the stored and the given record match. */
-typedef BOOLEAN (*hashtable_equal_func)(const void *stored, const void *node);
+typedef BOOLEAN (*hashtable_equal_func)(const void* stored, const void* node);
 /* Releases what a record refers to; the table clears the storage itself. */
-typedef void (*hashtable_cleanup_func)(void *node);
+typedef void (*hashtable_cleanup_func)(void* node);
 /* Merges the new record into the stored one; the key must stay the same. */
-typedef void (*hashtable_update_func)(void *stored, const void *node);
+typedef void (*hashtable_update_func)(void* stored, const void* node);
 /* Visits one stored record. */
-typedef void (*hashtable_exec_func)(void *node, void *para);
+typedef void (*hashtable_exec_func)(void* node, void* para);
 
 typedef struct hashtable_slot_s {
     list_head_t free_list; /* on the free list while unused */
     list_head_t used_list; /* on its bucket's list while used */
     list_head_t time_list; /* on the time list while used */
-    void *node;            /* record storage, node_len bytes */
+    void* node;            /* record storage, node_len bytes */
 } HASHTABLE_SLOT_T;
 
 typedef struct hashtable_s {
-    mstack_t *mstack;
+    mstack_t* mstack;
     int total_entry; /* slots, and buckets */
-    HASHTABLE_SLOT_T *slots;
+    HASHTABLE_SLOT_T* slots;
     uint32_t node_len;
     list_head_t time_slot_head; /* used slots, oldest insertion first */
     list_head_t free_slot_head; /* unused slots */
-    list_head_t *buckets;
+    list_head_t* buckets;
     hashtable_hash_func hash_func;
     hashtable_equal_func equal_func;
     hashtable_cleanup_func cleanup_func;
@@ -60,7 +60,7 @@ typedef struct hashtable_s {
     int alloc_mem; /* bytes taken from the stack */
 } HASHTABLE_T;
 
-typedef HASHTABLE_T *HASHTABLE;
+typedef HASHTABLE_T* HASHTABLE;
 
 #define HASHTABLE_CHAIN_DEPTH 20
 
@@ -75,7 +75,8 @@ typedef struct hashtable_stat_s {
 } HASHTABLE_STAT_T;
 
 #if UINTPTR_MAX == 0xffffffffffffffffULL
-VK_STATIC_ASSERT(sizeof(HASHTABLE_SLOT_T) + sizeof(list_head_t) == 72, "slot plus bucket head is 72 bytes");
+VK_STATIC_ASSERT(sizeof(HASHTABLE_SLOT_T) + sizeof(list_head_t) == 72,
+                 "slot plus bucket head is 72 bytes");
 VK_STATIC_ASSERT(sizeof(HASHTABLE_T) == 112, "table record is 112 bytes");
 #endif
 
@@ -89,7 +90,7 @@ VK_STATIC_ASSERT(sizeof(HASHTABLE_T) == 112, "table record is 112 bytes");
  * @return
  *   The unreduced 32-bit hash.
  */
-uint32_t __hashtable_jhash(const void *key, uint32_t key_len);
+uint32_t __hashtable_jhash(const void* key, uint32_t key_len);
 /**
  * Byte comparison of two keys for an equal_func.
  *
@@ -102,7 +103,7 @@ uint32_t __hashtable_jhash(const void *key, uint32_t key_len);
  * @return
  *   1 when the key_len bytes are equal, else 0.
  */
-BOOLEAN __hashtable_equal(const void *slot_key, const void *input_key, const int key_len);
+BOOLEAN __hashtable_equal(const void* slot_key, const void* input_key, const int key_len);
 
 /**
  * Create a table of total_entry slots (and as many buckets) in a memory
@@ -129,7 +130,7 @@ BOOLEAN __hashtable_equal(const void *slot_key, const void *input_key, const int
  *   The table (memory owned by the stack), or null for a missing callback, a
  *   capacity of 0 or less, a null stack or a stack without room.
  */
-HASHTABLE hashtable_create(mstack_t *mstack, int total_entry, int node_len,
+HASHTABLE hashtable_create(mstack_t* mstack, int total_entry, int node_len,
                            hashtable_hash_func hash_func, hashtable_equal_func equal_func,
                            hashtable_cleanup_func cleanup_func, hashtable_update_func update_func);
 /**
@@ -140,7 +141,7 @@ HASHTABLE hashtable_create(mstack_t *mstack, int total_entry, int node_len,
  * @param ht_p
  *   Address of the caller's handle; set to null. A null handle does nothing.
  */
-void hashtable_destroy(HASHTABLE *ht_p);
+void hashtable_destroy(HASHTABLE* ht_p);
 /**
  * Remove every record (cleanup_func called on each, storage cleared).
  *
@@ -161,7 +162,7 @@ int hashtable_reset(HASHTABLE ht);
  * @return
  *   0 stored or overwritten; 1 when the table is full (a new key) or null.
  */
-int hashtable_put(HASHTABLE ht, const void *node);
+int hashtable_put(HASHTABLE ht, const void* node);
 /**
  * Find the stored record with the same key as a given record.
  *
@@ -173,7 +174,7 @@ int hashtable_put(HASHTABLE ht, const void *node);
  *   The stored record, owned by the table and valid until it is removed or
  *   the table reset; null when there is none.
  */
-void *hashtable_get(HASHTABLE ht, const void *node);
+void* hashtable_get(HASHTABLE ht, const void* node);
 /**
  * Test whether a record with the same key is stored.
  *
@@ -184,7 +185,7 @@ void *hashtable_get(HASHTABLE ht, const void *node);
  * @return
  *   1 when one is stored, else 0.
  */
-BOOLEAN hashtable_contains_key(HASHTABLE ht, const void *node);
+BOOLEAN hashtable_contains_key(HASHTABLE ht, const void* node);
 /**
  * Merge a record into the stored one with the same key (update_func), or
  * store it when there is none.
@@ -197,7 +198,7 @@ BOOLEAN hashtable_contains_key(HASHTABLE ht, const void *node);
  *   0 merged or stored; 1 when the table is null, has no update_func (even
  *   for a new key), or is full.
  */
-int hashtable_update(HASHTABLE ht, const void *node);
+int hashtable_update(HASHTABLE ht, const void* node);
 /**
  * Remove the stored record with the same key (cleanup_func called, storage
  * cleared to zero bytes).
@@ -209,7 +210,7 @@ int hashtable_update(HASHTABLE ht, const void *node);
  * @return
  *   0 removed; 1 not found or null table.
  */
-int hashtable_remove(HASHTABLE ht, const void *node);
+int hashtable_remove(HASHTABLE ht, const void* node);
 /**
  * The oldest stored record (first inserted; overwrites do not move it).
  *
@@ -218,7 +219,7 @@ int hashtable_remove(HASHTABLE ht, const void *node);
  * @return
  *   The record, owned by the table, or null when the table is empty.
  */
-void *hashtable_get_first(HASHTABLE ht);
+void* hashtable_get_first(HASHTABLE ht);
 /**
  * Remove the oldest stored record, if any (first-in-first-out eviction).
  *
@@ -267,7 +268,7 @@ BOOLEAN hashtable_is_empty(HASHTABLE ht);
  * @return
  *   The number of records visited; 0 for a null table or exec_func.
  */
-int hashtable_touch(HASHTABLE ht, hashtable_exec_func exec_func, void *para);
+int hashtable_touch(HASHTABLE ht, hashtable_exec_func exec_func, void* para);
 /**
  * Copy every stored record into a buffer, in hashtable_touch() order.
  *
@@ -281,7 +282,7 @@ int hashtable_touch(HASHTABLE ht, hashtable_exec_func exec_func, void *para);
  *   The number of records copied; 0 for a null table or a buffer smaller
  *   than node_len * hashtable_size(ht) (nothing is copied then).
  */
-int hashtable_elements(HASHTABLE ht, void *table, int table_size);
+int hashtable_elements(HASHTABLE ht, void* table, int table_size);
 /**
  * Fill bucket statistics; nothing is printed.
  *
@@ -293,7 +294,7 @@ int hashtable_elements(HASHTABLE ht, void *table, int table_size);
  * @return
  *   0, or 1 when either pointer is null.
  */
-int hashtable_stat(HASHTABLE ht, HASHTABLE_STAT_T *stat);
+int hashtable_stat(HASHTABLE ht, HASHTABLE_STAT_T* stat);
 
 #ifdef __cplusplus
 }

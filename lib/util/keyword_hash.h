@@ -37,7 +37,7 @@ VK_STATIC_ASSERT(sizeof(KEYWORD_HASH_T) == 48, "keyword record is 48 bytes");
  * @return
  *   The hash value, below total_entry.
  */
-unsigned int hash_int32(void *data, int total_entry);
+unsigned int hash_int32(void* data, int total_entry);
 /**
  * Compare the first 32-bit words of two records.
  *
@@ -48,7 +48,7 @@ unsigned int hash_int32(void *data, int total_entry);
  * @return
  *   0 when equal, else 1.
  */
-int cmp_int32(void *data, void *stored);
+int cmp_int32(void* data, void* stored);
 /**
  * Hash of the record's first 64-bit word: jhash_2words() of its two 32-bit
  * halves in memory order.
@@ -60,7 +60,7 @@ int cmp_int32(void *data, void *stored);
  * @return
  *   The hash value, below total_entry.
  */
-unsigned int hash_int64(void *data, int total_entry);
+unsigned int hash_int64(void* data, int total_entry);
 /**
  * Compare the first 64-bit words of two records.
  *
@@ -71,7 +71,7 @@ unsigned int hash_int64(void *data, int total_entry);
  * @return
  *   0 when equal, else 1.
  */
-int cmp_int64(void *data, void *stored);
+int cmp_int64(void* data, void* stored);
 /**
  * Hash of the record's first three 32-bit words: jhash2(words, 3, 0).
  *
@@ -82,7 +82,7 @@ int cmp_int64(void *data, void *stored);
  * @return
  *   The hash value, below total_entry.
  */
-unsigned int hash_intf(void *data, int total_entry);
+unsigned int hash_intf(void* data, int total_entry);
 /**
  * Compare the first three 32-bit words of two records. Declared BOOLEAN, but
  * follows the table's rule: 0 means equal.
@@ -94,7 +94,7 @@ unsigned int hash_intf(void *data, int total_entry);
  * @return
  *   0 when all three words are equal, else 1.
  */
-BOOLEAN cmp_intf(void *data, void *stored);
+BOOLEAN cmp_intf(void* data, void* stored);
 /**
  * Hash of a KEYWORD_HASH_T: jhash2() over the first key_len / 4 words of key
  * (at least one, at most the whole field), in host byte order.
@@ -114,7 +114,7 @@ BOOLEAN cmp_intf(void *data, void *stored);
  * @return
  *   The hash value, below total_entry.
  */
-unsigned int hash_keyword(void *data, int total_entry);
+unsigned int hash_keyword(void* data, int total_entry);
 /**
  * Compare two KEYWORD_HASH_T records: equal when their key_len fields are
  * equal and their keys are equal ignoring letter case (within the 40-byte
@@ -127,7 +127,7 @@ unsigned int hash_keyword(void *data, int total_entry);
  * @return
  *   0 when equal, else 1.
  */
-int cmp_keyword(void *data, void *stored);
+int cmp_keyword(void* data, void* stored);
 
 #ifdef __cplusplus
 }

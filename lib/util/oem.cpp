@@ -13,13 +13,12 @@
 
 namespace {
 
-constexpr const char *kOemDir = "/home/syslog/cli/config/oem";
-constexpr const char *kOemFlag = "/home/syslog/cli/config/oem/oem_flag";
-constexpr const char *kOemCfg = "/home/syslog/cli/config/oem/oem.cfg";
+constexpr const char* kOemDir = "/home/syslog/cli/config/oem";
+constexpr const char* kOemFlag = "/home/syslog/cli/config/oem/oem_flag";
+constexpr const char* kOemCfg = "/home/syslog/cli/config/oem/oem.cfg";
 constexpr size_t kWordMax = 127;
 
 using vk::parse::is_blank;
-
 
 int oem_flag() {
     int flag = 0;
@@ -34,7 +33,7 @@ int oem_flag() {
 }
 
 // The first word of oem.cfg: the name is what follows its first '='.
-void display_name(char *name, int len, const char *fallback) {
+void display_name(char* name, int len, const char* fallback) {
     if (!name || len <= 0) return;
     std::string text;
     std::string_view word;
@@ -47,25 +46,31 @@ void display_name(char *name, int len, const char *fallback) {
         word = s.substr(b, e - b);
     }
     size_t eq = word.find('=');
-    vk::copy_to_buffer(eq == std::string_view::npos ? std::string_view(fallback) : word.substr(eq + 1),
+    vk::copy_to_buffer(eq == std::string_view::npos ? std::string_view(fallback)
+                                                    : word.substr(eq + 1),
                        name, static_cast<size_t>(len));
 }
 
-int branding(char *name, int len, const char *fallback) {
+int branding(char* name, int len, const char* fallback) {
     int flag = oem_flag();
     if (!name) return flag;
     display_name(name, len, fallback);
     return flag;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-int get_velkor_product_name(char *name, int len) { return branding(name, len, "Velkor"); }
+int get_velkor_product_name(char* name, int len) {
+    return branding(name, len, "Velkor");
+}
 
-int get_product_name(char *name, int len) { return branding(name, len, "Quillor"); }
+int get_product_name(char* name, int len) {
+    return branding(name, len, "Quillor");
+}
 
-void qx_get_product_name(char *name, int len) { display_name(name, len, "Velkor"); }
-
+void qx_get_product_name(char* name, int len) {
+    display_name(name, len, "Velkor");
+}
 }

@@ -25,7 +25,7 @@ extern "C" {
  *   without the oem directory), else 1 when the oem directory exists, else 0
  *   (own branding).
  */
-int get_velkor_product_name(char *name, int len);
+int get_velkor_product_name(char* name, int len);
 /**
  * get_velkor_product_name() with the default name "Quillor".
  *
@@ -36,7 +36,7 @@ int get_velkor_product_name(char *name, int len);
  * @return
  *   The OEM flag, as get_velkor_product_name().
  */
-int get_product_name(char *name, int len);
+int get_product_name(char* name, int len);
 
 #ifdef __cplusplus
 }

@@ -21,36 +21,32 @@ namespace vk::ptree {
 class Pool {
 public:
     Pool(size_t block, size_t align) : block_((block + align - 1) & ~(align - 1)) {}
-    Pool(const Pool &) = delete;
-    Pool &operator=(const Pool &) = delete;
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
     ~Pool() { release(); }
 
-    void *alloc()
-    {
+    void* alloc() {
         if (free_ != nullptr) {
-            void *p = free_;
-            free_ = *static_cast<void **>(free_);
+            void* p = free_;
+            free_ = *static_cast<void**>(free_);
             return p;
         }
         if (cur_ == nullptr || static_cast<size_t>(end_ - cur_) < block_) {
-            if (!grow())
-                return nullptr;
+            if (!grow()) return nullptr;
         }
-        void *p = cur_;
+        void* p = cur_;
         cur_ += block_;
         return p;
     }
 
-    void free(void *p)
-    {
-        *static_cast<void **>(p) = free_;
+    void free(void* p) {
+        *static_cast<void**>(p) = free_;
         free_ = p;
     }
 
-    void release()
-    {
+    void release() {
         while (chunks_ != nullptr) {
-            Chunk *c = chunks_;
+            Chunk* c = chunks_;
             chunks_ = c->prev;
             std::free(c);
         }
@@ -63,21 +59,18 @@ public:
 
     // One chunk of at least `used` bytes of blocks, for a caller that lays
     // blocks out itself; the first `used` bytes count as handed out.
-    unsigned char *fresh_chunk(size_t used, size_t *size_out)
-    {
+    unsigned char* fresh_chunk(size_t used, size_t* size_out) {
         size_t size = kHeader + used + used / 4 + block_;
-        void *raw = vk::alloc_large(&size);
-        if (raw == nullptr)
-            return nullptr;
+        void* raw = vk::alloc_large(&size);
+        if (raw == nullptr) return nullptr;
         *size_out = size;
-        return static_cast<unsigned char *>(raw);
+        return static_cast<unsigned char*>(raw);
     }
 
     // Drops every block and continues in the chunk from fresh_chunk.
-    void adopt(unsigned char *raw, size_t size, size_t used)
-    {
+    void adopt(unsigned char* raw, size_t size, size_t used) {
         release();
-        Chunk *c = reinterpret_cast<Chunk *>(raw);
+        Chunk* c = reinterpret_cast<Chunk*>(raw);
         c->prev = nullptr;
         chunks_ = c;
         cur_ = raw + kHeader + ((used + block_ - 1) / block_) * block_;
@@ -87,35 +80,32 @@ public:
 
 private:
     struct Chunk {
-        Chunk *prev;
+        Chunk* prev;
     };
     static constexpr size_t kHeader = 64; // keeps blocks on cache-line boundaries
 
-    bool grow()
-    {
+    bool grow() {
         size_t n = next_blocks_;
         size_t size = kHeader + n * block_;
-        void *raw = vk::alloc_large(&size);
-        if (raw == nullptr)
-            return false;
-        Chunk *c = static_cast<Chunk *>(raw);
+        void* raw = vk::alloc_large(&size);
+        if (raw == nullptr) return false;
+        Chunk* c = static_cast<Chunk*>(raw);
         c->prev = chunks_;
         chunks_ = c;
-        cur_ = static_cast<unsigned char *>(raw) + kHeader;
-        end_ = static_cast<unsigned char *>(raw) + size;
+        cur_ = static_cast<unsigned char*>(raw) + kHeader;
+        end_ = static_cast<unsigned char*>(raw) + size;
         bytes_ += size;
-        if (next_blocks_ * block_ < kMaxChunk)
-            next_blocks_ *= 2;
+        if (next_blocks_ * block_ < kMaxChunk) next_blocks_ *= 2;
         return true;
     }
 
     static constexpr size_t kMaxChunk = size_t{8} << 20;
     size_t block_;
     size_t next_blocks_ = 64;
-    Chunk *chunks_ = nullptr;
-    unsigned char *cur_ = nullptr;
-    unsigned char *end_ = nullptr;
-    void *free_ = nullptr;
+    Chunk* chunks_ = nullptr;
+    unsigned char* cur_ = nullptr;
+    unsigned char* end_ = nullptr;
+    void* free_ = nullptr;
     size_t bytes_ = 0;
 };
 
@@ -125,14 +115,12 @@ template <int BYTES> struct KeyOps;
 template <> struct KeyOps<4> {
     using K = uint32_t;
     static constexpr int W = 32;
-    static K load(const void *p)
-    {
+    static K load(const void* p) {
         uint32_t v;
         std::memcpy(&v, p, 4);
         return __builtin_bswap32(v);
     }
-    static void store(void *p, K k)
-    {
+    static void store(void* p, K k) {
         uint32_t v = __builtin_bswap32(k);
         std::memcpy(p, &v, 4);
     }
@@ -142,22 +130,19 @@ template <> struct KeyOps<4> {
 template <> struct KeyOps<16> {
     using K = unsigned __int128;
     static constexpr int W = 128;
-    static K load(const void *p)
-    {
+    static K load(const void* p) {
         uint64_t hi, lo;
         std::memcpy(&hi, p, 8);
-        std::memcpy(&lo, static_cast<const unsigned char *>(p) + 8, 8);
+        std::memcpy(&lo, static_cast<const unsigned char*>(p) + 8, 8);
         return (static_cast<K>(__builtin_bswap64(hi)) << 64) | __builtin_bswap64(lo);
     }
-    static void store(void *p, K k)
-    {
+    static void store(void* p, K k) {
         uint64_t hi = __builtin_bswap64(static_cast<uint64_t>(k >> 64));
         uint64_t lo = __builtin_bswap64(static_cast<uint64_t>(k));
         std::memcpy(p, &hi, 8);
-        std::memcpy(static_cast<unsigned char *>(p) + 8, &lo, 8);
+        std::memcpy(static_cast<unsigned char*>(p) + 8, &lo, 8);
     }
-    static int clz(K k)
-    {
+    static int clz(K k) {
         uint64_t hi = static_cast<uint64_t>(k >> 64);
         return hi ? __builtin_clzll(hi) : 64 + __builtin_clzll(static_cast<uint64_t>(k));
     }
@@ -173,9 +158,9 @@ public:
     Tree pub; // first member: the handle points here
     Pool nodes{sizeof(Node), alignof(Node)};
     Pool items;
-    size_t node_count = 0;    // nodes in the tree
-    size_t laid_out = 0;      // nodes at the last relayout
-    size_t since_layout = 0;  // nodes made since then
+    size_t node_count = 0;   // nodes in the tree
+    size_t laid_out = 0;     // nodes at the last relayout
+    size_t since_layout = 0; // nodes made since then
 
     // Jump table over the first `jcut` key bits, kept by the mutating calls
     // once the tree is large: slot v holds where a descent for any key
@@ -190,11 +175,11 @@ public:
     static constexpr int kMinCut = 10;
     static constexpr int kMaxCut = 20;
     struct Jump {
-        const Node *resume;
-        const Node *longer;
-        void *pre;
+        const Node* resume;
+        const Node* longer;
+        void* pre;
     };
-    Jump *jump = nullptr;
+    Jump* jump = nullptr;
     int jcut = 0;
     size_t jump_bytes = 0;
 
@@ -214,12 +199,12 @@ public:
     static constexpr uint64_t kTagBit = uint64_t{1} << 63;
     struct HEnt {
         uint64_t tag; // leading bits | kTagBit; 0 for an empty slot
-        const Node *resume;
-        const Node *longer;
-        void *pre;
+        const Node* resume;
+        const Node* longer;
+        void* pre;
     };
     struct HLevel {
-        HEnt *slots = nullptr;
+        HEnt* slots = nullptr;
         size_t mask = 0;
         size_t used = 0;
         int shift = 64;
@@ -229,29 +214,26 @@ public:
     bool hash_failed = false; // memory was short once: levels dropped until the next relayout
 
     explicit PTree(int data_size)
-        : items(kItemHeader + static_cast<size_t>(data_size > 0 ? data_size : 0), 16)
-    {
+        : items(kItemHeader + static_cast<size_t>(data_size > 0 ? data_size : 0), 16) {}
+
+    static PTree* of(Tree* t) { return reinterpret_cast<PTree*>(t); }
+
+    static int checkBitAt(K k, int i) {
+        return i < 0 ? 0 : static_cast<int>((k >> (W - 1 - i)) & 1);
     }
 
-    static PTree *of(Tree *t) { return reinterpret_cast<PTree *>(t); }
-
-    static int checkBitAt(K k, int i) { return i < 0 ? 0 : static_cast<int>((k >> (W - 1 - i)) & 1); }
-
     // Whether a and b agree in bits 0..mask; true for any mask below 0.
-    static bool comp_with_mask(K a, K b, int mask)
-    {
-        if (mask < 0)
-            return true;
+    static bool comp_with_mask(K a, K b, int mask) {
+        if (mask < 0) return true;
         return ((a ^ b) >> (W - 1 - mask)) == 0;
     }
 
     // k cut to its first bits+1 bits.
     static K cut(K k, int mask) { return mask >= W - 1 ? k : k & ~(~K{0} >> (mask + 1)); }
 
-    static K node_key(const Node *n) { return Ops::load(n->key); }
+    static K node_key(const Node* n) { return Ops::load(n->key); }
 
-    void init(int data_size, ptree_data_func data_func, ptree_cleanup_func cleanup_func)
-    {
+    void init(int data_size, ptree_data_func data_func, ptree_cleanup_func cleanup_func) {
         std::memset(&pub, 0, sizeof(pub));
         pub.cleanup_func = cleanup_func;
         pub.data_func = data_func;
@@ -263,12 +245,10 @@ public:
         pub.root.right = &pub.root;
     }
 
-    Node *new_node(int index, K key)
-    {
-        void *p = nodes.alloc();
-        if (p == nullptr)
-            return nullptr;
-        Node *n = static_cast<Node *>(std::memset(p, 0, sizeof(Node)));
+    Node* new_node(int index, K key) {
+        void* p = nodes.alloc();
+        if (p == nullptr) return nullptr;
+        Node* n = static_cast<Node*>(std::memset(p, 0, sizeof(Node)));
         n->index = static_cast<short>(index);
         Ops::store(n->key, key);
         node_count++;
@@ -279,48 +259,43 @@ public:
     // The reserved branch_bit field holds a bitmap of the masks of the
     // node's items (bit m set: an item of mask m), so a match can pick its
     // answer from the node alone and touches a single item at the end.
-    static K mask_bits(const Node *n)
-    {
+    static K mask_bits(const Node* n) {
         K b;
         std::memcpy(&b, &n->branch_bit, sizeof(K));
         return b;
     }
-    static void set_mask_bits(Node *n, K b) { std::memcpy(&n->branch_bit, &b, sizeof(K)); }
+    static void set_mask_bits(Node* n, K b) { std::memcpy(&n->branch_bit, &b, sizeof(K)); }
 
     // Blocks of a node and its two downward children, each block aligned
     // so that it sits on one cache-line pair; blocks in depth-first order.
     // The same two vectors serve every walk of one relayout: after the first,
     // their capacity suffices and later walks allocate (and throw) nothing.
     template <typename Visit>
-    static size_t layout_walk(Node *top, std::vector<Node *> &roots, std::vector<Node *> &pending,
-                              Visit &&visit)
-    {
+    static size_t layout_walk(Node* top, std::vector<Node*>& roots, std::vector<Node*>& pending,
+                              Visit&& visit) {
         constexpr size_t kAlign = sizeof(Node) * 3 <= 128 ? 128 : 64;
         size_t off = 0;
         roots.clear();
         pending.clear();
         roots.push_back(top);
         while (!roots.empty()) {
-            Node *r = roots.back();
+            Node* r = roots.back();
             roots.pop_back();
             off = (off + kAlign - 1) & ~(kAlign - 1);
-            Node *level[2] = {nullptr, nullptr};
+            Node* level[2] = {nullptr, nullptr};
             int in_level = 0;
             visit(r, off);
             off += sizeof(Node);
-            for (Node *c : {r->left, r->right})
-                if (c->index > r->index)
-                    level[in_level++] = c;
+            for (Node* c : {r->left, r->right})
+                if (c->index > r->index) level[in_level++] = c;
             for (int i = 0; i < in_level; i++) {
-                Node *x = level[i];
+                Node* x = level[i];
                 visit(x, off);
                 off += sizeof(Node);
-                for (Node *c : {x->left, x->right})
-                    if (c->index > x->index)
-                        pending.push_back(c);
+                for (Node* c : {x->left, x->right})
+                    if (c->index > x->index) pending.push_back(c);
             }
-            for (auto it = pending.rbegin(); it != pending.rend(); ++it)
-                roots.push_back(*it);
+            for (auto it = pending.rbegin(); it != pending.rend(); ++it) roots.push_back(*it);
             pending.clear();
         }
         return off;
@@ -330,43 +305,36 @@ public:
     // descent then touches about one line pair per two levels and nearby
     // subtrees share pages. Nodes are internal (callers hold value buffers,
     // which stay put), so moving them is invisible. False if memory is short.
-    bool relayout()
-    {
-        Node *head = &pub.root;
-        if (head->left == head)
-            return true;
+    bool relayout() {
+        Node* head = &pub.root;
+        if (head->left == head) return true;
         size_t used = 0;
         unsigned char *raw = nullptr, *base = nullptr;
         size_t size = 0;
-        std::vector<Node *> roots, pending;
+        std::vector<Node*> roots, pending;
         try {
-            used = layout_walk(head->left, roots, pending, [](Node *, size_t) {});
-        } catch (...) {
-            return false;
-        }
-        if (used / 8 > UINT32_MAX)
-            return false;
+            used = layout_walk(head->left, roots, pending, [](Node*, size_t) {});
+        } catch (...) { return false; }
+        if (used / 8 > UINT32_MAX) return false;
         raw = nodes.fresh_chunk(used, &size);
-        if (raw == nullptr)
-            return false;
+        if (raw == nullptr) return false;
         base = raw + 64;
         // Copy each node, then leave its new place in the old copy's bitmap
         // field (the new copy keeps the real bitmap).
-        layout_walk(head->left, roots, pending, [base](Node *x, size_t off) {
-            std::memcpy(static_cast<void *>(base + off), x, sizeof(Node));
+        layout_walk(head->left, roots, pending, [base](Node* x, size_t off) {
+            std::memcpy(static_cast<void*>(base + off), x, sizeof(Node));
             uint32_t slot = static_cast<uint32_t>(off / 8);
             std::memcpy(&x->branch_bit, &slot, sizeof(slot));
         });
-        auto moved = [&](Node *n) {
-            if (n == head)
-                return head;
+        auto moved = [&](Node* n) {
+            if (n == head) return head;
             uint32_t slot;
             std::memcpy(&slot, &n->branch_bit, sizeof(slot));
-            return reinterpret_cast<Node *>(base + size_t{slot} * 8);
+            return reinterpret_cast<Node*>(base + size_t{slot} * 8);
         };
         // Fix the links of the copies through the old nodes' slots.
-        layout_walk(head->left, roots, pending, [&](Node *x, size_t off) {
-            auto *nx = reinterpret_cast<Node *>(base + off);
+        layout_walk(head->left, roots, pending, [&](Node* x, size_t off) {
+            auto* nx = reinterpret_cast<Node*>(base + off);
             nx->left = moved(x->left);
             nx->right = moved(x->right);
         });
@@ -376,46 +344,40 @@ public:
             const size_t slots = size_t{1} << jcut;
             for (size_t v = 0; v < slots; v++) {
                 if (jump[v].resume != nullptr)
-                    jump[v].resume = moved(const_cast<Node *>(jump[v].resume));
+                    jump[v].resume = moved(const_cast<Node*>(jump[v].resume));
                 if (jump[v].longer != nullptr)
-                    jump[v].longer = moved(const_cast<Node *>(jump[v].longer));
+                    jump[v].longer = moved(const_cast<Node*>(jump[v].longer));
             }
         }
-        for (HLevel &h : hl)
+        for (HLevel& h : hl)
             for (size_t i = 0; h.slots != nullptr && i <= h.mask; i++) {
                 if (h.slots[i].resume != nullptr)
-                    h.slots[i].resume = moved(const_cast<Node *>(h.slots[i].resume));
+                    h.slots[i].resume = moved(const_cast<Node*>(h.slots[i].resume));
                 if (h.slots[i].longer != nullptr)
-                    h.slots[i].longer = moved(const_cast<Node *>(h.slots[i].longer));
+                    h.slots[i].longer = moved(const_cast<Node*>(h.slots[i].longer));
             }
         nodes.adopt(raw, size, used);
         return true;
     }
 
-    void maybe_relayout()
-    {
-        if (since_layout < 4096 || since_layout * 4 < laid_out)
-            return;
+    void maybe_relayout() {
+        if (since_layout < 4096 || since_layout * 4 < laid_out) return;
         relayout();
         // Also after a failure: retry only after as much growth again.
         laid_out = node_count;
         since_layout = 0;
-        if (hash_failed)
-            hash_rebuild();
+        if (hash_failed) hash_rebuild();
         // A grown tree gets a longer cut; the table is made anew then.
-        if (jump == nullptr || wanted_cut() != jcut)
-            jump_rebuild();
+        if (jump == nullptr || wanted_cut() != jcut) jump_rebuild();
     }
 
-    int wanted_cut() const
-    {
+    int wanted_cut() const {
         int want = kMinCut;
-        while (want < kMaxCut && (size_t{2} << want) <= node_count)
-            want++;
+        while (want < kMaxCut && (size_t{2} << want) <= node_count) want++;
         return want;
     }
 
-    static void *ambiguous() { return const_cast<char *>(&kAmbiguousTag); }
+    static void* ambiguous() { return const_cast<char*>(&kAmbiguousTag); }
     static constexpr char kAmbiguousTag = 0;
 
     uint32_t slot_of(K k) const { return static_cast<uint32_t>(k >> (W - jcut)); }
@@ -424,44 +386,37 @@ public:
     // with the first `cut` bits of vk, when no node below the cut qualifies:
     // the deepest node with a qualifying item wins, its longest such item
     // first.
-    static void *path_pre(K vk, int cut, Node *const *stack, int depth, const Node **longer)
-    {
+    static void* path_pre(K vk, int cut, Node* const* stack, int depth, const Node** longer) {
         *longer = nullptr;
         while (depth-- > 0) {
-            const Node *y = stack[depth];
+            const Node* y = stack[depth];
             const K all = mask_bits(y);
             int a = agree(vk, node_key(y));
-            if (a > cut)
-                a = cut;
+            if (a > cut) a = cut;
             if (a == cut && (all & ~below(cut)) != 0) {
-                if (*longer != nullptr)
-                    return ambiguous();
+                if (*longer != nullptr) return ambiguous();
                 *longer = y; // its longer items are checked against the whole key
             }
             const K bits = all & below(a);
-            if (bits == 0)
-                continue;
+            if (bits == 0) continue;
             const int m = W - 1 - Ops::clz(bits);
-            for (const items_t *it = y->value; it != nullptr; it = it->next)
-                if (it->item.mask == m)
-                    return it->item.data;
+            for (const items_t* it = y->value; it != nullptr; it = it->next)
+                if (it->item.mask == m) return it->item.data;
             return ambiguous(); // bitmap and list disagree: let the full walk decide
         }
         return nullptr;
     }
 
-    void *jump_pre(uint32_t v, Node *const *stack, int depth, const Node **longer) const
-    {
+    void* jump_pre(uint32_t v, Node* const* stack, int depth, const Node** longer) const {
         return path_pre(static_cast<K>(v) << (W - jcut), jcut, stack, depth, longer);
     }
 
     // Fills every slot whose descent reaches x from a node of index pidx;
     // M/V: the slot bits fixed by the nodes above (their tested bits), and
     // possibly more: a branch that contradicts a fixed bit is skipped.
-    void jump_fill(const Node *x, int pidx, uint32_t M, uint32_t V, Node **stack, int depth)
-    {
+    void jump_fill(const Node* x, int pidx, uint32_t M, uint32_t V, Node** stack, int depth) {
         if (pidx >= x->index || x->index >= jcut) {
-            const Node *resume = pidx >= x->index ? nullptr : x;
+            const Node* resume = pidx >= x->index ? nullptr : x;
             const uint32_t F = ~M & ((uint32_t{1} << jcut) - 1);
             uint32_t s = 0;
             do {
@@ -472,45 +427,38 @@ public:
             } while (s != 0);
             return;
         }
-        if (mask_bits(x) != 0)
-            stack[depth++] = const_cast<Node *>(x);
+        if (mask_bits(x) != 0) stack[depth++] = const_cast<Node*>(x);
         const uint32_t bit = uint32_t{1} << (jcut - 1 - x->index);
         const bool fixed = (M & bit) != 0, one = (V & bit) != 0;
-        if (!fixed || !one)
-            jump_fill(x->left, x->index, M | bit, V, stack, depth);
-        if (!fixed || one)
-            jump_fill(x->right, x->index, M | bit, V | bit, stack, depth);
+        if (!fixed || !one) jump_fill(x->left, x->index, M | bit, V, stack, depth);
+        if (!fixed || one) jump_fill(x->right, x->index, M | bit, V | bit, stack, depth);
     }
 
-    void jump_rebuild()
-    {
+    void jump_rebuild() {
         const int want = wanted_cut();
         if (jump == nullptr || want != jcut) {
             std::free(jump);
             jump = nullptr;
             jcut = 0;
             size_t bytes = (size_t{1} << want) * sizeof(Jump);
-            jump = static_cast<Jump *>(vk::alloc_large(&bytes));
-            if (jump == nullptr)
-                return; // matches take the full descent
+            jump = static_cast<Jump*>(vk::alloc_large(&bytes));
+            if (jump == nullptr) return; // matches take the full descent
             jcut = want;
             jump_bytes = bytes;
         }
-        Node *stack[kMaxCut + 1];
+        Node* stack[kMaxCut + 1];
         jump_fill(pub.root.left, pub.root.index, 0, 0, stack, 0);
     }
 
     // After an item of this mask was added to or removed from node y:
     // refills the slots whose descent passes through y and that lie inside
     // the item's prefix (no other slot can see the item).
-    void jump_refill(Node *y, int mask)
-    {
-        if (jump == nullptr)
-            return;
-        const Node *p = &pub.root;
-        Node *x = p->left;
+    void jump_refill(Node* y, int mask) {
+        if (jump == nullptr) return;
+        const Node* p = &pub.root;
+        Node* x = p->left;
         const K ky = node_key(y);
-        Node *stack[kMaxCut + 1];
+        Node* stack[kMaxCut + 1];
         int depth = 0;
         uint32_t M = 0, V = 0;
         while (x != y) {
@@ -518,12 +466,10 @@ public:
                 jump_rebuild(); // not on its key's path: cannot happen, stay exact anyway
                 return;
             }
-            if (mask_bits(x) != 0)
-                stack[depth++] = x;
+            if (mask_bits(x) != 0) stack[depth++] = x;
             const uint32_t bit = uint32_t{1} << (jcut - 1 - x->index);
             M |= bit;
-            if (checkBitAt(ky, x->index))
-                V |= bit;
+            if (checkBitAt(ky, x->index)) V |= bit;
             p = x;
             x = checkBitAt(ky, x->index) ? x->right : x->left;
         }
@@ -534,26 +480,21 @@ public:
 
     static uint64_t top_bits(K k, int cut) { return static_cast<uint64_t>(k >> (W - cut)); }
 
-    static size_t hslot(const HLevel &h, uint64_t v)
-    {
+    static size_t hslot(const HLevel& h, uint64_t v) {
         return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> h.shift);
     }
 
-    static const HEnt *hfind(const HLevel &h, uint64_t v)
-    {
+    static const HEnt* hfind(const HLevel& h, uint64_t v) {
         const uint64_t tag = v | kTagBit;
         for (size_t i = hslot(h, v);; i = (i + 1) & h.mask) {
-            const HEnt &e = h.slots[i];
-            if (e.tag == tag)
-                return &e;
-            if (e.tag == 0)
-                return nullptr;
+            const HEnt& e = h.slots[i];
+            if (e.tag == tag) return &e;
+            if (e.tag == 0) return nullptr;
         }
     }
 
-    void hash_drop()
-    {
-        for (HLevel &h : hl) {
+    void hash_drop() {
+        for (HLevel& h : hl) {
             std::free(h.slots);
             h = HLevel{};
         }
@@ -561,25 +502,21 @@ public:
 
     // A level of 2^bits empty slots holding the entries of `old`; false if
     // memory is short.
-    static bool hresize(HLevel &h, int bits)
-    {
+    static bool hresize(HLevel& h, int bits) {
         size_t n = size_t{1} << bits;
         size_t bytes = n * sizeof(HEnt);
-        auto *slots = static_cast<HEnt *>(vk::alloc_large(&bytes));
-        if (slots == nullptr)
-            return false;
-        std::memset(static_cast<void *>(slots), 0, n * sizeof(HEnt));
+        auto* slots = static_cast<HEnt*>(vk::alloc_large(&bytes));
+        if (slots == nullptr) return false;
+        std::memset(static_cast<void*>(slots), 0, n * sizeof(HEnt));
         HLevel fresh;
         fresh.slots = slots;
         fresh.mask = n - 1;
         fresh.shift = 64 - bits;
         fresh.bytes = bytes;
         for (size_t i = 0; h.slots != nullptr && i <= h.mask; i++) {
-            if (h.slots[i].tag == 0)
-                continue;
+            if (h.slots[i].tag == 0) continue;
             size_t j = hslot(fresh, h.slots[i].tag & ~kTagBit);
-            while (slots[j].tag != 0)
-                j = (j + 1) & fresh.mask;
+            while (slots[j].tag != 0) j = (j + 1) & fresh.mask;
             slots[j] = h.slots[i];
         }
         fresh.used = h.used;
@@ -589,20 +526,15 @@ public:
     }
 
     // Stores the entry e (tag set) on level l, replacing an earlier one.
-    bool hstore(HLevel &h, const HEnt &e)
-    {
+    bool hstore(HLevel& h, const HEnt& e) {
         if ((h.used + 1) * 4 > (h.mask + 1) * 3) {
             int bits = 64 - h.shift + 1;
-            if (h.slots == nullptr)
-                bits = 6;
-            if (!hresize(h, bits))
-                return false;
+            if (h.slots == nullptr) bits = 6;
+            if (!hresize(h, bits)) return false;
         }
         size_t i = hslot(h, e.tag & ~kTagBit);
-        while (h.slots[i].tag != 0 && h.slots[i].tag != e.tag)
-            i = (i + 1) & h.mask;
-        if (h.slots[i].tag == 0)
-            h.used++;
+        while (h.slots[i].tag != 0 && h.slots[i].tag != e.tag) i = (i + 1) & h.mask;
+        if (h.slots[i].tag == 0) h.used++;
         h.slots[i] = e;
         return true;
     }
@@ -611,55 +543,49 @@ public:
     // entries is exact; nodes far above the cut serve few keys, so they get
     // none. Depends only on the node's index, which never changes.
     static constexpr int kWantedAbove = 4;
-    static bool hwanted(const Node *z, int l) { return z->index >= kLevelCut[l] - kWantedAbove; }
+    static bool hwanted(const Node* z, int l) { return z->index >= kLevelCut[l] - kWantedAbove; }
     static constexpr int kLeastWanted = 32 - kWantedAbove;
     static_assert(kMaxCut <= kLeastWanted, "nodes above the jump table's cut get no entry");
 
     // Sets the entries of node z's leading bits anew, on the levels where
     // it has one. Both levels' keys share their path down to the higher
     // cut, so one descent serves both.
-    bool hput_node(const Node *z, int pidx)
-    {
+    bool hput_node(const Node* z, int pidx) {
         bool want[kLevels];
         bool any = false;
-        for (int l = 0; l < kLevels; l++)
-            any |= want[l] = pidx < kLevelCut[l] && hwanted(z, l);
-        if (!any)
-            return true;
+        for (int l = 0; l < kLevels; l++) any |= want[l] = pidx < kLevelCut[l] && hwanted(z, l);
+        if (!any) return true;
         static_assert(kLevelCut[0] == kDeepestCut && kLevelCut[1] < kLevelCut[0]);
         const K k = node_key(z);
-        const Node *p = &pub.root;
-        Node *x = p->left;
-        Node *stack[W + 1];
+        const Node* p = &pub.root;
+        Node* x = p->left;
+        Node* stack[W + 1];
         int depth = 0;
-        const Node *resume1 = nullptr;
+        const Node* resume1 = nullptr;
         int depth1 = -1;
         while (p->index < x->index && x->index < kDeepestCut) {
             if (depth1 < 0 && x->index >= kLevelCut[1]) {
                 resume1 = x;
                 depth1 = depth;
             }
-            if (mask_bits(x) != 0)
-                stack[depth++] = x;
+            if (mask_bits(x) != 0) stack[depth++] = x;
             p = x;
             x = checkBitAt(k, x->index) ? x->right : x->left;
         }
-        const Node *resume0 = p->index < x->index ? x : nullptr;
+        const Node* resume0 = p->index < x->index ? x : nullptr;
         if (depth1 < 0) {
             resume1 = resume0;
             depth1 = depth;
         }
-        const Node *resume[kLevels] = {resume0, resume1};
+        const Node* resume[kLevels] = {resume0, resume1};
         const int depths[kLevels] = {depth, depth1};
         for (int l = 0; l < kLevels; l++) {
-            if (!want[l])
-                continue;
+            if (!want[l]) continue;
             HEnt e;
             e.tag = top_bits(k, kLevelCut[l]) | kTagBit;
             e.resume = resume[l];
             e.pre = path_pre(k, kLevelCut[l], stack, depths[l], &e.longer);
-            if (!hstore(hl[l], e))
-                return false;
+            if (!hstore(hl[l], e)) return false;
         }
         return true;
     }
@@ -668,22 +594,16 @@ public:
     // pidx; only levels whose cut lies below pidx can change. With `prune`,
     // a subtree under a node whose items qualify for all of it is skipped:
     // an item above such a node is never the deepest qualifying one there.
-    bool hput_subtree(const Node *z, int pidx, bool prune)
-    {
-        if (!hput_node(z, pidx))
-            return false;
-        if (z->index >= kDeepestCut)
-            return true;
+    bool hput_subtree(const Node* z, int pidx, bool prune) {
+        if (!hput_node(z, pidx)) return false;
+        if (z->index >= kDeepestCut) return true;
         const K all = mask_bits(z);
         const int own = checkBitAt(node_key(z), z->index);
         for (int side = 0; side < 2; side++) {
-            const Node *c = side ? z->right : z->left;
-            if (c->index <= z->index)
-                continue;
-            if (prune && (all & below(side == own ? z->index + 1 : z->index)) != 0)
-                continue;
-            if (!hput_subtree(c, z->index, prune))
-                return false;
+            const Node* c = side ? z->right : z->left;
+            if (c->index <= z->index) continue;
+            if (prune && (all & below(side == own ? z->index + 1 : z->index)) != 0) continue;
+            if (!hput_subtree(c, z->index, prune)) return false;
         }
         return true;
     }
@@ -693,14 +613,12 @@ public:
     // if its descent passes t, so it belongs to t, to a node above t whose
     // own descent continues through t, or (if t's items changed) to a node
     // below t.
-    void hash_touch(const Node *t, int pidx, bool items, int mask = -1)
-    {
+    void hash_touch(const Node* t, int pidx, bool items, int mask = -1) {
         if constexpr (kHashed) {
-            if (hl[0].slots == nullptr || pidx >= kDeepestCut)
-                return;
+            if (hl[0].slots == nullptr || pidx >= kDeepestCut) return;
             const K kt = node_key(t);
             // Nodes above the jump table's cut get no entry: start below it.
-            const Node *x = pub.root.left;
+            const Node* x = pub.root.left;
             int from = pub.root.index;
             if (t->index < jcut) {
                 x = t;
@@ -710,12 +628,11 @@ public:
             }
             // An ancestor's own descent passes t when its key has t's bits
             // at every position tested from it down to t.
-            const Node *anc[W + 1];
+            const Node* anc[W + 1];
             int n = 0;
             K tested = 0; // bit W-1-i set: position i is tested on the way
             while (x != t && from < x->index) {
-                if (hwanted(x, kLevels - 1))
-                    anc[n++] = x;
+                if (hwanted(x, kLevels - 1)) anc[n++] = x;
                 tested |= K{1} << (W - 1 - x->index);
                 from = x->index;
                 x = checkBitAt(kt, x->index) ? x->right : x->left;
@@ -731,9 +648,8 @@ public:
                     // on t's own side.
                     const int own = checkBitAt(kt, t->index);
                     for (int side = 0; ok && side < 2; side++) {
-                        const Node *c = side ? t->right : t->left;
-                        if (side != own && mask >= t->index)
-                            continue;
+                        const Node* c = side ? t->right : t->left;
+                        if (side != own && mask >= t->index) continue;
                         if (c->index > t->index && t->index < kDeepestCut)
                             ok = hput_subtree(c, t->index, true);
                     }
@@ -753,18 +669,17 @@ public:
         }
     }
 
-    void hash_rebuild()
-    {
+    void hash_rebuild() {
         if constexpr (kHashed) {
             hash_drop();
             hash_failed = false;
-            for (HLevel &h : hl)
+            for (HLevel& h : hl)
                 if (!hresize(h, 6)) {
                     hash_drop();
                     hash_failed = true;
                     return;
                 }
-            const Node *head = &pub.root;
+            const Node* head = &pub.root;
             if (head->left != head && !hput_subtree(head->left, head->index, false)) {
                 hash_drop();
                 hash_failed = true;
@@ -774,9 +689,8 @@ public:
 
     // The descent below a jump point: resume at x (null: it ended above),
     // with the answer of the nodes above as pre and longer.
-    void *resume_match(K k, const Node *x, int cutbits, const Node *longer, void *pre) const
-    {
-        const Node *best = nullptr;
+    void* resume_match(K k, const Node* x, int cutbits, const Node* longer, void* pre) const {
+        const Node* best = nullptr;
         K best_bits = 0;
         if (x != nullptr) {
             int pidx = cutbits - 1;
@@ -793,65 +707,54 @@ public:
                 x = checkBitAt(k, x->index) ? x->right : x->left;
             }
         }
-        if (best != nullptr)
-            return item_of(best, best_bits);
+        if (best != nullptr) return item_of(best, best_bits);
         if (longer != nullptr) {
             const K bits = mask_bits(longer) & ~below(cutbits) & below(agree(k, node_key(longer)));
-            if (bits != 0)
-                return item_of(longer, bits);
+            if (bits != 0) return item_of(longer, bits);
         }
         return pre;
     }
 
-    void *item_data(items_t *it) { return reinterpret_cast<unsigned char *>(it) + kItemHeader; }
+    void* item_data(items_t* it) { return reinterpret_cast<unsigned char*>(it) + kItemHeader; }
 
     // 0 when the value is in place (new or merged), -1 if memory is short.
-    int value_insert(Node *node, int mask, void *data)
-    {
-        items_t **link = &node->value;
-        while (*link != nullptr && (*link)->item.mask > mask)
-            link = &(*link)->next;
+    int value_insert(Node* node, int mask, void* data) {
+        items_t** link = &node->value;
+        while (*link != nullptr && (*link)->item.mask > mask) link = &(*link)->next;
         if (*link != nullptr && (*link)->item.mask == mask) {
-            if (pub.data_func)
-                pub.data_func((*link)->item.data, data);
+            if (pub.data_func) pub.data_func((*link)->item.data, data);
             return 0;
         }
-        auto *it = static_cast<items_t *>(items.alloc());
-        if (it == nullptr)
-            return -1;
+        auto* it = static_cast<items_t*>(items.alloc());
+        if (it == nullptr) return -1;
         it->item.mask = static_cast<short>(mask);
         it->item.data = item_data(it);
         std::memset(it->item.data, 0, static_cast<size_t>(pub.data_size > 0 ? pub.data_size : 0));
         it->next = *link;
         *link = it;
         set_mask_bits(node, mask_bits(node) | (K{1} << mask));
-        if (pub.data_func)
-            pub.data_func(it->item.data, data);
+        if (pub.data_func) pub.data_func(it->item.data, data);
         return 0;
     }
 
-    int insert(const char *key, short mask_len, void *data)
-    {
-        if (key == nullptr || data == nullptr || mask_len < 1 || mask_len > W)
-            return -1;
+    int insert(const char* key, short mask_len, void* data) {
+        if (key == nullptr || data == nullptr || mask_len < 1 || mask_len > W) return -1;
         const int m = mask_len - 1;
         // Bits past the prefix would add nodes and store no value: clear them.
         const K k = cut(Ops::load(key), m);
         // The all-ones key would land on the head, which no walk visits.
-        if (k == ~K{0})
-            return -1;
+        if (k == ~K{0}) return -1;
         maybe_relayout();
         if constexpr (kHashed) {
-            if (hl[0].slots == nullptr && !hash_failed)
-                hash_rebuild();
+            if (hl[0].slots == nullptr && !hash_failed) hash_rebuild();
         }
-        Node *head = &pub.root;
+        Node* head = &pub.root;
         for (int pass = 0; pass <= W + 1; pass++) {
             // The candidate; a slot that resumes below the cut skips the top.
-            Node *x = head->left;
+            Node* x = head->left;
             int pidx = head->index;
             if (jump != nullptr && jump[slot_of(k)].resume != nullptr) {
-                x = const_cast<Node *>(jump[slot_of(k)].resume);
+                x = const_cast<Node*>(jump[slot_of(k)].resume);
                 pidx = jcut - 1;
             }
             while (pidx < x->index) {
@@ -863,8 +766,7 @@ public:
                 const K before = mask_bits(x);
                 const int rc = value_insert(x, m, data);
                 if (mask_bits(x) != before) {
-                    if (x->index < jcut)
-                        jump_refill(x, m);
+                    if (x->index < jcut) jump_refill(x, m);
                     hash_touch(x, x->index, true, m);
                 }
                 return rc;
@@ -874,26 +776,23 @@ public:
             // The way down to the new node's place, noting what a refill of
             // the jump slots under it needs: the upper nodes with items and
             // the slot bits they fix.
-            Node *p = head;
+            Node* p = head;
             x = head->left;
-            Node *stack[kMaxCut + 1];
+            Node* stack[kMaxCut + 1];
             int depth = 0;
             uint32_t M = 0, V = 0;
             while (p->index < x->index && x->index < d) {
                 if (x->index < jcut) {
-                    if (mask_bits(x) != 0)
-                        stack[depth++] = x;
+                    if (mask_bits(x) != 0) stack[depth++] = x;
                     const uint32_t bit = uint32_t{1} << (jcut - 1 - x->index);
                     M |= bit;
-                    if (checkBitAt(k, x->index))
-                        V |= bit;
+                    if (checkBitAt(k, x->index)) V |= bit;
                 }
                 p = x;
                 x = checkBitAt(k, x->index) ? x->right : x->left;
             }
-            Node *n = new_node(d, cut(k, d));
-            if (n == nullptr)
-                return -1;
+            Node* n = new_node(d, cut(k, d));
+            if (n == nullptr) return -1;
             // The head's all-ones key can differ first just past the prefix
             // (d = m + 1); the new node then holds the prefix's own address.
             if (d >= m && value_insert(n, m, data) != 0) {
@@ -913,24 +812,20 @@ public:
                 p->right = n;
             else
                 p->left = n;
-            if (jump != nullptr && p->index < jcut)
-                jump_fill(n, p->index, M, V, stack, depth);
+            if (jump != nullptr && p->index < jcut) jump_fill(n, p->index, M, V, stack, depth);
             hash_touch(n, p->index, d >= m, m);
-            if (d >= m)
-                return 0;
+            if (d >= m) return 0;
         }
         return -1;
     }
 
     // Nodes passed through that carry items, deepest last; returns the count.
-    int path(K k, Node **stack) const
-    {
-        const Node *p = &pub.root;
-        Node *x = p->left;
+    int path(K k, Node** stack) const {
+        const Node* p = &pub.root;
+        Node* x = p->left;
         int depth = 0;
         while (p->index < x->index) {
-            if (x->value != nullptr)
-                stack[depth++] = x;
+            if (x->value != nullptr) stack[depth++] = x;
             p = x;
             x = checkBitAt(k, x->index) ? x->right : x->left;
         }
@@ -943,12 +838,10 @@ public:
 
     // The deepest node on the path with a qualifying item holds the longest
     // prefix; the bitmaps tell which without touching any item.
-    void *match(const char *findKey) const
-    {
-        if (findKey == nullptr)
-            return nullptr;
+    void* match(const char* findKey) const {
+        if (findKey == nullptr) return nullptr;
         const K k = Ops::load(findKey);
-        const Jump *j = jump != nullptr ? &jump[slot_of(k)] : nullptr;
+        const Jump* j = jump != nullptr ? &jump[slot_of(k)] : nullptr;
         // A descent that ends above the jump table's cut needs nothing else.
         if (j != nullptr && j->resume == nullptr && j->pre != ambiguous())
             return resume_match(k, nullptr, jcut, j->longer, j->pre);
@@ -958,7 +851,7 @@ public:
                 const uint64_t v0 = top_bits(k, kLevelCut[0]), v1 = top_bits(k, kLevelCut[1]);
                 __builtin_prefetch(&hl[1].slots[hslot(hl[1], v1)]);
                 int l = 0;
-                const HEnt *e = hfind(hl[0], v0);
+                const HEnt* e = hfind(hl[0], v0);
                 if (e == nullptr) {
                     l = 1;
                     e = hfind(hl[1], v1);
@@ -969,9 +862,9 @@ public:
         }
         if (j != nullptr && j->pre != ambiguous())
             return resume_match(k, j->resume, jcut, j->longer, j->pre);
-        const Node *p = &pub.root;
-        const Node *x = p->left;
-        const Node *best = nullptr;
+        const Node* p = &pub.root;
+        const Node* x = p->left;
+        const Node* best = nullptr;
         K best_bits = 0;
         while (p->index < x->index) {
             K bits = mask_bits(x);
@@ -985,111 +878,90 @@ public:
             p = x;
             x = checkBitAt(k, x->index) ? x->right : x->left;
         }
-        if (best == nullptr)
-            return nullptr;
+        if (best == nullptr) return nullptr;
         return item_of(best, best_bits);
     }
 
     // The value of the node's item with the largest mask among bits.
-    static void *item_of(const Node *n, K bits)
-    {
+    static void* item_of(const Node* n, K bits) {
         const int m = W - 1 - Ops::clz(bits);
-        for (const items_t *it = n->value; it != nullptr; it = it->next)
-            if (it->item.mask == m)
-                return it->item.data;
+        for (const items_t* it = n->value; it != nullptr; it = it->next)
+            if (it->item.mask == m) return it->item.data;
         return nullptr;
     }
 
     // The link holding the item of exactly this mask that contains findKey,
     // and the node that holds it.
-    items_t **find_exact(const char *findKey, short mask_len, Node **owner = nullptr)
-    {
-        if (mask_len < 1 || mask_len > W)
-            return nullptr;
+    items_t** find_exact(const char* findKey, short mask_len, Node** owner = nullptr) {
+        if (mask_len < 1 || mask_len > W) return nullptr;
         const int m = mask_len - 1;
         const K k = Ops::load(findKey);
-        Node *stack[W + 1];
+        Node* stack[W + 1];
         int depth = path(k, stack);
         while (depth-- > 0) {
-            Node *n = stack[depth];
+            Node* n = stack[depth];
             const K nk = node_key(n);
-            for (items_t **link = &n->value; *link != nullptr; link = &(*link)->next)
+            for (items_t** link = &n->value; *link != nullptr; link = &(*link)->next)
                 if ((*link)->item.mask == m && comp_with_mask(k, nk, m)) {
-                    if (owner)
-                        *owner = n;
+                    if (owner) *owner = n;
                     return link;
                 }
         }
         return nullptr;
     }
 
-    void *equal_match(const char *findKey, short mask)
-    {
-        if (findKey == nullptr)
-            return nullptr;
-        items_t **link = find_exact(findKey, mask);
+    void* equal_match(const char* findKey, short mask) {
+        if (findKey == nullptr) return nullptr;
+        items_t** link = find_exact(findKey, mask);
         return link ? (*link)->item.data : nullptr;
     }
 
-    int remove(const char *findKey, short mask_len, void *arg)
-    {
-        if (findKey == nullptr)
-            return -1;
-        Node *owner = nullptr;
-        items_t **link = find_exact(findKey, mask_len, &owner);
-        if (link == nullptr)
-            return 0;
-        items_t *it = *link;
+    int remove(const char* findKey, short mask_len, void* arg) {
+        if (findKey == nullptr) return -1;
+        Node* owner = nullptr;
+        items_t** link = find_exact(findKey, mask_len, &owner);
+        if (link == nullptr) return 0;
+        items_t* it = *link;
         set_mask_bits(owner, mask_bits(owner) & ~(K{1} << it->item.mask));
-        if (pub.cleanup_func)
-            pub.cleanup_func(it->item.data, arg);
+        if (pub.cleanup_func) pub.cleanup_func(it->item.data, arg);
         *link = it->next;
         const int m = it->item.mask;
         items.free(it);
-        if (owner->index < jcut)
-            jump_refill(owner, m);
+        if (owner->index < jcut) jump_refill(owner, m);
         hash_touch(owner, owner->index, true, m);
         return 0;
     }
 
     // Post-order from a node reached from a node of index `from`; depth is
     // bounded by the key width since indices grow along downward links.
-    void travel_patricia_node(Node *x, int from, ptree_touch_func touch_func, void *para)
-    {
-        if (from >= x->index)
-            return;
+    void travel_patricia_node(Node* x, int from, ptree_touch_func touch_func, void* para) {
+        if (from >= x->index) return;
         travel_patricia_node(x->left, x->index, touch_func, para);
         travel_patricia_node(x->right, x->index, touch_func, para);
-        for (items_t *it = x->value; it != nullptr; it = it->next)
+        for (items_t* it = x->value; it != nullptr; it = it->next)
             if (it->item.data)
                 touch_func(x->key, static_cast<short>(it->item.mask + 1), it->item.data, para);
     }
 
-    void touch(ptree_touch_func touch_func, void *para)
-    {
-        if (touch_func == nullptr)
-            return;
+    void touch(ptree_touch_func touch_func, void* para) {
+        if (touch_func == nullptr) return;
         travel_patricia_node(pub.root.left, pub.root.index, touch_func, para);
         travel_patricia_node(pub.root.right, pub.root.index, touch_func, para);
     }
 
-    void clear_patricia_node(Node *x, int from, void *arg)
-    {
-        if (from >= x->index)
-            return;
+    void clear_patricia_node(Node* x, int from, void* arg) {
+        if (from >= x->index) return;
         clear_patricia_node(x->left, x->index, arg);
         clear_patricia_node(x->right, x->index, arg);
-        for (items_t *it = x->value; it != nullptr;) {
-            items_t *next = it->next;
-            if (pub.cleanup_func)
-                pub.cleanup_func(it->item.data, arg);
+        for (items_t* it = x->value; it != nullptr;) {
+            items_t* next = it->next;
+            if (pub.cleanup_func) pub.cleanup_func(it->item.data, arg);
             it = next;
         }
         x->value = nullptr;
     }
 
-    void clear(void *arg)
-    {
+    void clear(void* arg) {
         clear_patricia_node(pub.root.left, pub.root.index, arg);
         clear_patricia_node(pub.root.right, pub.root.index, arg);
         nodes.release();
@@ -1102,30 +974,26 @@ public:
         node_count = laid_out = since_layout = 0;
     }
 
-    static Tree *create(int data_size, ptree_data_func data_func, ptree_cleanup_func cleanup_func)
-    {
-        void *raw = std::malloc(sizeof(PTree));
-        if (raw == nullptr)
-            return nullptr;
-        auto *t = new (raw) PTree(data_size);
+    static Tree* create(int data_size, ptree_data_func data_func, ptree_cleanup_func cleanup_func) {
+        void* raw = std::malloc(sizeof(PTree));
+        if (raw == nullptr) return nullptr;
+        auto* t = new (raw) PTree(data_size);
         t->init(data_size, data_func, cleanup_func);
         return &t->pub;
     }
 
-    static void destroy(Tree **tp, void *arg)
-    {
-        if (tp == nullptr || *tp == nullptr)
-            return;
-        PTree *t = of(*tp);
+    static void destroy(Tree** tp, void* arg) {
+        if (tp == nullptr || *tp == nullptr) return;
+        PTree* t = of(*tp);
         t->clear(arg);
         t->~PTree();
         std::free(t);
         *tp = nullptr;
     }
 
-    size_t bytes() const
-    {
-        return sizeof(PTree) + nodes.bytes() + items.bytes() + jump_bytes + hl[0].bytes + hl[1].bytes;
+    size_t bytes() const {
+        return sizeof(PTree) + nodes.bytes() + items.bytes() + jump_bytes + hl[0].bytes +
+               hl[1].bytes;
     }
 };
 

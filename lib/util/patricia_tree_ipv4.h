@@ -27,29 +27,29 @@ extern "C" {
 #define VELKOR_PTREE_ITEM_DEFINED
 typedef struct {
     short mask; /* prefix length - 1 */
-    void *data; /* the tree's value buffer */
+    void* data; /* the tree's value buffer */
 } item_t;
 
 typedef struct items_s {
     item_t item;
-    struct items_s *next;
+    struct items_s* next;
 } items_t;
 
 /* Fills (zero-filled dst) or merges (existing dst) a stored value. */
-typedef int (*ptree_data_func)(void *dst, void *src);
+typedef int (*ptree_data_func)(void* dst, void* src);
 /* Called on a value buffer before the tree frees it. */
-typedef void (*ptree_cleanup_func)(void *data, void *arg);
+typedef void (*ptree_cleanup_func)(void* data, void* arg);
 /* One stored prefix: its network address, its length, its value. */
-typedef void (*ptree_touch_func)(char *key, short mask_len, void *data, void *para);
+typedef void (*ptree_touch_func)(char* key, short mask_len, void* data, void* para);
 #endif
 
 typedef struct PTREE_NODE_IPV4_S {
     short index;             /* bit tested; -1 for the head */
     char key[4];             /* key cut to index + 1 bits */
     unsigned int branch_bit; /* reserved */
-    items_t *value;          /* items by mask, largest first */
-    struct PTREE_NODE_IPV4_S *left;
-    struct PTREE_NODE_IPV4_S *right;
+    items_t* value;          /* items by mask, largest first */
+    struct PTREE_NODE_IPV4_S* left;
+    struct PTREE_NODE_IPV4_S* right;
 } PTREE_NODE_IPV4_T;
 
 typedef struct PATRICIA_TREE_IPV4_S {
@@ -59,7 +59,7 @@ typedef struct PATRICIA_TREE_IPV4_S {
     PTREE_NODE_IPV4_T root;
 } PATRICIA_TREE_IPV4_T;
 
-typedef PATRICIA_TREE_IPV4_T *PATRICIA_TREE_IPV4;
+typedef PATRICIA_TREE_IPV4_T* PATRICIA_TREE_IPV4;
 
 /**
  * Create an empty tree.
@@ -97,7 +97,7 @@ PATRICIA_TREE_IPV4 CreatePatriciaTree_IPV4(int data_size, ptree_data_func data_f
  *   key (after clearing), or memory shortage (nodes made before the shortage
  *   stay, without a value).
  */
-int InsertPatriciaTreeNodeIPV4(PATRICIA_TREE_IPV4 tree, char *key, short mask_len, void *data);
+int InsertPatriciaTreeNodeIPV4(PATRICIA_TREE_IPV4 tree, char* key, short mask_len, void* data);
 /**
  * Longest-prefix match.
  *
@@ -111,7 +111,7 @@ int InsertPatriciaTreeNodeIPV4(PATRICIA_TREE_IPV4 tree, char *key, short mask_le
  *   The value buffer of the longest stored prefix containing findKey, owned
  *   by the tree; null when none does, or for a null tree or key.
  */
-void *MatchPatriciaTreeNodeIPV4(PATRICIA_TREE_IPV4 tree, char *findKey);
+void* MatchPatriciaTreeNodeIPV4(PATRICIA_TREE_IPV4 tree, char* findKey);
 /**
  * Remove one stored prefix and its value (cleanup_func called on the
  * buffer). Nodes stay in place.
@@ -127,7 +127,7 @@ void *MatchPatriciaTreeNodeIPV4(PATRICIA_TREE_IPV4 tree, char *findKey);
  * @return
  *   0 removed, or nothing to remove; -1 for a null tree or key.
  */
-int RemovePatriciaTreeNode_IPV4(PATRICIA_TREE_IPV4 tree, char *findKey, short mask_len, void *arg);
+int RemovePatriciaTreeNode_IPV4(PATRICIA_TREE_IPV4 tree, char* findKey, short mask_len, void* arg);
 /**
  * Visit every stored prefix (post-order over the nodes).
  *
@@ -139,7 +139,7 @@ int RemovePatriciaTreeNode_IPV4(PATRICIA_TREE_IPV4 tree, char *findKey, short ma
  * @param para
  *   Handed to touch_func.
  */
-void TouchPatriciaTreeIPV4(PATRICIA_TREE_IPV4 tree, ptree_touch_func touch_func, void *para);
+void TouchPatriciaTreeIPV4(PATRICIA_TREE_IPV4 tree, ptree_touch_func touch_func, void* para);
 /**
  * Free the tree, its nodes and values (cleanup_func called on each value).
  *
@@ -150,7 +150,7 @@ void TouchPatriciaTreeIPV4(PATRICIA_TREE_IPV4 tree, ptree_touch_func touch_func,
  * @param arg
  *   Handed to cleanup_func.
  */
-void DeletePatriciaTreeIPV4(PATRICIA_TREE_IPV4 *tree, void *arg);
+void DeletePatriciaTreeIPV4(PATRICIA_TREE_IPV4* tree, void* arg);
 
 #ifdef __cplusplus
 }

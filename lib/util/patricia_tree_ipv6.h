@@ -27,30 +27,30 @@ extern "C" {
 #define VELKOR_PTREE_ITEM_DEFINED
 typedef struct {
     short mask; /* prefix length - 1 */
-    void *data; /* the tree's value buffer */
+    void* data; /* the tree's value buffer */
 } item_t;
 
 typedef struct items_s {
     item_t item;
-    struct items_s *next;
+    struct items_s* next;
 } items_t;
 
 /* Fills (zero-filled dst) or merges (existing dst) a stored value. */
-typedef int (*ptree_data_func)(void *dst, void *src);
+typedef int (*ptree_data_func)(void* dst, void* src);
 /* Called on a value buffer before the tree frees it. */
-typedef void (*ptree_cleanup_func)(void *data, void *arg);
+typedef void (*ptree_cleanup_func)(void* data, void* arg);
 /* One stored prefix: its network address, its length, its value. */
-typedef void (*ptree_touch_func)(char *key, short mask_len, void *data, void *para);
+typedef void (*ptree_touch_func)(char* key, short mask_len, void* data, void* para);
 #endif
 
 typedef struct PTREE_NODE_IPV6_S {
-    short index;             /* bit tested; -1 for the head */
-    char key[16];            /* key cut to index + 1 bits */
-    char branch_bit[16];     /* reserved */
-    int branch_pos;          /* reserved */
-    items_t *value;          /* items by mask, largest first */
-    struct PTREE_NODE_IPV6_S *left;
-    struct PTREE_NODE_IPV6_S *right;
+    short index;         /* bit tested; -1 for the head */
+    char key[16];        /* key cut to index + 1 bits */
+    char branch_bit[16]; /* reserved */
+    int branch_pos;      /* reserved */
+    items_t* value;      /* items by mask, largest first */
+    struct PTREE_NODE_IPV6_S* left;
+    struct PTREE_NODE_IPV6_S* right;
 } PTREE_NODE_IPV6_T;
 
 typedef struct PATRICIA_TREE_IPV6_S {
@@ -60,7 +60,7 @@ typedef struct PATRICIA_TREE_IPV6_S {
     PTREE_NODE_IPV6_T root;
 } PATRICIA_TREE_IPV6_T;
 
-typedef PATRICIA_TREE_IPV6_T *PATRICIA_TREE_IPV6;
+typedef PATRICIA_TREE_IPV6_T* PATRICIA_TREE_IPV6;
 
 /**
  * Create an empty tree.
@@ -98,7 +98,7 @@ PATRICIA_TREE_IPV6 CreatePatriciaTree_IPV6(int data_size, ptree_data_func data_f
  *   key (after clearing), or memory shortage (nodes made before the shortage
  *   stay, without a value).
  */
-int InsertPatriciaTreeNodeIPV6(PATRICIA_TREE_IPV6 tree, char *key, short mask_len, void *data);
+int InsertPatriciaTreeNodeIPV6(PATRICIA_TREE_IPV6 tree, char* key, short mask_len, void* data);
 /**
  * Longest-prefix match.
  *
@@ -112,7 +112,7 @@ int InsertPatriciaTreeNodeIPV6(PATRICIA_TREE_IPV6 tree, char *key, short mask_le
  *   The value buffer of the longest stored prefix containing findKey, owned
  *   by the tree; null when none does, or for a null tree or key.
  */
-void *MatchPatriciaTreeNodeIPV6(PATRICIA_TREE_IPV6 tree, char *findKey);
+void* MatchPatriciaTreeNodeIPV6(PATRICIA_TREE_IPV6 tree, char* findKey);
 /**
  * Exact-length lookup: the stored prefix of exactly mask bits that contains
  * findKey (not the longest one).
@@ -127,7 +127,7 @@ void *MatchPatriciaTreeNodeIPV6(PATRICIA_TREE_IPV6 tree, char *findKey);
  *   Its value buffer, owned by the tree; null when there is none, or for a
  *   null tree or key.
  */
-void *EqualMatchPatriciaTreeNodeIPV6(PATRICIA_TREE_IPV6 tree, char *findKey, short mask);
+void* EqualMatchPatriciaTreeNodeIPV6(PATRICIA_TREE_IPV6 tree, char* findKey, short mask);
 /**
  * Remove one stored prefix and its value (cleanup_func called on the
  * buffer). Nodes stay in place.
@@ -143,7 +143,7 @@ void *EqualMatchPatriciaTreeNodeIPV6(PATRICIA_TREE_IPV6 tree, char *findKey, sho
  * @return
  *   0 removed, or nothing to remove; -1 for a null tree or key.
  */
-int RemovePatriciaTreeNode_IPV6(PATRICIA_TREE_IPV6 tree, char *findKey, short mask_len, void *arg);
+int RemovePatriciaTreeNode_IPV6(PATRICIA_TREE_IPV6 tree, char* findKey, short mask_len, void* arg);
 /**
  * Visit every stored prefix (post-order over the nodes).
  *
@@ -155,7 +155,7 @@ int RemovePatriciaTreeNode_IPV6(PATRICIA_TREE_IPV6 tree, char *findKey, short ma
  * @param para
  *   Handed to touch_func.
  */
-void TouchPatriciaTreeIPV6(PATRICIA_TREE_IPV6 tree, ptree_touch_func touch_func, void *para);
+void TouchPatriciaTreeIPV6(PATRICIA_TREE_IPV6 tree, ptree_touch_func touch_func, void* para);
 /**
  * Free the tree, its nodes and values (cleanup_func called on each value).
  *
@@ -166,7 +166,7 @@ void TouchPatriciaTreeIPV6(PATRICIA_TREE_IPV6 tree, ptree_touch_func touch_func,
  * @param arg
  *   Handed to cleanup_func.
  */
-void DeletePatriciaTreeIPV6(PATRICIA_TREE_IPV6 *tree, void *arg);
+void DeletePatriciaTreeIPV6(PATRICIA_TREE_IPV6* tree, void* arg);
 
 #ifdef __cplusplus
 }

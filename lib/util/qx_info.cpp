@@ -16,24 +16,24 @@
 
 namespace {
 
-constexpr const char *kSignature = "/home/syslog/signature";
-constexpr const char *kSerialNo = "/home/syslog/config/serial_no.dat";
-constexpr const char *kModel = "/home/syslog/config/qx_model.dat";
-constexpr const char *kModelCli = "/home/syslog/cli/config/qx_model.dat";
-constexpr const char *kDatacenter = "/home/syslog/config/datacenter.cfg";
-constexpr const char *kNosql = "/home/syslog/config/nosql.cfg";
-constexpr const char *kDbCfg = "/home/syslog/config/db.cfg";
-constexpr const char *kMachineId = "/home/syslog/config/machine_id.dat";
-constexpr const char *kDefines = "/home/syslog/www/defines.inc";
+constexpr const char* kSignature = "/home/syslog/signature";
+constexpr const char* kSerialNo = "/home/syslog/config/serial_no.dat";
+constexpr const char* kModel = "/home/syslog/config/qx_model.dat";
+constexpr const char* kModelCli = "/home/syslog/cli/config/qx_model.dat";
+constexpr const char* kDatacenter = "/home/syslog/config/datacenter.cfg";
+constexpr const char* kNosql = "/home/syslog/config/nosql.cfg";
+constexpr const char* kDbCfg = "/home/syslog/config/db.cfg";
+constexpr const char* kMachineId = "/home/syslog/config/machine_id.dat";
+constexpr const char* kDefines = "/home/syslog/www/defines.inc";
 
 constexpr std::string_view kVersionKey = "VERSION=";
 constexpr std::string_view kBuildKey = "BUILD TIME=";
-constexpr size_t kHolder = 64;       // version and build-time holders
-constexpr size_t kLineMax = 255;     // version file lines
-constexpr size_t kNameMax = 127;     // machine name
+constexpr size_t kHolder = 64;   // version and build-time holders
+constexpr size_t kLineMax = 255; // version file lines
+constexpr size_t kNameMax = 127; // machine name
 
-using vk::parse::is_blank;
 using vk::num::scan_int_saturating;
+using vk::parse::is_blank;
 
 // Version file lines: a longer line is cut to the characters the line buffer
 // held (one past kLineMax) and its rest dropped, never a line of its own.
@@ -60,10 +60,12 @@ vk::UniqueFile open_signature() {
     return f;
 }
 
-bool is_item(std::string_view line) { return !line.empty() && line[0] != '#'; }
+bool is_item(std::string_view line) {
+    return !line.empty() && line[0] != '#';
+}
 
 // "version (build time)" or the version alone; the last line of each key wins.
-int read_version(char *version, size_t len, bool with_build) {
+int read_version(char* version, size_t len, bool with_build) {
     if (version && len) memset(version, 0, len);
     VersionLines lr;
     if (!lr) return -1;
@@ -85,7 +87,7 @@ int read_version(char *version, size_t len, bool with_build) {
 }
 
 // The plain file reader: whole content cut to size - 1, trailing newlines removed.
-int read_plain(const char *path, char *buf, int size) {
+int read_plain(const char* path, char* buf, int size) {
     if (buf && size > 0) memset(buf, 0, static_cast<size_t>(size));
     if (!path || !buf || size <= 0) return -1;
     std::string text;
@@ -94,14 +96,17 @@ int read_plain(const char *path, char *buf, int size) {
     return 0;
 }
 
-
-}  // namespace
+} // namespace
 
 extern "C" {
 
-int qx_get_version(char *version, size_t len) { return read_version(version, len, true); }
+int qx_get_version(char* version, size_t len) {
+    return read_version(version, len, true);
+}
 
-int qx_get_image_version(char *version, size_t len) { return read_version(version, len, false); }
+int qx_get_image_version(char* version, size_t len) {
+    return read_version(version, len, false);
+}
 
 time_t qx_get_image_buildtime(void) {
     VersionLines lr;
@@ -112,7 +117,7 @@ time_t qx_get_image_buildtime(void) {
         std::string w = word_after(line, kBuildKey.size());
         struct tm tm;
         memset(&tm, 0, sizeof tm);
-        const char *end = ::strptime(w.c_str(), "%Y%m%d-%H%M", &tm);
+        const char* end = ::strptime(w.c_str(), "%Y%m%d-%H%M", &tm);
         if (!end) return 0;
         tm.tm_sec = 0;
         // A local build time is in summer time or not as the zone's rules say.
@@ -123,7 +128,7 @@ time_t qx_get_image_buildtime(void) {
     return 0;
 }
 
-void qx_get_buildtime(char *s, int ssize) {
+void qx_get_buildtime(char* s, int ssize) {
     if (!s || ssize <= 0) return;
     memset(s, 0, static_cast<size_t>(ssize));
     vk::UniqueFile f = open_signature();
@@ -134,11 +139,14 @@ void qx_get_buildtime(char *s, int ssize) {
     size_t at = text.find(kBuildKey);
     if (at == std::string_view::npos) return;
     std::string_view bt = text.substr(at + kBuildKey.size(), 13);
-    bt = bt.substr(0, bt.find_first_of(std::string_view("\n\r\0", 3)));  // a short value ends at its line
+    bt = bt.substr(
+        0, bt.find_first_of(std::string_view("\n\r\0", 3))); // a short value ends at its line
     vk::copy_to_buffer(bt, s, static_cast<size_t>(ssize));
 }
 
-int qx_get_host_seqno(char *seqno, int size) { return read_plain(kSerialNo, seqno, size); }
+int qx_get_host_seqno(char* seqno, int size) {
+    return read_plain(kSerialNo, seqno, size);
+}
 
 MODEL_TYPE_T qx_get_model(void) {
     std::string text;
@@ -150,17 +158,21 @@ MODEL_TYPE_T qx_get_model(void) {
     return static_cast<MODEL_TYPE_T>(v);
 }
 
-int qx_get_datacenter(char *datacenter, int size) { return read_plain(kDatacenter, datacenter, size); }
+int qx_get_datacenter(char* datacenter, int size) {
+    return read_plain(kDatacenter, datacenter, size);
+}
 
-int qx_get_nosql_ip(char *ip, int size) { return read_plain(kNosql, ip, size); }
+int qx_get_nosql_ip(char* ip, int size) {
+    return read_plain(kNosql, ip, size);
+}
 
-int qx_get_db_ip(char *ip, int size) {
+int qx_get_db_ip(char* ip, int size) {
     if (read_plain(kDbCfg, ip, size) < 0 && ip && size > 0)
         vk::copy_to_buffer("127.0.0.1", ip, static_cast<size_t>(size));
     return 0;
 }
 
-int qx_get_machine_id(int *machine_id, char *machine_name, int size) {
+int qx_get_machine_id(int* machine_id, char* machine_name, int size) {
     std::string text;
     if (vk::read_small_file(kMachineId, 4096, text) < 0) return -1;
     std::string_view s = text;
@@ -184,7 +196,9 @@ int qx_get_machine_id(int *machine_id, char *machine_name, int size) {
     return 0;
 }
 
-int qx_get_vip(char *filename, char *ip, int size) { return read_plain(filename, ip, size); }
+int qx_get_vip(char* filename, char* ip, int size) {
+    return read_plain(filename, ip, size);
+}
 
 int qx_get_module(void) {
     vk::UniqueFile f(vk::fopen_regular(kDefines));
@@ -199,10 +213,10 @@ int qx_get_module(void) {
                                     {"MODULE_ANALYZE", QX_MODULE_ANALYZE},
                                     {"MODULE_SOLR", QX_MODULE_SOLR}};
     int flags = 0;
-    char piece[80];  // a line is read in pieces of at most 79 characters
+    char piece[80]; // a line is read in pieces of at most 79 characters
     while (::fgets(piece, sizeof piece, f.get())) {
         std::string_view line(piece, strlen(piece));
-        for (const Key &k : kKeys) {
+        for (const Key& k : kKeys) {
             size_t at = line.find(k.word);
             if (at == std::string_view::npos) continue;
             // The value starts past the closing quote and the comma: define('X', 1);
@@ -216,4 +230,4 @@ int qx_get_module(void) {
     return flags;
 }
 
-}  // extern "C"
+} // extern "C"

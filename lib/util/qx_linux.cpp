@@ -14,12 +14,12 @@
 
 namespace {
 
-constexpr const char *kKernelVersionFile = "/kernel.version";
-constexpr const char *kKernelChangelogFile = "/kernel.changelog";
-constexpr const char *kRequiredEleven = "6.11.3(20241213-1611)";
-constexpr const char *kRequiredOther = "20240129220445";
-constexpr const char *kPythonEleven = "/usr/bin/python3";
-constexpr const char *kPythonOther = "/usr/local/bin/python3.7";
+constexpr const char* kKernelVersionFile = "/kernel.version";
+constexpr const char* kKernelChangelogFile = "/kernel.changelog";
+constexpr const char* kRequiredEleven = "6.11.3(20241213-1611)";
+constexpr const char* kRequiredOther = "20240129220445";
+constexpr const char* kPythonEleven = "/usr/bin/python3";
+constexpr const char* kPythonOther = "/usr/local/bin/python3.7";
 
 // Leading decimal digits of s, saturating at the largest value as strtoull does.
 u64 leading_number(std::string_view s) {
@@ -34,7 +34,7 @@ u64 leading_number(std::string_view s) {
 }
 
 // Reads a whole line of any length; false at end of file with nothing read.
-bool read_line(FILE *f, std::string &line) {
+bool read_line(FILE* f, std::string& line) {
     line.clear();
     int c;
     while ((c = std::fgetc(f)) != EOF) {
@@ -44,7 +44,7 @@ bool read_line(FILE *f, std::string &line) {
     return !line.empty();
 }
 
-void copy_cut(char *dst, size_t size, const char *src) {
+void copy_cut(char* dst, size_t size, const char* src) {
     vk::copy_bounded(dst, size, src, vk::CopyMode::clear_cut);
 }
 
@@ -86,7 +86,7 @@ extern "C" u64 qx_get_kernel_version(void) {
     return result;
 }
 
-extern "C" int qx_get_kernel_version_str(char *version, size_t len) {
+extern "C" int qx_get_kernel_version_str(char* version, size_t len) {
     if (version == nullptr || len == 0) return 0;
     std::memset(version, 0, len);
     vk::UniqueFile f(vk::fopen_regular(kKernelChangelogFile));
@@ -97,19 +97,20 @@ extern "C" int qx_get_kernel_version_str(char *version, size_t len) {
         size_t b = line.find_first_not_of(" :");
         if (b == std::string::npos) continue;
         size_t e = line.find_first_of(" :", b);
-        std::string_view tok = std::string_view(line).substr(b, e == std::string::npos ? std::string::npos : e - b);
+        std::string_view tok =
+            std::string_view(line).substr(b, e == std::string::npos ? std::string::npos : e - b);
         vk::copy_bounded(version, len, tok, vk::CopyMode::clear_cut);
     }
     return 0;
 }
 
-extern "C" void qx_check_kernel_required_str(char *version, int size) {
+extern "C" void qx_check_kernel_required_str(char* version, int size) {
     if (version == nullptr || size <= 0) return;
     copy_cut(version, static_cast<size_t>(size),
              qx_get_linux_version() == LINUX_VER_MAJOR_ELEVEN ? kRequiredEleven : kRequiredOther);
 }
 
-extern "C" void qx_get_python_path(char *python_path, int str_size) {
+extern "C" void qx_get_python_path(char* python_path, int str_size) {
     if (python_path == nullptr || str_size <= 0) return;
     copy_cut(python_path, static_cast<size_t>(str_size),
              qx_get_linux_version() == LINUX_VER_MAJOR_ELEVEN ? kPythonEleven : kPythonOther);

@@ -26,28 +26,30 @@
 
 namespace {
 
-constexpr const char *kCliConfig = "/home/syslog/cli/config/cli_autoboot_config";
-constexpr const char *kVrrpStateFmt = "/home/syslog/config/vrrp.state.%s";
-constexpr const char *kFallbackV4 = "127.0.0.1";
-constexpr const char *kFallbackV6 = "0::0";
-constexpr const char *kFallbackVip = "0.0.0.0";
+constexpr const char* kCliConfig = "/home/syslog/cli/config/cli_autoboot_config";
+constexpr const char* kVrrpStateFmt = "/home/syslog/config/vrrp.state.%s";
+constexpr const char* kFallbackV4 = "127.0.0.1";
+constexpr const char* kFallbackV6 = "0::0";
+constexpr const char* kFallbackVip = "0.0.0.0";
 constexpr char kMarker[] = "\t\n.\t\n";
 constexpr size_t kMarkerLen = sizeof kMarker - 1;
 constexpr size_t kCliLineMax = 4095;
 constexpr size_t kVrrpDevMax = 31;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
-void put(const char *text, char *buf, int size) {
+void put(const char* text, char* buf, int size) {
     if (buf && size > 0) vk::copy_to_buffer(text, buf, static_cast<size_t>(size));
 }
 
-void put(std::string_view text, char *buf, int size) {
+void put(std::string_view text, char* buf, int size) {
     if (buf && size > 0) vk::copy_to_buffer(text, buf, static_cast<size_t>(size));
 }
 
 // The interface request with the name cut to the kernel's 15 characters.
-bool iface_request(const char *nic, unsigned long req, struct ifreq &ifr, int *err = nullptr) {
+bool iface_request(const char* nic, unsigned long req, struct ifreq& ifr, int* err = nullptr) {
     memset(&ifr, 0, sizeof ifr);
     if (!nic) {
         if (err) *err = EINVAL;
@@ -94,7 +96,8 @@ bool contains_word(std::string_view line, std::string_view name) {
     if (name.empty()) return contains(line, name);
     for (size_t at = line.find(name); at != std::string_view::npos; at = line.find(name, at + 1)) {
         size_t end = at + name.size();
-        if ((at == 0 || is_blank(line[at - 1])) && (end == line.size() || is_blank(line[end]))) return true;
+        if ((at == 0 || is_blank(line[at - 1])) && (end == line.size() || is_blank(line[end])))
+            return true;
     }
     return false;
 }
@@ -112,7 +115,7 @@ struct Scan {
         pos += w.size();
         return true;
     }
-    bool word(std::string_view &out) {
+    bool word(std::string_view& out) {
         skip();
         size_t b = pos;
         while (pos < s.size() && !is_blank(s[pos])) ++pos;
@@ -135,10 +138,12 @@ struct Scan {
     }
 };
 
-std::string_view before_slash(std::string_view a) { return a.substr(0, a.find('/')); }
+std::string_view before_slash(std::string_view a) {
+    return a.substr(0, a.find('/'));
+}
 
 // qx_get_cli_ip and qx_get_cli_ipv6: "interface <dev> [ipv6] <address>/<prefix> ...".
-int cli_ip(const char *nic, char *ip, int ip_len, bool v6) {
+int cli_ip(const char* nic, char* ip, int ip_len, bool v6) {
     if (ip && ip_len > 0) memset(ip, 0, static_cast<size_t>(ip_len));
     int ret = -1;
     if (nic) {
@@ -161,7 +166,7 @@ int cli_ip(const char *nic, char *ip, int ip_len, bool v6) {
 }
 
 // qx_get_cli_vip and qx_get_cli_vipv6: "<kw> <dev> <id> priority <priority> <address>".
-int cli_vip(const char *kw, const char *nic, char *ip, int ip_len, const char *fallback) {
+int cli_vip(const char* kw, const char* nic, char* ip, int ip_len, const char* fallback) {
     if (ip && ip_len > 0) memset(ip, 0, static_cast<size_t>(ip_len));
     int ret = -1;
     if (nic) {
@@ -184,8 +189,7 @@ int cli_vip(const char *kw, const char *nic, char *ip, int ip_len, const char *f
 }
 
 // The member port numbers of a bond, in file order; -1 when the file can't be read.
-template <typename F>
-int bond_members(const char *bond, F &&each) {
+template <typename F> int bond_members(const char* bond, F&& each) {
     CliLines lines;
     if (!lines.ok()) return -1;
     if (!bond) return 0;
@@ -208,7 +212,7 @@ int bond_members(const char *bond, F &&each) {
 }
 
 // A VRRP device name: at most 31 characters up to a blank or the line end; no terminator.
-void copy_dev(std::string_view rest, char *dev) {
+void copy_dev(std::string_view rest, char* dev) {
     size_t b = 0;
     while (b < rest.size() && (rest[b] == ' ' || rest[b] == '\t')) ++b;
     size_t n = 0;
@@ -220,24 +224,24 @@ void copy_dev(std::string_view rest, char *dev) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
-int qx_get_nic_ip(char *nic, char *ip) {
+int qx_get_nic_ip(char* nic, char* ip) {
     if (!ip) return 0;
     struct ifreq ifr;
     char text[INET_ADDRSTRLEN] = {0};
     if (iface_request(nic, SIOCGIFADDR, ifr) && ifr.ifr_addr.sa_family == AF_INET) {
-        const auto *sin = reinterpret_cast<const struct sockaddr_in *>(&ifr.ifr_addr);
+        const auto* sin = reinterpret_cast<const struct sockaddr_in*>(&ifr.ifr_addr);
         if (!::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) text[0] = '\0';
     }
-    const char *out = text[0] ? text : kFallbackV4;
+    const char* out = text[0] ? text : kFallbackV4;
     memcpy(ip, out, strlen(out) + 1);
     return 0;
 }
 
-int qx_get_host_ip(char *ip, int size) {
+int qx_get_host_ip(char* ip, int size) {
     if (!ip || size <= 0) return 0;
     memset(ip, 0, static_cast<size_t>(size));
     char bond0[] = "bond0", eth0[] = "eth0";
@@ -247,19 +251,19 @@ int qx_get_host_ip(char *ip, int size) {
     return 0;
 }
 
-int qx_get_mac(char *nic, char *mac, int mac_len) {
+int qx_get_mac(char* nic, char* mac, int mac_len) {
     if (mac && mac_len > 0) memset(mac, 0, static_cast<size_t>(mac_len));
     struct ifreq ifr;
     if (!iface_request(nic, SIOCGIFHWADDR, ifr)) return -1;
     if (mac && mac_len > 0) {
-        const auto *b = reinterpret_cast<const unsigned char *>(ifr.ifr_hwaddr.sa_data);
+        const auto* b = reinterpret_cast<const unsigned char*>(ifr.ifr_hwaddr.sa_data);
         snprintf(mac, static_cast<size_t>(mac_len), "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1],
                  b[2], b[3], b[4], b[5]);
     }
     return 0;
 }
 
-int qx_get_nic_linkstatus(char *ifname) {
+int qx_get_nic_linkstatus(char* ifname) {
     vk::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!s) {
         printf("Socket failed. Errno = %d\n", errno);
@@ -275,19 +279,23 @@ int qx_get_nic_linkstatus(char *ifname) {
     return ((ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING)) ? 0 : -1;
 }
 
-int qx_get_cli_ip(char *nic, char *ip, int ip_len) { return cli_ip(nic, ip, ip_len, false); }
+int qx_get_cli_ip(char* nic, char* ip, int ip_len) {
+    return cli_ip(nic, ip, ip_len, false);
+}
 
-int qx_get_cli_ipv6(char *nic, char *ip, int ip_len) { return cli_ip(nic, ip, ip_len, true); }
+int qx_get_cli_ipv6(char* nic, char* ip, int ip_len) {
+    return cli_ip(nic, ip, ip_len, true);
+}
 
-int qx_get_cli_vip(char *nic, char *ip, int ip_len) {
+int qx_get_cli_vip(char* nic, char* ip, int ip_len) {
     return cli_vip("vrrp", nic, ip, ip_len, kFallbackVip);
 }
 
-int qx_get_cli_vipv6(char *nic, char *ip, int ip_len) {
+int qx_get_cli_vipv6(char* nic, char* ip, int ip_len) {
     return cli_vip("vrrp6", nic, ip, ip_len, kFallbackV6);
 }
 
-int qx_get_cli_vip2(char *vrrp, char *nic, char *ip, int ip_len) {
+int qx_get_cli_vip2(char* vrrp, char* nic, char* ip, int ip_len) {
     if (ip && ip_len > 0) memset(ip, 0, static_cast<size_t>(ip_len));
     int ret = -1;
     if (vrrp && nic) {
@@ -310,7 +318,7 @@ int qx_get_cli_vip2(char *vrrp, char *nic, char *ip, int ip_len) {
     return ret;
 }
 
-int qx_get_vrrp_dev(char *dev1, char *dev2) {
+int qx_get_vrrp_dev(char* dev1, char* dev2) {
     int ret = dev2 ? -2 : -1;
     CliLines lines;
     std::string_view line;
@@ -319,7 +327,7 @@ int qx_get_vrrp_dev(char *dev1, char *dev2) {
         if (!contains(line, "vrrp ")) continue;
         ++seen;
         std::string_view want = seen == 1 ? "vrrp if-outter " : "vrrp if-inner ";
-        char *dev = seen == 1 ? dev1 : dev2;
+        char* dev = seen == 1 ? dev1 : dev2;
         size_t at = line.find(want);
         if (at == std::string_view::npos) continue;
         ++ret;
@@ -345,7 +353,7 @@ int qx_get_vrrp_state(void) {
     return static_cast<int>(v);
 }
 
-int qx_get_bond_intf(char *bond, int *intf, int *bond_intf_num, int max_bond_intf) {
+int qx_get_bond_intf(char* bond, int* intf, int* bond_intf_num, int max_bond_intf) {
     int count = 0;
     int rc = bond_members(bond, [&](int v) {
         if (!intf || count >= max_bond_intf) return false;
@@ -356,7 +364,7 @@ int qx_get_bond_intf(char *bond, int *intf, int *bond_intf_num, int max_bond_int
     return rc;
 }
 
-int qx_check_bond_intf(char *bond, int intf) {
+int qx_check_bond_intf(char* bond, int intf) {
     bool found = false;
     bond_members(bond, [&](int v) {
         found = v == intf;
@@ -365,7 +373,7 @@ int qx_check_bond_intf(char *bond, int intf) {
     return found ? 1 : 0;
 }
 
-int qx_check_bond(char *bond) {
+int qx_check_bond(char* bond) {
     if (!bond) return -1;
     std::string key = std::string("interface ") + bond;
     CliLines lines;
@@ -375,19 +383,19 @@ int qx_check_bond(char *bond) {
     return -1;
 }
 
-int qx_getaddrinfo(int af, char *hostname, char *ip, int ip_len) {
+int qx_getaddrinfo(int af, char* hostname, char* ip, int ip_len) {
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
-    struct addrinfo *res = nullptr;
+    struct addrinfo* res = nullptr;
     int rc = hostname ? ::getaddrinfo(hostname, nullptr, &hints, &res) : EAI_NONAME;
     if (rc != 0) {
         fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
         return -1;
     }
-    for (struct addrinfo *a = res; a; a = a->ai_next) {
+    for (struct addrinfo* a = res; a; a = a->ai_next) {
         char text[NI_MAXHOST];
         if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0,
                           NI_NUMERICHOST) != 0)
@@ -399,7 +407,7 @@ int qx_getaddrinfo(int af, char *hostname, char *ip, int ip_len) {
     return 0;
 }
 
-int qx_popen(char *system_call, pid_t *pid) {
+int qx_popen(char* system_call, pid_t* pid) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) < 0) return -1;
     int fl = ::fcntl(fds[0], F_GETFL);
@@ -419,12 +427,12 @@ int qx_popen(char *system_call, pid_t *pid) {
         vk::RunOptions opt;
         opt.in = vk::Stream::inherit();
         opt.out = vk::Stream::to_fd(fds[1]);
-        child = vk::spawn_program(
-            {"/bin/sh", "-c", "/bin/sh -c \"$1\"; printf '\\t\\n.\\t\\n'; exit 0", "sh",
-             system_call ? system_call : ""},
-            opt);
+        child =
+            vk::spawn_program({"/bin/sh", "-c", "/bin/sh -c \"$1\"; printf '\\t\\n.\\t\\n'; exit 0",
+                               "sh", system_call ? system_call : ""},
+                              opt);
     } catch (...) {
-        child = -1;  // no memory for the argument vector
+        child = -1; // no memory for the argument vector
     }
     ::close(fds[1]);
     if (child < 0) {
@@ -435,7 +443,7 @@ int qx_popen(char *system_call, pid_t *pid) {
     return fds[0];
 }
 
-int qx_pread(int fd, void *data, size_t count, int *eof) {
+int qx_pread(int fd, void* data, size_t count, int* eof) {
     if (eof) *eof = 0;
     if (!data || count == 0) return 0;
     // Never stop a read inside the final marker: take all that is waiting when
@@ -453,7 +461,7 @@ int qx_pread(int fd, void *data, size_t count, int *eof) {
         return 0;
     }
     if (n < 0) return 0;
-    char *p = static_cast<char *>(data);
+    char* p = static_cast<char*>(data);
     size_t got = static_cast<size_t>(n);
     if (got >= kMarkerLen && memcmp(p + got - kMarkerLen, kMarker, kMarkerLen) == 0) {
         if (eof) *eof = 1;
@@ -477,4 +485,4 @@ void qx_pclose(int fd, pid_t pid) {
     if (fd >= 0) ::close(fd);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -62,7 +62,7 @@ u64 qx_get_kernel_version(void);
  * @return
  *   0 always.
  */
-int qx_get_kernel_version_str(char *version, size_t len);
+int qx_get_kernel_version_str(char* version, size_t len);
 /**
  * The kernel build text the running generation requires.
  *
@@ -71,7 +71,7 @@ int qx_get_kernel_version_str(char *version, size_t len);
  * @param size
  *   Room of version; at least 22.
  */
-void qx_check_kernel_required_str(char *version, int size);
+void qx_check_kernel_required_str(char* version, int size);
 /**
  * The interpreter path of the running generation.
  *
@@ -80,7 +80,7 @@ void qx_check_kernel_required_str(char *version, int size);
  * @param str_size
  *   Room of python_path.
  */
-void qx_get_python_path(char *python_path, int str_size);
+void qx_get_python_path(char* python_path, int str_size);
 /* end of operating-system generation */
 
 /* version, identity and configuration files */
@@ -119,7 +119,7 @@ typedef enum {
  * @return
  *   0, or -1 when the version file is missing.
  */
-int qx_get_version(char *version, size_t len);
+int qx_get_version(char* version, size_t len);
 /**
  * The version text alone, from the version file.
  *
@@ -130,7 +130,7 @@ int qx_get_version(char *version, size_t len);
  * @return
  *   0, or -1 when the version file is missing.
  */
-int qx_get_image_version(char *version, size_t len);
+int qx_get_image_version(char* version, size_t len);
 /**
  * The first build time of the version file.
  *
@@ -146,7 +146,7 @@ time_t qx_get_image_buildtime(void);
  * @param ssize
  *   Room of s.
  */
-void qx_get_buildtime(char *s, int ssize);
+void qx_get_buildtime(char* s, int ssize);
 /**
  * The host's sequence number ("/home/syslog/config/serial_no.dat").
  *
@@ -157,7 +157,7 @@ void qx_get_buildtime(char *s, int ssize);
  * @return
  *   0, or -1 when the file is missing.
  */
-int qx_get_host_seqno(char *seqno, int size);
+int qx_get_host_seqno(char* seqno, int size);
 /**
  * The appliance's role from its model file ("/home/syslog/config/qx_model.dat",
  * else "/home/syslog/cli/config/qx_model.dat").
@@ -177,7 +177,7 @@ MODEL_TYPE_T qx_get_model(void);
  * @return
  *   0, or -1 when the file is missing.
  */
-int qx_get_datacenter(char *datacenter, int size);
+int qx_get_datacenter(char* datacenter, int size);
 /**
  * The NoSQL store server's address ("/home/syslog/config/nosql.cfg").
  *
@@ -188,7 +188,7 @@ int qx_get_datacenter(char *datacenter, int size);
  * @return
  *   0, or -1 when the file is missing.
  */
-int qx_get_nosql_ip(char *ip, int size);
+int qx_get_nosql_ip(char* ip, int size);
 /**
  * The database server's address ("/home/syslog/config/db.cfg").
  *
@@ -199,7 +199,7 @@ int qx_get_nosql_ip(char *ip, int size);
  * @return
  *   0 always.
  */
-int qx_get_db_ip(char *ip, int size);
+int qx_get_db_ip(char* ip, int size);
 /**
  * This machine's number and name ("/home/syslog/config/machine_id.dat",
  * "%d %s").
@@ -213,7 +213,7 @@ int qx_get_db_ip(char *ip, int size);
  * @return
  *   0, or -1 when the file is missing.
  */
-int qx_get_machine_id(int *machine_id, char *machine_name, int size);
+int qx_get_machine_id(int* machine_id, char* machine_name, int size);
 /**
  * A virtual address from a file the caller names.
  *
@@ -226,7 +226,7 @@ int qx_get_machine_id(int *machine_id, char *machine_name, int size);
  * @return
  *   0, or -1 when the file is missing.
  */
-int qx_get_vip(char *filename, char *ip, int size);
+int qx_get_vip(char* filename, char* ip, int size);
 /**
  * The product display name (branding, unit oem).
  *
@@ -235,7 +235,7 @@ int qx_get_vip(char *filename, char *ip, int size);
  * @param len
  *   Room of name.
  */
-void qx_get_product_name(char *name, int len);
+void qx_get_product_name(char* name, int len);
 /**
  * The enabled-module bits from the web interface's definitions
  * ("/home/syslog/www/defines.inc").
@@ -259,7 +259,7 @@ int qx_get_module(void);
  * @return
  *   0 always.
  */
-int qx_get_nic_ip(char *nic, char *ip);
+int qx_get_nic_ip(char* nic, char* ip);
 /**
  * The host's management address: of bond0 when the CLI configuration has a
  * bond0 interface, else of eth0.
@@ -271,7 +271,7 @@ int qx_get_nic_ip(char *nic, char *ip);
  * @return
  *   0 always.
  */
-int qx_get_host_ip(char *ip, int size);
+int qx_get_host_ip(char* ip, int size);
 /**
  * An interface's hardware address.
  *
@@ -284,7 +284,7 @@ int qx_get_host_ip(char *ip, int size);
  * @return
  *   0, or -1 when the interface has no hardware address.
  */
-int qx_get_mac(char *nic, char *mac, int mac_len);
+int qx_get_mac(char* nic, char* mac, int mac_len);
 /**
  * An interface's link state.
  *
@@ -293,7 +293,7 @@ int qx_get_mac(char *nic, char *mac, int mac_len);
  * @return
  *   0 when the interface is up and running, else -1.
  */
-int qx_get_nic_linkstatus(char *ifname);
+int qx_get_nic_linkstatus(char* ifname);
 /**
  * An interface's IPv4 address in the CLI startup configuration (the first
  * "interface NIC ..." line without "ipv6", address up to its "/").
@@ -307,7 +307,7 @@ int qx_get_nic_linkstatus(char *ifname);
  * @return
  *   0 when a matching line was found, else -1.
  */
-int qx_get_cli_ip(char *nic, char *ip, int ip_len);
+int qx_get_cli_ip(char* nic, char* ip, int ip_len);
 /**
  * An interface's IPv6 address in the CLI startup configuration
  * ("interface NIC ipv6 ..." lines).
@@ -321,7 +321,7 @@ int qx_get_cli_ip(char *nic, char *ip, int ip_len);
  * @return
  *   0 when a matching line was found, else -1.
  */
-int qx_get_cli_ipv6(char *nic, char *ip, int ip_len);
+int qx_get_cli_ipv6(char* nic, char* ip, int ip_len);
 /**
  * An interface's VRRP virtual address ("vrrp NIC ..." lines).
  *
@@ -334,7 +334,7 @@ int qx_get_cli_ipv6(char *nic, char *ip, int ip_len);
  * @return
  *   0 when a matching line was found, else -1.
  */
-int qx_get_cli_vip(char *nic, char *ip, int ip_len);
+int qx_get_cli_vip(char* nic, char* ip, int ip_len);
 /**
  * An interface's IPv6 VRRP virtual address ("vrrp6 NIC ..." lines).
  *
@@ -347,7 +347,7 @@ int qx_get_cli_vip(char *nic, char *ip, int ip_len);
  * @return
  *   0 when a matching line was found, else -1.
  */
-int qx_get_cli_vipv6(char *nic, char *ip, int ip_len);
+int qx_get_cli_vipv6(char* nic, char* ip, int ip_len);
 /**
  * A virtual address from the first line holding both a keyword and an
  * interface name (the sixth word of the line).
@@ -364,7 +364,7 @@ int qx_get_cli_vipv6(char *nic, char *ip, int ip_len);
  * @return
  *   0 when a matching line was found, else -1.
  */
-int qx_get_cli_vip2(char *vrrp, char *nic, char *ip, int ip_len);
+int qx_get_cli_vip2(char* vrrp, char* nic, char* ip, int ip_len);
 /**
  * The outer and inner VRRP device names of the CLI configuration.
  *
@@ -375,7 +375,7 @@ int qx_get_cli_vip2(char *vrrp, char *nic, char *ip, int ip_len);
  * @return
  *   0 both found, -1 one missing, -2 both missing.
  */
-int qx_get_vrrp_dev(char *dev1, char *dev2);
+int qx_get_vrrp_dev(char* dev1, char* dev2);
 /**
  * The VRRP state of the outer VRRP interface
  * ("/home/syslog/config/vrrp.state.DEV").
@@ -399,7 +399,7 @@ int qx_get_vrrp_state(void);
  * @return
  *   0, or -1 when the configuration cannot be read.
  */
-int qx_get_bond_intf(char *bond, int *intf, int *bond_intf_num, int max_bond_intf);
+int qx_get_bond_intf(char* bond, int* intf, int* bond_intf_num, int max_bond_intf);
 /**
  * Test whether a port is a member of a bond.
  *
@@ -410,7 +410,7 @@ int qx_get_bond_intf(char *bond, int *intf, int *bond_intf_num, int max_bond_int
  * @return
  *   1 when it is, else 0 (also when the file cannot be read).
  */
-int qx_check_bond_intf(char *bond, int intf);
+int qx_check_bond_intf(char* bond, int intf);
 /**
  * Test whether the CLI configuration has an interface line for a bond.
  *
@@ -419,7 +419,7 @@ int qx_check_bond_intf(char *bond, int intf);
  * @return
  *   0 when it has, else -1.
  */
-int qx_check_bond(char *bond);
+int qx_check_bond(char* bond);
 /**
  * Resolve a host name to a numeric address text.
  *
@@ -434,7 +434,7 @@ int qx_check_bond(char *bond);
  * @return
  *   0, or -1 when the name does not resolve.
  */
-int qx_getaddrinfo(int af, char *hostname, char *ip, int ip_len);
+int qx_getaddrinfo(int af, char* hostname, char* ip, int ip_len);
 /**
  * Run a command through the shell with its output on a non-blocking pipe
  * that ends with the marker "\t\n.\t\n".
@@ -448,7 +448,7 @@ int qx_getaddrinfo(int af, char *hostname, char *ip, int ip_len);
  * @return
  *   The read end of the pipe, owned by the caller (qx_pclose() it), or -1.
  */
-int qx_popen(char *system_call, pid_t *pid);
+int qx_popen(char* system_call, pid_t* pid);
 /**
  * Read what the command has written so far, without waiting.
  *
@@ -465,7 +465,7 @@ int qx_popen(char *system_call, pid_t *pid);
  *   The number of bytes read (0 when nothing is ready), or -1 with *eof set
  *   at a bare end marker.
  */
-int qx_pread(int fd, void *data, size_t count, int *eof);
+int qx_pread(int fd, void* data, size_t count, int* eof);
 /**
  * Kill the command's child, wait for it and close the pipe.
  *

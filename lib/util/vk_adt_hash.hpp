@@ -6,6 +6,6 @@
 #include "adt_hash_tbl.h"
 
 extern "C" {
-ADT_HASH_NODE_T *adt_hash_entry(ADT_HASH_TBL hash_tbl, int i);
-void *adt_hash_entry_data(ADT_HASH_TBL hash_tbl, int i);
+ADT_HASH_NODE_T* adt_hash_entry(ADT_HASH_TBL hash_tbl, int i);
+void* adt_hash_entry_data(ADT_HASH_TBL hash_tbl, int i);
 }

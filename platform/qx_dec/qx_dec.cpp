@@ -18,29 +18,37 @@
 #include "vk_secret.hpp"
 
 namespace {
-bool is_gzip(const std::string &path) {
+bool is_gzip(const std::string& path) {
     unsigned char magic[2] = {0, 0};
-    std::FILE *f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return false;
     size_t n = std::fread(magic, 1, 2, f);
     std::fclose(f);
     return n == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
 }
 
-void usage(const char *prog) {
+void usage(const char* prog) {
     std::fprintf(stderr, "usage: %s -a 2 -s PACKAGE -d DIR\n", prog);
 }
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     std::string action, src, dir;
     int opt;
     while ((opt = ::getopt(argc, argv, "a:s:d:")) != -1) {
         switch (opt) {
-        case 'a': action = optarg; break;
-        case 's': src = optarg; break;
-        case 'd': dir = optarg; break;
-        default: usage(argv[0]); return 2;
+        case 'a':
+            action = optarg;
+            break;
+        case 's':
+            src = optarg;
+            break;
+        case 'd':
+            dir = optarg;
+            break;
+        default:
+            usage(argv[0]);
+            return 2;
         }
     }
     if (optind != argc || action != "2" || src.empty() || dir.empty()) {
@@ -67,7 +75,7 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "%s: %s\n", argv[0], err.c_str());
             return 1;
         }
-        const char *tmp = std::getenv("TMPDIR");
+        const char* tmp = std::getenv("TMPDIR");
         work = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/qx_dec.XXXXXX";
         if (!::mkdtemp(work.data())) {
             vk::wipe_secret(pass);

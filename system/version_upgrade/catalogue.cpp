@@ -20,8 +20,8 @@
 filestat_t filelist[STEPGATE_MAX_IMAGES];
 char IMAGE_PREFIX[STEPGATE_NAME_LEN];
 
-const char *const kConfigDir = "/home/syslog/cli/config";
-const char *const kBootLink = "start-point.img";
+const char* const kConfigDir = "/home/syslog/cli/config";
+const char* const kBootLink = "start-point.img";
 
 namespace {
 
@@ -31,7 +31,7 @@ struct Version {
 
 // Reads up to three dot-separated decimal numbers; the first one that cannot be
 // read counts as 0, and so do the ones after it.
-unsigned read_number(std::string_view &s, bool &ok) {
+unsigned read_number(std::string_view& s, bool& ok) {
     if (!ok || s.empty() || s.front() < '0' || s.front() > '9') {
         ok = false;
         return 0;
@@ -45,22 +45,28 @@ unsigned read_number(std::string_view &s, bool &ok) {
     return static_cast<unsigned>(v);
 }
 
-Version image_version(const char *filename) {
+Version image_version(const char* filename) {
     Version v;
-    const char *dash = std::strchr(filename, '-');
-    if (dash == nullptr) return v;  // no version: reads as 0.0.0
+    const char* dash = std::strchr(filename, '-');
+    if (dash == nullptr) return v; // no version: reads as 0.0.0
     std::string_view s(dash + 1);
     bool ok = true;
     v.a = read_number(s, ok);
-    if (ok && !s.empty() && s.front() == '.') s.remove_prefix(1); else ok = false;
+    if (ok && !s.empty() && s.front() == '.')
+        s.remove_prefix(1);
+    else
+        ok = false;
     v.b = read_number(s, ok);
-    if (ok && !s.empty() && s.front() == '.') s.remove_prefix(1); else ok = false;
+    if (ok && !s.empty() && s.front() == '.')
+        s.remove_prefix(1);
+    else
+        ok = false;
     v.c = read_number(s, ok);
     return v;
 }
 
 // Negative when A sorts first (A newer, or A used and B empty).
-int compare_slots(const filestat_t &x, const filestat_t &y) {
+int compare_slots(const filestat_t& x, const filestat_t& y) {
     if (x.valid != y.valid) return x.valid ? -1 : 1;
     if (!x.valid) return 0;
     Version a = image_version(x.filename), b = image_version(y.filename);
@@ -70,9 +76,9 @@ int compare_slots(const filestat_t &x, const filestat_t &y) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-void remove_source_image(const para_t &para) {
+void remove_source_image(const para_t& para) {
     std::string src = std::string(para.path) + "/" + IMAGE_PREFIX + "-" + para.version + ".img";
     // Installing from the configuration directory makes the source the boot image.
     if (is_boot_target(nullptr, src.c_str())) return;
@@ -81,21 +87,22 @@ void remove_source_image(const para_t &para) {
 
 void keep_three_pass() {
     int used = 0;
-    for (auto &slot : filelist) {
+    for (auto& slot : filelist) {
         if (!slot.valid) continue;
         if (++used > 3) remove_stored_image(slot.path, slot.filename);
     }
 }
 
-int _filename_cmp_func(const void *data1, const void *data2) {
-    return compare_slots(*static_cast<const filestat_t *>(data1), *static_cast<const filestat_t *>(data2));
+int _filename_cmp_func(const void* data1, const void* data2) {
+    return compare_slots(*static_cast<const filestat_t*>(data1),
+                         *static_cast<const filestat_t*>(data2));
 }
 
-int get_image_files(para_t *para) {
+int get_image_files(para_t* para) {
     std::string pattern = std::string(IMAGE_PREFIX) + "*.img";
     para->total_image = 0;
     std::memset(filelist, 0, sizeof filelist);
-    DIR *dir = dir_file_init(kConfigDir);
+    DIR* dir = dir_file_init(kConfigDir);
     if (dir == nullptr) return 0;
     char name[256];
     filestat_t cand;
@@ -111,18 +118,19 @@ int get_image_files(para_t *para) {
         }
         // Full: the catalogue keeps the newest versions, so a newer name takes
         // the place of the oldest one held.
-        filestat_t *oldest = &filelist[0];
-        for (auto &slot : filelist)
+        filestat_t* oldest = &filelist[0];
+        for (auto& slot : filelist)
             if (compare_slots(slot, *oldest) > 0) oldest = &slot;
         if (compare_slots(cand, *oldest) < 0) *oldest = cand;
     }
     dir_file_close(dir);
-    std::stable_sort(std::begin(filelist), std::end(filelist),
-                     [](const filestat_t &x, const filestat_t &y) { return compare_slots(x, y) < 0; });
+    std::stable_sort(
+        std::begin(filelist), std::end(filelist),
+        [](const filestat_t& x, const filestat_t& y) { return compare_slots(x, y) < 0; });
     return 0;
 }
 
-bool is_boot_target(const char *dir, const char *name) {
+bool is_boot_target(const char* dir, const char* name) {
     std::string path = dir != nullptr ? join(dir, name) : std::string(name);
     std::string link = join(kConfigDir, kBootLink);
     struct stat cand;
@@ -144,7 +152,7 @@ bool is_boot_target(const char *dir, const char *name) {
     return ::stat(link.c_str(), &boot) == 0 && same_file(boot, cand);
 }
 
-void remove_stored_image(const char *dir, const char *name) {
+void remove_stored_image(const char* dir, const char* name) {
     if (is_boot_target(dir, name)) return;
     std::string path = join(dir, name);
     if (::unlink(path.c_str()) == 0) {
@@ -152,4 +160,3 @@ void remove_stored_image(const char *dir, const char *name) {
         remove_signature(path);
     }
 }
-

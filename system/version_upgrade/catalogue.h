@@ -31,20 +31,20 @@ typedef struct {
 extern filestat_t filelist[STEPGATE_MAX_IMAGES];
 extern char IMAGE_PREFIX[STEPGATE_NAME_LEN];
 
-extern const char *const kConfigDir;   // "/home/syslog/cli/config"
-extern const char *const kBootLink;    // "start-point.img"
+extern const char* const kConfigDir; // "/home/syslog/cli/config"
+extern const char* const kBootLink;  // "start-point.img"
 
 // Fills filelist with the stored images, newest first; sets total_image.
-int get_image_files(para_t *para);
-int _filename_cmp_func(const void *data1, const void *data2);
+int get_image_files(para_t* para);
+int _filename_cmp_func(const void* data1, const void* data2);
 
 // True when <dir>/<name> is the file that the boot link names right now; such a
 // file is never deleted.
-bool is_boot_target(const char *dir, const char *name);
+bool is_boot_target(const char* dir, const char* name);
 // Deletes <dir>/<name> unless the boot link names it; prints "remove image=" when deleted.
-void remove_stored_image(const char *dir, const char *name);
+void remove_stored_image(const char* dir, const char* name);
 
 // Removes every stored image after the three newest.
 void keep_three_pass(void);
 // Removes the image the run installed from (and its signature), unless it is the boot image.
-void remove_source_image(const para_t &para);
+void remove_source_image(const para_t& para);

@@ -21,32 +21,33 @@
 
 namespace {
 
-constexpr const char *kCipherTool = "/var/lib/download/sealkit.sbin";
-constexpr const char *kPackage = "/var/lib/download/image.qx";
+constexpr const char* kCipherTool = "/var/lib/download/sealkit.sbin";
+constexpr const char* kPackage = "/var/lib/download/image.qx";
 constexpr int kDecryptAction = 2;
-constexpr const char *kDecrypted = "/var/log/tmp/image.tar.gz";
-constexpr const char *kUnpackTar = "tar zxvf /var/log/tmp/image.tar.gz -C / ";
+constexpr const char* kDecrypted = "/var/log/tmp/image.tar.gz";
+constexpr const char* kUnpackTar = "tar zxvf /var/log/tmp/image.tar.gz -C / ";
 // Unpacking over "/" must leave the directories that are there as they are:
 // their owners and modes (a package made as an ordinary user, or of a 0700
 // temporary directory, would hand them over), and links that stand for
 // directories (/bin, /lib, /var/run).
-constexpr const char *kUnpackOverRootOptions = "TAR_OPTIONS=--no-overwrite-dir --keep-directory-symlink";
-constexpr const char *kIfup = "/sbin/ifup eth0";
-constexpr const char *kIfconfigUp = "/sbin/ifconfig eth0 up";
-constexpr const char *kSaveImageFlag = "/home/syslog/config/save_image_sys";
+constexpr const char* kUnpackOverRootOptions =
+    "TAR_OPTIONS=--no-overwrite-dir --keep-directory-symlink";
+constexpr const char* kIfup = "/sbin/ifup eth0";
+constexpr const char* kIfconfigUp = "/sbin/ifconfig eth0 up";
+constexpr const char* kSaveImageFlag = "/home/syslog/config/save_image_sys";
 
 // One statement, so the old records go and the new one comes in one transaction.
-constexpr const char *kSaveImageSql =
+constexpr const char* kSaveImageSql =
     "WITH old AS (DELETE FROM conf_code_text WHERE code = 'IMAGE' AND name = 'UPDATE') "
     "INSERT INTO conf_code_text (code, name, value) VALUES ('IMAGE', 'UPDATE', $1)";
-constexpr const char *kFirmwareSql = "UPDATE conf_machine SET firmware = $1 WHERE seqno = $2";
+constexpr const char* kFirmwareSql = "UPDATE conf_machine SET firmware = $1 WHERE seqno = $2";
 
 constexpr int kAttempts = 3;
 constexpr int kDecryptWait = 3;
 constexpr int kUnpackDelay = 4;
 constexpr int kUnpackRetryWait = 8;
 
-bool exists(const char *path) {
+bool exists(const char* path) {
     struct stat st;
     return ::stat(path, &st) == 0;
 }
@@ -81,7 +82,7 @@ int run_unpack(bool newer_generation) {
     return vk::run_shell(kUnpackTar, opt);
 }
 
-}  // namespace
+} // namespace
 
 int extract_image(void) {
     bool newer = qx_get_linux_version() == LINUX_VER_MAJOR_ELEVEN;
@@ -91,7 +92,8 @@ int extract_image(void) {
     // descriptor is what starts.
     vk::UniqueFd tool;
     if (signatures_required()) {
-        if (!file_signature_ok("extract_image", kPackage)) return image_return_check(1, OUTCOME_DECRYPT);
+        if (!file_signature_ok("extract_image", kPackage))
+            return image_return_check(1, OUTCOME_DECRYPT);
         std::string why;
         tool.reset(vk::open_trusted_executable(kCipherTool, why));
         if (!tool) {
@@ -134,13 +136,13 @@ int extract_image(void) {
     return OUTCOME_OK;
 }
 
-void _save_machine_info(struct db_connect *db, const char *ip_str, const char *version) {
+void _save_machine_info(struct db_connect* db, const char* ip_str, const char* version) {
     std::string value = std::string(ip_str ? ip_str : "") + " " + (version ? version : "");
-    const char *values[] = {value.c_str()};
+    const char* values[] = {value.c_str()};
     db_exec_update(db, kSaveImageSql, nullptr, 1, values);
 }
 
-int upgrade_deploy(para_t *para) {
+int upgrade_deploy(para_t* para) {
     (void)para;
     int outcome = extract_image();
     _clean_file();
@@ -165,7 +167,7 @@ int upgrade_deploy(para_t *para) {
         _save_machine_info(&db, ip, version);
         ::unlink(kSaveImageFlag);
     }
-    const char *values[] = {version, seqno};
+    const char* values[] = {version, seqno};
     db_exec_update(&db, kFirmwareSql, nullptr, 2, values);
     db_close(&db);
     return outcome;

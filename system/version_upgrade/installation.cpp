@@ -27,8 +27,8 @@
 
 namespace {
 
-constexpr const char *kSpecialMarker = "/home/syslog/cli/config/special_ova_version_handle";
-constexpr const char *kSpecialVersion = "7.2.04";
+constexpr const char* kSpecialMarker = "/home/syslog/cli/config/special_ova_version_handle";
+constexpr const char* kSpecialVersion = "7.2.04";
 
 // A kill or power cut in the middle of a copy or link switch leaves a temporary
 // behind in the configuration directory; it is never an image, so it goes.
@@ -36,12 +36,12 @@ void remove_leftover_temporaries() {
     vk::UniqueDir d(::opendir(kConfigDir));
     if (!d) return;
     std::vector<std::string> stale;
-    while (struct dirent *e = ::readdir(d.get()))
+    while (struct dirent* e = ::readdir(d.get()))
         if (vk::is_temp_name(e->d_name)) stale.emplace_back(e->d_name);
-    for (const auto &n : stale) ::unlink(join(kConfigDir, n.c_str()).c_str());
+    for (const auto& n : stale) ::unlink(join(kConfigDir, n.c_str()).c_str());
 }
 
-std::string resolved(const std::string &path) {
+std::string resolved(const std::string& path) {
     char buf[PATH_MAX];
     return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
 }
@@ -49,28 +49,30 @@ std::string resolved(const std::string &path) {
 // Leftovers of an earlier, interrupted run must not stand in for files the
 // image lacks when its manifest is checked. The source image is kept, and so is
 // any entry it is reached through (a subdirectory, a link).
-void empty_scratch(const std::string &src, const struct stat *src_st) {
+void empty_scratch(const std::string& src, const struct stat* src_st) {
     vk::UniqueDir d(::opendir(kScratchDir));
     if (!d) return;
     std::vector<std::string> names;
-    while (struct dirent *e = ::readdir(d.get())) {
+    while (struct dirent* e = ::readdir(d.get())) {
         std::string_view n(e->d_name);
         if (n == "." || n == "..") continue;
         names.emplace_back(n);
     }
     const std::string real_src = src_st != nullptr ? resolved(src) : std::string();
     const std::string scratch_prefix = std::string(kScratchDir) + "/";
-    auto leads_to_source = [&](const std::string &entry, const std::string &name) {
+    auto leads_to_source = [&](const std::string& entry, const std::string& name) {
         if (src_st == nullptr) return false;
         if (src.compare(0, scratch_prefix.size() + name.size(), scratch_prefix + name) == 0 &&
-            (src.size() == scratch_prefix.size() + name.size() || src[scratch_prefix.size() + name.size()] == '/'))
+            (src.size() == scratch_prefix.size() + name.size() ||
+             src[scratch_prefix.size() + name.size()] == '/'))
             return true;
         std::string real = resolved(entry);
         return !real.empty() && !real_src.empty() &&
-               (real == real_src || (real_src.size() > real.size() && real_src.compare(0, real.size(), real) == 0 &&
-                                     real_src[real.size()] == '/'));
+               (real == real_src ||
+                (real_src.size() > real.size() && real_src.compare(0, real.size(), real) == 0 &&
+                 real_src[real.size()] == '/'));
     };
-    for (const auto &n : names) {
+    for (const auto& n : names) {
         std::string p = join(kScratchDir, n.c_str());
         struct stat st;
         if (::lstat(p.c_str(), &st) != 0) continue;
@@ -89,14 +91,16 @@ void empty_scratch(const std::string &src, const struct stat *src_st) {
 // tar takes an archive name with a ':' that has no '/' before it for host:file.
 bool names_remote_archive(std::string_view name) {
     size_t colon = name.find(':');
-    return colon != std::string_view::npos && colon > 0 && name.substr(0, colon).find('/') == std::string_view::npos;
+    return colon != std::string_view::npos && colon > 0 &&
+           name.substr(0, colon).find('/') == std::string_view::npos;
 }
 
 // The file-type tool's strict verdict on one of the two programs: a regular
 // file of the scratch directory (no link) that is an ELF executable with a
 // build id, as for the downloaded tool.
-bool is_manifest_program(int scratch, const char *name) {
-    vk::UniqueFd f(::openat(scratch, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+bool is_manifest_program(int scratch, const char* name) {
+    vk::UniqueFd f(
+        ::openat(scratch, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     std::string why;
@@ -105,7 +109,7 @@ bool is_manifest_program(int scratch, const char *name) {
 
 // One name of the check list stands for a regular file inside the scratch
 // directory: relative, no "..", no links on the way.
-bool names_scratch_file(int scratch, const std::string &name) {
+bool names_scratch_file(int scratch, const std::string& name) {
     if (name.empty() || name.front() == '/') return false;
     vk::UniqueFd dir(::fcntl(scratch, F_DUPFD_CLOEXEC, 3));
     size_t b = 0;
@@ -115,11 +119,13 @@ bool names_scratch_file(int scratch, const std::string &name) {
         if (part == "..") return false;
         if (e == std::string::npos) {
             struct stat st;
-            return !part.empty() && part != "." && ::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            return !part.empty() && part != "." &&
+                   ::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                    S_ISREG(st.st_mode);
         }
         if (!part.empty() && part != ".") {
-            dir.reset(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            dir.reset(
+                ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!dir) return false;
         }
         b = e + 1;
@@ -129,7 +135,8 @@ bool names_scratch_file(int scratch, const std::string &name) {
 bool is_hex(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
     return true;
 }
 
@@ -137,13 +144,14 @@ bool is_hex(std::string_view s) {
 // "HASH *name", "HASH name", "MD5 (name) = HASH", a leading backslash for
 // escaped names),
 // or false for a line that is none of them.
-bool check_list_name(std::string_view line, std::string &name) {
+bool check_list_name(std::string_view line, std::string& name) {
     bool escaped = !line.empty() && line.front() == '\\';
     if (escaped) line.remove_prefix(1);
     std::string_view raw;
     if (line.substr(0, 5) == "MD5 (") {
         size_t close = line.rfind(") = ");
-        if (close == std::string_view::npos || close < 5 || !is_hex(line.substr(close + 4))) return false;
+        if (close == std::string_view::npos || close < 5 || !is_hex(line.substr(close + 4)))
+            return false;
         raw = line.substr(5, close - 5);
     } else {
         // The hash, a blank, then a mode mark (blank: text, '*': binary) that
@@ -170,9 +178,11 @@ bool check_list_name(std::string_view line, std::string &name) {
 // elsewhere is not part of the image).
 bool check_list_is_sound(int scratch) {
     constexpr size_t kMaxList = 1 << 20;
-    vk::UniqueFd f(::openat(scratch, "image.qx.md5", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    vk::UniqueFd f(::openat(scratch, "image.qx.md5",
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
-    if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxList)
+    if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > kMaxList)
         return false;
     std::string text(static_cast<size_t>(st.st_size), '\0');
     size_t got = 0;
@@ -202,7 +212,8 @@ bool first_checksum_ok() {
     opt.cwd = kScratchDir;
     opt.err = vk::Stream::null();
     std::string out;
-    if (vk::capture_program({"md5sum", "-c", "--", "image.qx.md5"}, out, 1 << 16, opt) < 0) return false;
+    if (vk::capture_program({"md5sum", "-c", "--", "image.qx.md5"}, out, 1 << 16, opt) < 0)
+        return false;
     std::string_view line(out);
     line = line.substr(0, line.find('\n'));
     // Second blank-separated field: the status after the file name.
@@ -214,7 +225,7 @@ bool first_checksum_ok() {
     return s != std::string_view::npos && line.substr(s, 2) == "OK";
 }
 
-uint64_t free_space(const char *dir, bool &ok) {
+uint64_t free_space(const char* dir, bool& ok) {
     struct statfs sf;
     ok = ::statfs(dir, &sf) == 0;
     if (!ok) return 0;
@@ -224,7 +235,7 @@ uint64_t free_space(const char *dir, bool &ok) {
 // Copies the open source to dst through a temporary beside dst: readers see
 // the old file or the whole new one, never a part. The source is read from
 // its start through its descriptor; an interruption stops the copy.
-int copy_file_atomic(int in, const std::string &dst) {
+int copy_file_atomic(int in, const std::string& dst) {
     constexpr size_t kChunk = 64 << 20;
     vk::AtomicFile out;
     if (out.open(dst, 0644) != 0) return -1;
@@ -238,8 +249,9 @@ int copy_file_atomic(int in, const std::string &dst) {
             if (n > 0) continue;
             if (n == 0) break;
             if (errno == EINTR) continue;
-            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return -1;
-            kernel_copy = false;  // fall back to plain reads and writes from here on
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+                return -1;
+            kernel_copy = false; // fall back to plain reads and writes from here on
             buf.resize(1 << 20);
         }
         ssize_t n = ::pread(in, buf.data(), buf.size(), off);
@@ -259,10 +271,10 @@ struct SourceImage {
     std::string path;
     vk::UniqueFd fd;
     struct stat st {};
-    std::string error;  // why it is not usable (fd closed then)
+    std::string error; // why it is not usable (fd closed then)
 };
 
-SourceImage open_source_image(const std::string &path) {
+SourceImage open_source_image(const std::string& path) {
     SourceImage s;
     s.path = path;
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
@@ -286,22 +298,34 @@ SourceImage open_source_image(const std::string &path) {
 // source as the command would; the unpacker reads the descriptor as its
 // standard input. Files get root as owner and no special permissions, the
 // scratch directory keeps its own owner and mode, and no device node can be made.
-int unpack_image(const SourceImage &src, int generation) {
-    constexpr const char *kRootOwnedNoSpecial = "--no-same-owner --no-same-permissions --no-overwrite-dir";
+int unpack_image(const SourceImage& src, int generation) {
+    constexpr const char* kRootOwnedNoSpecial =
+        "--no-same-owner --no-same-permissions --no-overwrite-dir";
     const bool newer = generation == LINUX_VER_MAJOR_ELEVEN;
     std::vector<std::string> shown, argv;
     if (newer) {
         shown = {kDecryptor, "-a", "2", "-s", src.path, "-d", kScratchDir};
         // Our own descriptor by a name any process of the decryptor can open.
-        argv = {kDecryptor, "-a", "2", "-s",
-                "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(src.fd.get()), "-d", kScratchDir};
+        argv = {kDecryptor,
+                "-a",
+                "2",
+                "-s",
+                "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(src.fd.get()),
+                "-d",
+                kScratchDir};
     } else {
         shown = {"tar", "zxvf", src.path, "-C", kScratchDir};
         // tar reads "host:file" as a remote archive and would start a remote shell.
         if (names_remote_archive(src.path)) shown.push_back("--force-local");
         // By name rather than "-": tar then reads the file as a file (its stream
         // form copies the archive through a pipe in 512-byte writes).
-        argv = {"tar", "zxvf", "/dev/stdin", "-C", kScratchDir, "--no-same-owner", "--no-same-permissions",
+        argv = {"tar",
+                "zxvf",
+                "/dev/stdin",
+                "-C",
+                kScratchDir,
+                "--no-same-owner",
+                "--no-same-permissions",
                 "--no-overwrite-dir"};
     }
     log_step((vk::format_command(shown) + "\n").c_str());
@@ -312,14 +336,14 @@ int unpack_image(const SourceImage &src, int generation) {
     if (::lseek(src.fd.get(), 0, SEEK_SET) != 0) return 1;
     vk::RunOptions opt;
     opt.in = vk::Stream::to_fd(src.fd.get());
-    opt.out = vk::Stream::null();  // tar lists every file: not for our standard output
+    opt.out = vk::Stream::null(); // tar lists every file: not for our standard output
     opt.no_device_nodes = true;
     // The image decryptor unpacks with tar of its own.
     opt.env = {std::string("TAR_OPTIONS=") + kRootOwnedNoSpecial};
     return vk::run_program(argv, opt);
 }
 
-}  // namespace
+} // namespace
 
 int is_checksum_ok(void) {
     vk::UniqueFd scratch(::open(kScratchDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -330,24 +354,26 @@ int is_checksum_ok(void) {
     return first_checksum_ok() ? 1 : 0;
 }
 
-int upgrade_image(para_t *para) {
+int upgrade_image(para_t* para) {
     int generation = qx_get_linux_version();
     int n = para->total_image;
     std::string image = std::string(IMAGE_PREFIX) + "-" + para->version + ".img";
     SourceImage src = open_source_image(std::string(para->path) + "/" + image);
     const bool have_src = static_cast<bool>(src.fd);
-    const struct stat &src_st = src.st;
+    const struct stat& src_st = src.st;
     uint64_t need = have_src ? static_cast<uint64_t>(src_st.st_size) : 0;
 
     struct stat marker;
-    if (::stat(kSpecialMarker, &marker) == 0 && std::strncmp(para->version, kSpecialVersion, 6) != 0)
+    if (::stat(kSpecialMarker, &marker) == 0 &&
+        std::strncmp(para->version, kSpecialVersion, 6) != 0)
         return OUTCOME_LINK;
 
     // With verification keys configured, the open source is checked before
     // anything of it is unpacked; the signature checked is the one stored.
     std::string sig;
     if (have_src && signatures_required() &&
-        !(prepare_scratch_dir() && private_when_foreign("upgrade_image", src.fd, src_st, kScratchDir)))
+        !(prepare_scratch_dir() &&
+          private_when_foreign("upgrade_image", src.fd, src_st, kScratchDir)))
         return image_return_check(1, OUTCOME_MANIFEST);
     if (have_src && !signature_ok("upgrade_image", src.fd.get(), src.path, &sig))
         return image_return_check(1, OUTCOME_MANIFEST);
@@ -356,7 +382,8 @@ int upgrade_image(para_t *para) {
 
     remove_leftover_temporaries();
     if (!prepare_scratch_dir()) {
-        std::fprintf(stderr, "upgrade_image: %s cannot be made root's own directory\n", kScratchDir);
+        std::fprintf(stderr, "upgrade_image: %s cannot be made root's own directory\n",
+                     kScratchDir);
         return image_return_check(1, OUTCOME_UNPACK);
     }
     empty_scratch(src.path, have_src ? &src_st : nullptr);
@@ -371,7 +398,7 @@ int upgrade_image(para_t *para) {
         bool ok;
         uint64_t avail = free_space(kConfigDir, ok);
         if (!ok || avail >= need || n <= 1 || vk::interrupted()) break;
-        filestat_t &slot = filelist[n - 1];
+        filestat_t& slot = filelist[n - 1];
         if (slot.valid) {
             // The image about to be stored is never given up to make room for itself.
             std::string p = join(slot.path, slot.filename);

@@ -3,5 +3,5 @@
 
 #include "catalogue.h"
 
-int upgrade_image(para_t *para);
+int upgrade_image(para_t* para);
 int is_checksum_ok(void);

@@ -12,7 +12,7 @@
 #include "vk_replace.hpp"
 #include "vk_sign.hpp"
 
-bool signature_ok(const char *fn, int fd, const std::string &data_path, std::string *sig) {
+bool signature_ok(const char* fn, int fd, const std::string& data_path, std::string* sig) {
     if (sig) sig->clear();
     vk::sign::Verifier keys;
     std::string err;
@@ -29,11 +29,15 @@ bool signature_ok(const char *fn, int fd, const std::string &data_path, std::str
     return false;
 }
 
-bool signatures_required() { return vk::sign::keys_configured(); }
+bool signatures_required() {
+    return vk::sign::keys_configured();
+}
 
 namespace {
 
-bool only_root_can_write(const struct stat &st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
+bool only_root_can_write(const struct stat& st) {
+    return st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
 
 // Copies all of in into out (both at their start afterwards).
 bool copy_whole(int in, int out) {
@@ -43,7 +47,8 @@ bool copy_whole(int in, int out) {
         if (n > 0) continue;
         if (n == 0) break;
         if (errno == EINTR) continue;
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+            return false;
         // Plain reads and writes from where the kernel copy stopped.
         char buf[1 << 16];
         for (;;) {
@@ -64,9 +69,10 @@ bool copy_whole(int in, int out) {
     return ::lseek(in, 0, SEEK_SET) == 0 && ::lseek(out, 0, SEEK_SET) == 0;
 }
 
-}  // namespace
+} // namespace
 
-bool private_when_foreign(const char *fn, vk::UniqueFd &fd, const struct stat &st, const char *dir) {
+bool private_when_foreign(const char* fn, vk::UniqueFd& fd, const struct stat& st,
+                          const char* dir) {
     if (only_root_can_write(st)) return true;
     vk::UniqueFd copy(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!copy && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
@@ -75,14 +81,15 @@ bool private_when_foreign(const char *fn, vk::UniqueFd &fd, const struct stat &s
         if (copy) ::unlink(tmpl.c_str());
     }
     if (!copy || !copy_whole(fd.get(), copy.get())) {
-        std::fprintf(stderr, "%s: private copy of a file others can change: %s\n", fn, strerror(errno));
+        std::fprintf(stderr, "%s: private copy of a file others can change: %s\n", fn,
+                     strerror(errno));
         return false;
     }
     fd = std::move(copy);
     return true;
 }
 
-bool file_signature_ok(const char *fn, const char *path) {
+bool file_signature_ok(const char* fn, const char* path) {
     vk::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0) {
@@ -101,7 +108,7 @@ bool file_signature_ok(const char *fn, const char *path) {
     return signature_ok(fn, fd.get(), path, nullptr);
 }
 
-int store_signature(const std::string &image_path, const std::string &sig) {
+int store_signature(const std::string& image_path, const std::string& sig) {
     const std::string path = image_path + vk::sign::kSigSuffix;
     if (sig.empty()) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
@@ -110,6 +117,6 @@ int store_signature(const std::string &image_path, const std::string &sig) {
     return vk::replace_file(path, sig, 0644);
 }
 
-void remove_signature(const std::string &image_path) {
+void remove_signature(const std::string& image_path) {
     ::unlink((image_path + vk::sign::kSigSuffix).c_str());
 }

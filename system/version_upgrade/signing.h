@@ -15,7 +15,7 @@
 // error, under the caller's name fn, that says which failure (or why the key
 // file is unfit). sig, when given, receives the signature checked (empty when
 // the checks are off).
-bool signature_ok(const char *fn, int fd, const std::string &data_path, std::string *sig);
+bool signature_ok(const char* fn, int fd, const std::string& data_path, std::string* sig);
 
 // True while the verification-key setting file exists: then every check is required.
 bool signatures_required();
@@ -25,15 +25,15 @@ bool signatures_required();
 // others, fd is replaced by a private copy (nameless, in dir, root's) made
 // from it, which is then what is checked and read. True when fd needs no copy
 // or now holds one; false after a message under fn.
-bool private_when_foreign(const char *fn, vk::UniqueFd &fd, const struct stat &st, const char *dir);
+bool private_when_foreign(const char* fn, vk::UniqueFd& fd, const struct stat& st, const char* dir);
 
 // signature_ok for a file of the download directory, opened here (a regular
 // file; a FIFO must not hang the run).
-bool file_signature_ok(const char *fn, const char *path);
+bool file_signature_ok(const char* fn, const char* path);
 
 // Stores sig as "<image_path>.sig", replaced atomically; an empty sig (checks
 // off) removes a signature left there from before instead. 0 or -1.
-int store_signature(const std::string &image_path, const std::string &sig);
+int store_signature(const std::string& image_path, const std::string& sig);
 
 // Removes "<image_path>.sig": an image's signature goes with the image.
-void remove_signature(const std::string &image_path);
+void remove_signature(const std::string& image_path);

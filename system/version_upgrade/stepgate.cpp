@@ -24,7 +24,7 @@ namespace {
 
 // Held for the whole run: two runs at once would share the scratch and
 // configuration directories. In root's own /run, so nobody else can hold it.
-constexpr const char *kRunLock = "/run/stepgate.lock";
+constexpr const char* kRunLock = "/run/stepgate.lock";
 
 // Takes the run lock, waiting (said once on standard error) while another run
 // holds it. The descriptor, or -1 when the lock cannot be had (interrupted
@@ -50,7 +50,7 @@ int take_run_lock() {
 }
 
 // Copies src into a field of size bytes; false (field left empty) when it does not fit.
-bool copy_field(char *dst, size_t size, const char *src) {
+bool copy_field(char* dst, size_t size, const char* src) {
     return vk::copy_bounded(dst, size, src, vk::CopyMode::clear_whole);
 }
 
@@ -80,9 +80,9 @@ int finish(int out_fd, int outcome) {
     return outcome;
 }
 
-}  // namespace
+} // namespace
 
-void usage(const char *prog) {
+void usage(const char* prog) {
     std::fprintf(stderr, "Useage: %s [OPTION]\n", prog);
     std::fputs("    -d decrypt and extract image to /home/syslog\n", stderr);
     std::fputs("    -v specify image version, for example: 1.0.3\n", stderr);
@@ -91,7 +91,7 @@ void usage(const char *prog) {
     std::fputs("    -h display this help and exit\n", stderr);
 }
 
-int parse_arg(int argc, char **argv, para_t *para) {
+int parse_arg(int argc, char** argv, para_t* para) {
     copy_field(IMAGE_PREFIX, sizeof IMAGE_PREFIX,
                qx_get_linux_version() == LINUX_VER_MAJOR_ELEVEN ? "velkorAI" : "velkor");
     int opt;
@@ -113,7 +113,7 @@ int parse_arg(int argc, char **argv, para_t *para) {
             if (!copy_field(IMAGE_PREFIX, sizeof IMAGE_PREFIX, optarg)) para->overlong = 1;
             break;
         default:
-            break;  // getopt has already said what was wrong
+            break; // getopt has already said what was wrong
         }
     }
     if (para->overlong) {
@@ -122,12 +122,12 @@ int parse_arg(int argc, char **argv, para_t *para) {
     }
     // Stored images are plain names in the configuration directory.
     if (std::strchr(IMAGE_PREFIX, '/') != nullptr) return OUTCOME_USAGE;
-    for (const char *p = para->version; *p != '\0'; ++p)
+    for (const char* p = para->version; *p != '\0'; ++p)
         if ((*p < '0' || *p > '9') && *p != '.') return OUTCOME_USAGE;
     return 0;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     int out_fd = reserve_stdout();
     // Whatever the caller's mask: nothing this run makes is writable by others.
     ::umask(022);
@@ -142,7 +142,10 @@ int main(int argc, char **argv) {
     int outcome = parse_arg(argc, argv, &para);
     // Even a usage error removes a file: that too waits for a run under way.
     int lock = take_run_lock();
-    if (lock < 0) return finish(out_fd, outcome != 0 ? outcome : para.extract ? OUTCOME_DECRYPT : OUTCOME_UNPACK);
+    if (lock < 0)
+        return finish(out_fd, outcome != 0   ? outcome
+                              : para.extract ? OUTCOME_DECRYPT
+                                             : OUTCOME_UNPACK);
     if (outcome == 0) {
         get_image_files(&para);
         if (para.extract) {

@@ -3,5 +3,5 @@
 
 #include "catalogue.h"
 
-void usage(const char *prog);
-int parse_arg(int argc, char **argv, para_t *para);
+void usage(const char* prog);
+int parse_arg(int argc, char** argv, para_t* para);

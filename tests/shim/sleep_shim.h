@@ -12,8 +12,8 @@ int vk_sleep_shim_set_divisor(int divisor);
 /* From now on each recorded wait of the calling thread runs fn(seconds, arg)
  * instead of waiting, e.g. to bring a server back during a pause; waits made
  * inside fn are not handed to it again. NULL: the thread waits again. */
-typedef void (*vk_sleep_shim_hook_t)(double seconds, void *arg);
-void vk_sleep_shim_on_wait(vk_sleep_shim_hook_t fn, void *arg);
+typedef void (*vk_sleep_shim_hook_t)(double seconds, void* arg);
+void vk_sleep_shim_on_wait(vk_sleep_shim_hook_t fn, void* arg);
 
 #ifdef __cplusplus
 }

@@ -14,13 +14,13 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-int uname(struct utsname *buf) {
+int uname(struct utsname* buf) {
     if (getenv("VK_UNAME_FAIL") != NULL) {
         errno = EFAULT;
         return -1;
     }
     if (syscall(SYS_uname, buf) != 0) return -1;
-    const char *release = getenv("VK_UNAME_RELEASE");
+    const char* release = getenv("VK_UNAME_RELEASE");
     if (release != NULL) {
         memset(buf->release, 0, sizeof buf->release);
         strncpy(buf->release, release, sizeof buf->release - 1);

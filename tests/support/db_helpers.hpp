@@ -27,8 +27,8 @@ inline int count_of(const std::string& hay, const std::string& needle) {
 // The first field of a query run on the connection under test, or "error".
 inline std::string query1(DB_CONNECT* db, const char* sql) {
     PGresult* r = PQexec(db->db_conn, sql);
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0)
-                                                                           : "error";
+    std::string v =
+        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "error";
     PQclear(r);
     return v;
 }
@@ -66,4 +66,4 @@ protected:
     DB_CONNECT db_{};
 };
 
-}  // namespace vk::test
+} // namespace vk::test

@@ -74,12 +74,18 @@ std::string shq(const std::string& s) {
     return r + "'";
 }
 
-}  // namespace
+} // namespace
 
-bool in_sandbox() { return env_or("VK_SANDBOX", "") == "1"; }
+bool in_sandbox() {
+    return env_or("VK_SANDBOX", "") == "1";
+}
 
-std::string source_dir() { return env_or("VK_SOURCE_DIR", VK_SOURCE_DIR); }
-std::string binary_dir() { return env_or("VK_BINARY_DIR", VK_BINARY_DIR); }
+std::string source_dir() {
+    return env_or("VK_SOURCE_DIR", VK_SOURCE_DIR);
+}
+std::string binary_dir() {
+    return env_or("VK_BINARY_DIR", VK_BINARY_DIR);
+}
 
 std::string bin(std::string_view name) {
     std::string n(name);
@@ -126,9 +132,18 @@ RunResult run(const std::vector<std::string>& argv, std::string_view input,
         struct pollfd p[3];
         int n = 0;
         int io = -1, oo = -1, eo = -1;
-        if (in[1] >= 0) { io = n; p[n++] = {in[1], POLLOUT, 0}; }
-        if (out[0] >= 0) { oo = n; p[n++] = {out[0], POLLIN, 0}; }
-        if (err[0] >= 0) { eo = n; p[n++] = {err[0], POLLIN, 0}; }
+        if (in[1] >= 0) {
+            io = n;
+            p[n++] = {in[1], POLLOUT, 0};
+        }
+        if (out[0] >= 0) {
+            oo = n;
+            p[n++] = {out[0], POLLIN, 0};
+        }
+        if (err[0] >= 0) {
+            eo = n;
+            p[n++] = {err[0], POLLIN, 0};
+        }
         int rc = poll(p, n, 200);
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -142,7 +157,10 @@ RunResult run(const std::vector<std::string>& argv, std::string_view input,
             ssize_t w = write(in[1], input.data() + written, input.size() - written);
             if (w > 0) written += static_cast<size_t>(w);
             if (w < 0 && errno != EAGAIN) written = input.size();
-            if (written >= input.size()) { close(in[1]); in[1] = -1; }
+            if (written >= input.size()) {
+                close(in[1]);
+                in[1] = -1;
+            }
         }
         auto drain = [&](int idx, int& fd, std::string& dst) {
             if (idx < 0 || !(p[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
@@ -163,7 +181,9 @@ RunResult run(const std::vector<std::string>& argv, std::string_view input,
     return r;
 }
 
-int sh(const std::string& command) { return vk::run_shell(command.c_str()); }
+int sh(const std::string& command) {
+    return vk::run_shell(command.c_str());
+}
 
 std::string sh_out(const std::string& command, int* status) {
     std::string out;
@@ -249,8 +269,7 @@ void reset_fixed_dirs() {
     };
     for (const char* d : {"/home/syslog", "/var/log/tmp", "/var/log/debug", "/var/lib/download"})
         empty_dir(d);
-    for (const char* d : {"/home/syslog/config", "/home/syslog/cli/config"})
-        make_dirs(d);
+    for (const char* d : {"/home/syslog/config", "/home/syslog/cli/config"}) make_dirs(d);
     for (const char* f : {"/kernel.version", "/kernel.changelog", "/usr/sbin/qx_dec.sbin"})
         unlink(f);
     if (Postgres::instance().running()) Postgres::instance().write_password_file();
@@ -290,24 +309,23 @@ bool init_cluster(const std::string& bindir, const std::string& dir, std::string
     sh("chown postgres:postgres " + shq(dir));
     if (as_postgres(bindir + "/initdb -D " + shq(dir) +
                     " -U postgres -E UTF8 --locale=C --no-sync --auth-local=trust"
-                    " --auth-host=scram-sha-256 >" + shq(dir + "/../initdb.log") + " 2>&1") != 0) {
+                    " --auth-host=scram-sha-256 >" +
+                    shq(dir + "/../initdb.log") + " 2>&1") != 0) {
         fprintf(stderr, "initdb failed, see %s/../initdb.log\n", dir.c_str());
         return false;
     }
-    std::string hba =
-        "local all postgres trust\n"
-        "local all all scram-sha-256\n"
-        "host all all 127.0.0.0/8 scram-sha-256\n"
-        "host all all ::1/128 scram-sha-256\n";
+    std::string hba = "local all postgres trust\n"
+                      "local all all scram-sha-256\n"
+                      "host all all 127.0.0.0/8 scram-sha-256\n"
+                      "host all all ::1/128 scram-sha-256\n";
     write_file(dir + "/pg_hba.conf", hba, 0600);
     std::string conf = read_file(dir + "/postgresql.conf");
-    conf +=
-        "\nport = 5432\n"
-        "unix_socket_directories = '/var/run/postgresql'\n"
-        "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
-        "max_connections = 200\nshared_buffers = 64MB\n"
-        "password_encryption = 'scram-sha-256'\n"
-        "include_if_exists = 'vk_listen.conf'\n";
+    conf += "\nport = 5432\n"
+            "unix_socket_directories = '/var/run/postgresql'\n"
+            "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
+            "max_connections = 200\nshared_buffers = 64MB\n"
+            "password_encryption = 'scram-sha-256'\n"
+            "include_if_exists = 'vk_listen.conf'\n";
     write_file(dir + "/postgresql.conf", conf, 0600);
     write_file(dir + "/vk_listen.conf", "listen_addresses = '127.0.0.1'\n", 0600);
     write_file(dir + "/vk_password", password, 0600);
@@ -315,7 +333,7 @@ bool init_cluster(const std::string& bindir, const std::string& dir, std::string
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool Postgres::start() {
     if (running_) return true;
@@ -334,7 +352,8 @@ bool Postgres::start() {
     bool have_template = false;
     {
         make_dirs(binary_dir());
-        int lock = open((binary_dir() + "/pg-template.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        int lock =
+            open((binary_dir() + "/pg-template.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (lock >= 0) flock(lock, LOCK_EX);
         if (!exists(tmpl + "/ready")) {
             std::string pw;
@@ -347,8 +366,11 @@ bool Postgres::start() {
                 ok = as_postgres(bindir + "/pg_ctl -D " + shq(dir) + " -w -t 60 -l " +
                                  shq(tmpl + "/start.log") + " start >/dev/null") == 0;
                 if (ok) {
-                    ok = sh("psql -X -q -h /var/run/postgresql -U postgres -d postgres -v ON_ERROR_STOP=1"
-                            " -c \"CREATE ROLE syslog LOGIN PASSWORD '" + pw + "'\""
+                    ok = sh("psql -X -q -h /var/run/postgresql -U postgres -d postgres -v "
+                            "ON_ERROR_STOP=1"
+                            " -c \"CREATE ROLE syslog LOGIN PASSWORD '" +
+                            pw +
+                            "'\""
                             " -c 'CREATE DATABASE velkor OWNER syslog' >/dev/null") == 0;
                     as_postgres(bindir + "/pg_ctl -D " + shq(dir) + " -w -m fast stop >/dev/null");
                 }
@@ -365,9 +387,11 @@ bool Postgres::start() {
     password_ = read_file(std::string(kPgData) + "/vk_password");
     std::string listen;
     for (auto& a : listen_) listen += (listen.empty() ? "" : ",") + a;
-    write_file(std::string(kPgData) + "/vk_listen.conf", "listen_addresses = '" + listen + "'\n", 0600);
+    write_file(std::string(kPgData) + "/vk_listen.conf", "listen_addresses = '" + listen + "'\n",
+               0600);
     sh(std::string("chown postgres:postgres ") + kPgData + "/vk_listen.conf");
-    if (as_postgres(bindir + "/pg_ctl -D " + kPgData + " -w -t 60 -l /var/lib/vk-postgres/server.log start >/dev/null") != 0) {
+    if (as_postgres(bindir + "/pg_ctl -D " + kPgData +
+                    " -w -t 60 -l /var/lib/vk-postgres/server.log start >/dev/null") != 0) {
         fprintf(stderr, "PostgreSQL did not start; log:\n%s\n",
                 read_file("/var/lib/vk-postgres/server.log").c_str());
         return false;
@@ -393,10 +417,12 @@ bool Postgres::restart() {
     if (!running_) return start();
     std::string listen;
     for (auto& a : listen_) listen += (listen.empty() ? "" : ",") + a;
-    write_file(std::string(kPgData) + "/vk_listen.conf", "listen_addresses = '" + listen + "'\n", 0600);
+    write_file(std::string(kPgData) + "/vk_listen.conf", "listen_addresses = '" + listen + "'\n",
+               0600);
     sh(std::string("chown postgres:postgres ") + kPgData + "/vk_listen.conf");
     stop();
-    if (as_postgres(pg_bindir() + "/pg_ctl -D " + kPgData + " -w -t 60 -l /var/lib/vk-postgres/server.log start >/dev/null") != 0)
+    if (as_postgres(pg_bindir() + "/pg_ctl -D " + kPgData +
+                    " -w -t 60 -l /var/lib/vk-postgres/server.log start >/dev/null") != 0)
         return false;
     running_ = true;
     return true;
@@ -415,9 +441,10 @@ std::string Postgres::psql(const std::string& sql, bool* ok, const std::string& 
     int st = 0;
     std::string path = "/tmp/vk_psql_" + std::to_string(getpid()) + ".sql";
     write_file(path, sql, 0644);
-    std::string out = sh_out("psql -X -q -A -t -F '|' -v ON_ERROR_STOP=1 -h /var/run/postgresql -U postgres -d " +
-                                 shq(db) + " -f " + path + " 2>&1",
-                             &st);
+    std::string out =
+        sh_out("psql -X -q -A -t -F '|' -v ON_ERROR_STOP=1 -h /var/run/postgresql -U postgres -d " +
+                   shq(db) + " -f " + path + " 2>&1",
+               &st);
     unlink(path.c_str());
     if (ok) *ok = st == 0;
     if (!out.empty() && out.back() == '\n') out.pop_back();
@@ -463,7 +490,7 @@ std::string psql_at(const char* sock, const std::string& sql, bool* ok) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 PgStandby& PgStandby::instance() {
     static PgStandby sb;
@@ -481,7 +508,8 @@ bool PgStandby::start(const std::string& addr) {
     // The base backup and the stream come over the primary's socket, as the superuser.
     std::string hba = read_file(std::string(kPgData) + "/pg_hba.conf");
     if (hba.find("local replication postgres trust") == std::string::npos) {
-        write_file(std::string(kPgData) + "/pg_hba.conf", "local replication postgres trust\n" + hba, 0600);
+        write_file(std::string(kPgData) + "/pg_hba.conf",
+                   "local replication postgres trust\n" + hba, 0600);
         sh(std::string("chown postgres:postgres ") + kPgData + "/pg_hba.conf");
         if (as_postgres(bindir + "/pg_ctl -D " + kPgData + " reload >/dev/null") != 0) return false;
     }
@@ -495,7 +523,8 @@ bool PgStandby::start(const std::string& addr) {
         return false;
     }
     write_file(std::string(kStandbyData) + "/vk_listen.conf",
-               "listen_addresses = '" + addr + "'\nunix_socket_directories = '" + kStandbySock + "'\n",
+               "listen_addresses = '" + addr + "'\nunix_socket_directories = '" + kStandbySock +
+                   "'\n",
                0600);
     sh(std::string("chown -R postgres:postgres ") + kStandbyData + "; chmod 0700 " + kStandbyData);
     if (as_postgres(bindir + "/pg_ctl -D " + kStandbyData + " -w -t 60 -l " + kStandbyLog +
@@ -510,17 +539,21 @@ bool PgStandby::start(const std::string& addr) {
 
 void PgStandby::stop() {
     if (running_)
-        as_postgres(pg_bindir() + "/pg_ctl -D " + kStandbyData + " -w -m fast stop >/dev/null 2>&1");
+        as_postgres(pg_bindir() + "/pg_ctl -D " + kStandbyData +
+                    " -w -m fast stop >/dev/null 2>&1");
     running_ = false;
     remove_tree(kStandbyData);
 }
 
 bool PgStandby::promote() {
     if (!running_) return false;
-    return as_postgres(pg_bindir() + "/pg_ctl -D " + kStandbyData + " -w -t 60 promote >/dev/null") == 0;
+    return as_postgres(pg_bindir() + "/pg_ctl -D " + kStandbyData +
+                       " -w -t 60 promote >/dev/null") == 0;
 }
 
-std::string PgStandby::psql(const std::string& sql, bool* ok) { return psql_at(kStandbySock, sql, ok); }
+std::string PgStandby::psql(const std::string& sql, bool* ok) {
+    return psql_at(kStandbySock, sql, ok);
+}
 
 bool PgStandby::caught_up(int timeout_s) {
     bool ok = false;
@@ -549,13 +582,16 @@ bool make_iface(const std::string& name, const std::string& kind, const std::str
         rc = sh("ip link add " + shq(name) + " type veth peer name " + shq(name + "-p") +
                 " && ip link set " + shq(name + "-p") + " up");
     if (rc != 0) return false;
-    if (!mac.empty() && sh("ip link set dev " + shq(name) + " address " + shq(mac)) != 0) return false;
+    if (!mac.empty() && sh("ip link set dev " + shq(name) + " address " + shq(mac)) != 0)
+        return false;
     if (!addr.empty() && sh("ip addr add " + shq(addr) + " dev " + shq(name)) != 0) return false;
     if (up && sh("ip link set dev " + shq(name) + " up") != 0) return false;
     return true;
 }
 
-void delete_iface(const std::string& name) { sh("ip link del " + shq(name) + " 2>/dev/null"); }
+void delete_iface(const std::string& name) {
+    sh("ip link del " + shq(name) + " 2>/dev/null");
+}
 
 // ---- background programs and processes ----
 
@@ -575,8 +611,12 @@ int Background::wait(int timeout_s) {
     return status;
 }
 
-std::string Background::out() const { return read_file(out_path_); }
-std::string Background::err() const { return read_file(err_path_); }
+std::string Background::out() const {
+    return read_file(out_path_);
+}
+std::string Background::err() const {
+    return read_file(err_path_);
+}
 
 std::vector<pid_t> processes_of(const std::string& argv0, long syscall_nr) {
     std::vector<pid_t> found;
@@ -597,4 +637,4 @@ std::vector<pid_t> processes_of(const std::string& argv0, long syscall_nr) {
     return found;
 }
 
-}  // namespace vk::test
+} // namespace vk::test

@@ -14,7 +14,7 @@
 namespace vk::test {
 
 struct RunResult {
-    int status = -1;  // exit status; 128 + signal when killed; -1 when not started
+    int status = -1; // exit status; 128 + signal when killed; -1 when not started
     std::string out;
     std::string err;
 };
@@ -61,9 +61,9 @@ void reset_fixed_dirs();
 class Postgres {
 public:
     static Postgres& instance();
-    bool start();         // idempotent; false (with a message on stderr) on failure
-    void stop();          // fast shutdown
-    void kill_hard();     // immediate shutdown, as a crash
+    bool start();     // idempotent; false (with a message on stderr) on failure
+    void stop();      // fast shutdown
+    void kill_hard(); // immediate shutdown, as a crash
     bool restart();
     bool running() const { return running_; }
     const std::string& password() const { return password_; }
@@ -91,7 +91,7 @@ public:
     static PgStandby& instance();
     // The primary must run; a running standby is stopped and made again.
     bool start(const std::string& addr = "127.0.0.2");
-    void stop();  // fast shutdown; its data directory is removed
+    void stop(); // fast shutdown; its data directory is removed
     // Ends recovery (pg_ctl promote -w): the standby becomes a primary.
     bool promote();
     bool running() const { return running_; }
@@ -120,7 +120,7 @@ struct Background {
     int status = -1;
     Background(const std::vector<std::string>& argv, const std::string& tag,
                const std::vector<std::string>& extra_env = {});
-    int wait(int timeout_s = 280);  // the exit status (as RunResult::status)
+    int wait(int timeout_s = 280); // the exit status (as RunResult::status)
     std::string out() const;
     std::string err() const;
 
@@ -134,9 +134,9 @@ private:
 std::vector<pid_t> processes_of(const std::string& argv0, long syscall_nr = -1);
 
 // Polls cond every 20 ms for up to seconds; its last value.
-template <class F>
-bool eventually(F cond, double seconds = 30) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+template <class F> bool eventually(F cond, double seconds = 30) {
+    auto end = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -144,4 +144,4 @@ bool eventually(F cond, double seconds = 30) {
     return cond();
 }
 
-}  // namespace vk::test
+} // namespace vk::test

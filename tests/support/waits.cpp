@@ -22,13 +22,14 @@ std::vector<double> take_waits(const std::string& log, bool this_thread_only) {
         std::string seconds, call;
         std::istringstream fields(line);
         if (!(fields >> tid >> seconds >> call)) {
-            waits.push_back(-1);  // a damaged line fails any comparison
+            waits.push_back(-1); // a damaged line fails any comparison
             continue;
         }
-        if (!this_thread_only || tid == self) waits.push_back(std::strtod(seconds.c_str(), nullptr));
+        if (!this_thread_only || tid == self)
+            waits.push_back(std::strtod(seconds.c_str(), nullptr));
     }
     if (::truncate(log.c_str(), 0) != 0) waits.push_back(-1);
     return waits;
 }
 
-}  // namespace vk::test
+} // namespace vk::test

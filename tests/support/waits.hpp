@@ -14,4 +14,4 @@ inline const std::string kWaitLog = "/tmp/vk_waits.log";
 // order; only the calling thread's when this_thread_only. The log is emptied.
 std::vector<double> take_waits(const std::string& log = kWaitLog, bool this_thread_only = false);
 
-}  // namespace vk::test
+} // namespace vk::test
