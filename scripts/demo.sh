@@ -17,5 +17,5 @@ for step in demo_install.sh demo_deploy.sh; do
 done
 if [[ $ran -eq 0 ]]; then
     echo "library smoke check (installation demo not built yet)"
-    "$src/tests/sandbox/vsandbox" "$src/tests/install_layout.sh" "$src" "$build"
+    "$src/tests/sandbox/vsandbox" "$src/tests/install/install_layout.sh" "$src" "$build"
 fi

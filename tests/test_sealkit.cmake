@@ -1,2 +1,0 @@
-# Runs the built sealkit.
-add_dependencies(${name} sealkit)

@@ -1,1 +1,0 @@
-add_dependencies(${name} stepgate sealkit qx_dec.sbin)
