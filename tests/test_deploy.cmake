@@ -9,3 +9,6 @@ endif()
 add_dependencies(${name} vk_uname_shim stepgate sealkit qx_dec.sbin)
 target_compile_definitions(${name} PRIVATE VK_UNAME_SHIM="$<TARGET_FILE:vk_uname_shim>")
 set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+# The check of the downloaded cipher tool is a unit of stepgate, built in here too.
+target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/system/version_upgrade/trust.cpp)
+target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/system/version_upgrade)
