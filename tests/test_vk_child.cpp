@@ -27,14 +27,17 @@ protected:
     void SetUp() override { ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
 };
 
-// The wait status of pid once it has ended, or nothing after `seconds`.
+// The wait status of pid once it has ended, or nothing after `seconds`. A
+// grandchild becomes ours only once its parent is gone: until then waitpid
+// knows no such child. (The scripts end in `exec sleep`: a shell blocked in a
+// wait would reap the grandchild itself, status and all, as the group dies.)
 std::optional<int> reap_within(pid_t pid, double seconds) {
     auto until = Clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         int st = 0;
         pid_t r = waitpid(pid, &st, WNOHANG);
         if (r == pid) return st;
-        if (r < 0 && errno != EINTR) return std::nullopt;
+        if (r < 0 && errno != EINTR && errno != ECHILD) return std::nullopt;
         if (Clock::now() >= until) return std::nullopt;
         usleep(10000);
     }
@@ -83,12 +86,12 @@ TEST_F(ChildOwner, OwnerGoingAwayStopsAndReapsTheWholeGroup) {
         int grandchild_signal; // what ended the grandchild
         bool whole_grace;      // the stop had to wait out its grace
     } cases[] = {
-        {"ends on SIGTERM", "sleep 60 & echo $!; wait", SIGTERM, false},
+        {"ends on SIGTERM", "sleep 60 & echo $!; exec sleep 61", SIGTERM, false},
         // The leader ends at once; the member that ignores SIGTERM must not be
         // left running once the leader is reaped.
-        {"grandchild ignores SIGTERM", "sh -c 'trap \"\" TERM; echo $$; exec sleep 60' & wait",
-         SIGKILL, false},
-        {"group ignores SIGTERM", "trap '' TERM; sleep 60 & echo $!; wait", SIGKILL, true},
+        {"grandchild ignores SIGTERM",
+         "sh -c 'trap \"\" TERM; echo $$; exec sleep 60' & exec sleep 61", SIGKILL, false},
+        {"group ignores SIGTERM", "trap '' TERM; sleep 60 & echo $!; exec sleep 61", SIGKILL, true},
     };
     for (const auto& c : cases) {
         pid_t leader = -1;
@@ -141,7 +144,7 @@ TEST_F(ChildOwner, WaitGivesTheStatusUnderTheTimeLimit) {
     ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
     vk::RunOptions opt;
     opt.out = vk::Stream::to_fd(p[1]);
-    vk::Child child = vk::Child::spawn({"/bin/sh", "-c", "sleep 60 & echo $!; sleep 60"}, opt);
+    vk::Child child = vk::Child::spawn({"/bin/sh", "-c", "sleep 60 & echo $!; exec sleep 61"}, opt);
     close(p[1]);
     std::string out;
     EXPECT_EQ(child.drain_and_wait(p[0], out, 64, 1), vk::kTimedOut);
@@ -170,7 +173,7 @@ TEST_F(ChildOwner, MovedOwnershipAndRelease) {
 
 // qx_pclose stops the command with the shell that ran it, not the shell alone.
 TEST_F(ChildOwner, PipeCloseStopsTheCommandItself) {
-    char cmd[] = "sleep 60 & echo $!; wait";
+    char cmd[] = "sleep 60 & echo $!; exec sleep 61";
     pid_t pid = 0;
     int fd = qx_popen(cmd, &pid);
     ASSERT_GE(fd, 0);
