@@ -274,10 +274,10 @@ int convert(Mode mode, const std::string& src_path, const std::string& dst_path,
     opt.keep_fds = {pass_rd.get(), stat_wr.get()};
     // Nothing from our environment may point gpg at another home, agent or terminal.
     opt.unset_env = {"GNUPGHOME", "GPG_AGENT_INFO", "GPG_TTY"};
-    pid_t pid = spawn_program(argv, opt);
+    Child gpg = Child::spawn(argv, opt);
     pass_rd.reset();
     stat_wr.reset();
-    if (pid < 0) return sys_fail(std::string("cannot start ") + kGpg);
+    if (!gpg) return sys_fail(std::string("cannot start ") + kGpg);
 
     std::string line = passphrase + "\n";
     write_all(pass_wr.get(), line.data(), line.size());
@@ -285,7 +285,7 @@ int convert(Mode mode, const std::string& src_path, const std::string& dst_path,
     pass_wr.reset();
 
     std::string status;
-    int rc = drain_and_wait(pid, stat_rd.get(), status, kMaxStatus, opt.time_limit_s);
+    int rc = gpg.drain_and_wait(stat_rd.get(), status, kMaxStatus, opt.time_limit_s);
     stat_rd.reset();
 
     if (interrupted()) {

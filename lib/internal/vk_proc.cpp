@@ -18,6 +18,8 @@
 #include <atomic>
 #include <string_view>
 
+#include "vk_raii.hpp"
+
 extern char** environ;
 
 namespace vk {
@@ -399,6 +401,53 @@ int drain_and_wait(pid_t pid, int fd, std::string& out, size_t max_out, int time
     return wait_watched(pid, w);
 }
 
+int Child::wait(int time_limit_s) noexcept {
+    return wait_program(release(), time_limit_s);
+}
+
+int Child::drain_and_wait(int fd, std::string& out, size_t max_out, int time_limit_s) {
+    // Still owned while draining: should the output not fit in memory, the
+    // owner stops the child on the way out.
+    int rc = vk::drain_and_wait(pid_, fd, out, max_out, time_limit_s);
+    pid_ = -1;
+    return rc;
+}
+
+void Child::stop(int grace_ms) noexcept {
+    pid_t pid = release();
+    if (pid <= 0) return;
+    int saved = errno;
+    if (grace_ms > 0) {
+        signal_group(pid, SIGTERM);
+        // Until the child has ended, not reaped (WNOWAIT), or the grace is over.
+        int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        long long until = now_ms() + grace_ms;
+        for (;;) {
+            siginfo_t si;
+            si.si_pid = 0;
+            int r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || si.si_pid == pid) break;
+            long long left = until - now_ms();
+            if (left <= 0) break;
+            int timeout = static_cast<int>(left);
+            if (pfd >= 0) {
+                struct pollfd p = {pfd, POLLIN, 0};
+                ::poll(&p, 1, timeout);
+            } else {
+                ::poll(nullptr, 0, timeout > 10 ? 10 : timeout);
+            }
+        }
+        if (pfd >= 0) ::close(pfd);
+    }
+    signal_group(pid, SIGKILL);
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    unregister_child(pid);
+    take_start(pid);
+    errno = saved;
+}
+
 int run_program(const std::vector<std::string>& argv, const RunOptions& opt) {
     return wait_program(spawn_program(argv, opt), opt.time_limit_s);
 }
@@ -408,16 +457,12 @@ int capture_program(const std::vector<std::string>& argv, std::string& out, size
     out.clear();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) < 0) return -1;
-    opt.out = Stream::to_fd(fds[1]);
-    pid_t pid = spawn_program(argv, opt);
-    ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
-        return -1;
-    }
-    int rc = drain_and_wait(pid, fds[0], out, max_out, opt.time_limit_s);
-    ::close(fds[0]);
-    return rc;
+    UniqueFd rd(fds[0]), wr(fds[1]);
+    opt.out = Stream::to_fd(wr.get());
+    Child child = Child::spawn(argv, opt);
+    wr.reset();
+    if (!child) return -1;
+    return child.drain_and_wait(rd.get(), out, max_out, opt.time_limit_s);
 }
 
 int run_shell(const char* fixed_command, const RunOptions& opt) {

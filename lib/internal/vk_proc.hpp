@@ -90,6 +90,59 @@ int wait_program(pid_t pid, int time_limit_s = 0);
 // limit and by interruption. Closes nothing. Result as wait_program.
 int drain_and_wait(pid_t pid, int fd, std::string& out, size_t max_out, int time_limit_s);
 
+// Grace between SIGTERM and SIGKILL when an owner stops its child.
+inline constexpr int kStopGraceMs = 1000;
+
+// Owner of a started child: its pid, and the process group it leads. wait()
+// and drain_and_wait() reap it as the free functions do (same limits, same
+// results) and leave the owner empty; an owner that still holds its child when
+// it goes away stops the group (SIGTERM, SIGKILL after kStopGraceMs) and reaps
+// the child, so that no way out of the caller leaves a running child or a zombie.
+class Child {
+public:
+    Child() noexcept = default;
+    // Takes over a child from spawn_program (pid -1: an empty owner).
+    explicit Child(pid_t pid) noexcept : pid_(pid > 0 ? pid : -1) {}
+    Child(Child&& o) noexcept : pid_(o.release()) {}
+    Child& operator=(Child&& o) noexcept {
+        if (this != &o) {
+            stop();
+            pid_ = o.release();
+        }
+        return *this;
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { stop(); }
+
+    static Child spawn(const std::vector<std::string>& argv, const RunOptions& opt = {}) {
+        return Child(spawn_program(argv, opt));
+    }
+
+    explicit operator bool() const noexcept { return pid_ > 0; }
+    pid_t pid() const noexcept { return pid_; }
+
+    // As wait_program and drain_and_wait; -1 for an empty owner.
+    int wait(int time_limit_s = 0) noexcept;
+    int drain_and_wait(int fd, std::string& out, size_t max_out, int time_limit_s);
+
+    // Stops the group now (SIGTERM, then SIGKILL once the child has ended or
+    // grace_ms have passed; 0: SIGKILL at once) and reaps the child. The SIGKILL
+    // reaches what is left of the group before the child is reaped, while its
+    // pid still keeps the group's number from being reused.
+    void stop(int grace_ms = kStopGraceMs) noexcept;
+
+    // Hands the child to the caller, who then waits for it; the owner is empty.
+    pid_t release() noexcept {
+        pid_t p = pid_;
+        pid_ = -1;
+        return p;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
 // Runs argv with stdout captured (at most max_out bytes kept, the rest read and dropped).
 int capture_program(const std::vector<std::string>& argv, std::string& out,
                     size_t max_out = 1 << 20, RunOptions opt = {});

@@ -422,24 +422,26 @@ int qx_popen(char* system_call, pid_t* pid) {
     // shell of its own (the text is its argument, never spliced into a
     // script), then writes the end marker in one write of five bytes, which a
     // pipe delivers whole, and exits 0.
-    pid_t child = -1;
+    vk::Child child;
     try {
         vk::RunOptions opt;
         opt.in = vk::Stream::inherit();
         opt.out = vk::Stream::to_fd(fds[1]);
         child =
-            vk::spawn_program({"/bin/sh", "-c", "/bin/sh -c \"$1\"; printf '\\t\\n.\\t\\n'; exit 0",
-                               "sh", system_call ? system_call : ""},
-                              opt);
+            vk::Child::spawn({"/bin/sh", "-c", "/bin/sh -c \"$1\"; printf '\\t\\n.\\t\\n'; exit 0",
+                              "sh", system_call ? system_call : ""},
+                             opt);
     } catch (...) {
-        child = -1; // no memory for the argument vector
+        // No memory for the argument vector: nothing was started.
     }
     ::close(fds[1]);
-    if (child < 0) {
+    if (!child) {
         ::close(fds[0]);
         return -1;
     }
-    if (pid) *pid = child;
+    // From here the caller owns the child, through qx_pclose.
+    pid_t started = child.release();
+    if (pid) *pid = started;
     return fds[0];
 }
 
@@ -477,11 +479,9 @@ int qx_pread(int fd, void* data, size_t count, int* eof) {
 
 void qx_pclose(int fd, pid_t pid) {
     // A pid of 0 or below would signal a whole process group or every process.
-    if (pid > 0) {
-        ::kill(pid, SIGKILL);
-        int st;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-    }
+    // The child leads the command's process group: the command goes with it,
+    // at once, and the child is reaped.
+    if (pid > 0) vk::Child(pid).stop(0);
     if (fd >= 0) ::close(fd);
 }
 

@@ -17,7 +17,7 @@
 #include "steps.h"
 #include "vk_proc.hpp"
 #include "vk_raii.hpp"
-#include "vk_trust.hpp"
+#include "trust.h"
 
 namespace {
 
@@ -62,7 +62,7 @@ int run_decrypt(int checked = -1) {
     vk::UniqueFd tool;
     if (checked < 0) {
         std::string why;
-        tool.reset(vk::open_trusted_executable(kCipherTool, why));
+        tool.reset(open_trusted_executable(kCipherTool, why));
         if (!tool) {
             fprintf(stderr, "extract_image: %s not started: %s\n", kCipherTool, why.c_str());
             return 1;
@@ -95,7 +95,7 @@ int extract_image(void) {
         if (!file_signature_ok("extract_image", kPackage))
             return image_return_check(1, OUTCOME_DECRYPT);
         std::string why;
-        tool.reset(vk::open_trusted_executable(kCipherTool, why));
+        tool.reset(open_trusted_executable(kCipherTool, why));
         if (!tool) {
             fprintf(stderr, "extract_image: %s not started: %s\n", kCipherTool, why.c_str());
             return image_return_check(1, OUTCOME_DECRYPT);

@@ -23,7 +23,7 @@
 #include "vk_proc.hpp"
 #include "vk_raii.hpp"
 #include "vk_replace.hpp"
-#include "vk_trust.hpp"
+#include "trust.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ bool is_manifest_program(int scratch, const char* name) {
     struct stat st;
     if (!f || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     std::string why;
-    return vk::is_elf_with_build_id(f.get(), why);
+    return is_elf_with_build_id(f.get(), why);
 }
 
 // One name of the check list stands for a regular file inside the scratch

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The upgrade tool's units call only downward: main over installation and
-# deployment, those over the catalogue, the steps and the signature checks, and
-# nothing calls back up. Checked on the objects (the calls the linker resolves
+# deployment, those over the catalogue, the steps, the signature checks and the
+# check of a downloaded program, and nothing calls back up. Checked on the objects (the calls the linker resolves
 # between units) and on the sources (which unit headers each file includes).
 #   stepgate_units.sh SOURCE_DIR OBJECT...
 set -euo pipefail
@@ -11,7 +11,7 @@ fail=0
 problem() { echo "stepgate_units: $*" >&2; fail=1; }
 
 # Lower ranks are lower units; a unit uses only units of a lower rank.
-declare -A rank=([steps]=0 [signing]=0 [catalogue]=1 [installation]=2 [deploy]=2 [stepgate]=3)
+declare -A rank=([steps]=0 [signing]=0 [trust]=0 [catalogue]=1 [installation]=2 [deploy]=2 [stepgate]=3)
 unit_of() { local b; b=$(basename "$1"); echo "${b%%.*}"; }
 
 (($# > 0)) || { echo "stepgate_units: no objects given" >&2; exit 1; }

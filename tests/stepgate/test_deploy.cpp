@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "vk_trust.hpp"
+#include "trust.h"
 
 namespace {
 
@@ -159,7 +159,7 @@ TEST(DeployCheck, DownloadedProgramMustBeRootsOwnRealExecutable) {
     };
     for (const auto& c : cases) {
         std::string why = "stale";
-        int fd = vk::open_trusted_executable(d + "/" + c.name, why);
+        int fd = open_trusted_executable(d + "/" + c.name, why);
         EXPECT_EQ(fd >= 0, c.ok) << c.name << ": " << why;
         if (fd >= 0) close(fd);
         EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
@@ -169,12 +169,12 @@ TEST(DeployCheck, DownloadedProgramMustBeRootsOwnRealExecutable) {
     for (const char* mode : {"0775", "0757", "1777"}) {
         sh(std::string("chmod ") + mode + " " + d);
         std::string why;
-        EXPECT_LT(vk::open_trusted_executable(d + "/good", why), 0) << mode;
+        EXPECT_LT(open_trusted_executable(d + "/good", why), 0) << mode;
         EXPECT_EQ(why, "its directory is writable by group or others") << mode;
     }
     sh("chmod 0755 " + d + "; chown nobody " + d);
     std::string why;
-    EXPECT_LT(vk::open_trusted_executable(d + "/good", why), 0);
+    EXPECT_LT(open_trusted_executable(d + "/good", why), 0);
     EXPECT_EQ(why, "its directory is not owned by root");
 }
 

@@ -1,4 +1,4 @@
-#include "vk_trust.hpp"
+#include "trust.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,7 +9,6 @@
 #include "vk_proc.hpp"
 #include "vk_raii.hpp"
 
-namespace vk {
 namespace {
 
 // Nobody but root can have changed what st describes.
@@ -49,11 +48,11 @@ bool is_elf_with_build_id(int fd, std::string& why) {
         why = strerror(errno);
         return false;
     }
-    RunOptions opt;
-    opt.in = Stream::to_fd(fd);
-    opt.err = Stream::null();
+    vk::RunOptions opt;
+    opt.in = vk::Stream::to_fd(fd);
+    opt.err = vk::Stream::null();
     std::string out;
-    int rc = capture_program({"file", "-b", "-"}, out, 1 << 16, opt);
+    int rc = vk::capture_program({"file", "-b", "-"}, out, 1 << 16, opt);
     ::lseek(fd, 0, SEEK_SET);
     if (rc != 0) {
         why = "the file-type tool could not be run";
@@ -71,7 +70,7 @@ int open_trusted_executable(const std::string& path, std::string& why) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    vk::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
     if (!d || ::fstat(d.get(), &st) < 0) {
         why = dir + ": " + strerror(errno);
@@ -79,7 +78,7 @@ int open_trusted_executable(const std::string& path, std::string& why) {
     }
     // Whoever may write the directory may put another file under the name.
     if (!root_only(st, "its directory is ", why)) return -1;
-    UniqueFd f(
+    vk::UniqueFd f(
         ::openat(d.get(), base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!f) {
         why = errno == ELOOP ? "a symbolic link" : strerror(errno);
@@ -97,5 +96,3 @@ int open_trusted_executable(const std::string& path, std::string& why) {
     if (!is_elf_with_build_id(f.get(), why)) return -1;
     return f.release();
 }
-
-} // namespace vk
