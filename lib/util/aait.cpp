@@ -76,11 +76,18 @@ inline unsigned char* version_at(const aait_t* n) {
 }
 
 // One counter for all trees, so that a version is never handed out twice,
-// not even to a tree rebuilt where a dropped one lay.
+// not even to a tree rebuilt where a dropped one lay. Each thread takes a
+// run of versions at a time, so inserting costs no shared write.
 std::atomic<uint64_t> g_versions{0};
+constexpr uint64_t kVersionRun = 1024;
+thread_local uint64_t t_version_next = 0, t_version_end = 0;
 
 void set_new_version(aait_t* root) {
-    const uint64_t v = g_versions.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (t_version_next == t_version_end) {
+        t_version_next = g_versions.fetch_add(kVersionRun, std::memory_order_relaxed) + 1;
+        t_version_end = t_version_next + kVersionRun;
+    }
+    const uint64_t v = t_version_next++;
     std::memcpy(version_at(root), &v, sizeof v);
 }
 
