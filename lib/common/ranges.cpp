@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "vk_parse.hpp"
+#include "vk_stab.hpp"
 
 namespace {
 
@@ -283,9 +284,9 @@ int check_range_match(aait_t* ipv4_tree, aait_t* ipv6_tree, int ip_flag, uint8_t
     acc.num_ip = 0xFFFFFFFFu;
     acc.group_id = group_id;
     if (ip_flag)
-        aait_walk(ipv6_tree, ip, 16, range_match_group, &acc);
+        vk::stab::walk_cached(ipv6_tree, 16, ip, range_match_group, &acc);
     else
-        aait_walk(ipv4_tree, ip, 4, range_match_group, &acc);
+        vk::stab::walk_cached(ipv4_tree, 4, ip, range_match_group, &acc);
     return acc.permit == 1 ? 1 : 0;
 }
 

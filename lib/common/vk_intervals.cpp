@@ -10,6 +10,17 @@ namespace vk::intervals {
 
 namespace {
 constexpr size_t kPage = 4096;
+// Blocks of this many starts get a guide, of about one position per four
+// starts (at most 2^16 + 1 positions).
+constexpr size_t kGuideFrom = 32;
+constexpr unsigned kGuideMaxBits = 16;
+
+unsigned guide_bits(size_t n) {
+    if (n < kGuideFrom) return 0;
+    unsigned b = 1;
+    while (b < kGuideMaxBits && (size_t{4} << (b + 1)) <= n) b++;
+    return b;
+}
 u128 low_bits(int n) {
     return n <= 0 ? 0 : n >= 128 ? ~u128{0} : (u128{1} << n) - 1;
 }
@@ -70,7 +81,9 @@ bool Table::build(const std::vector<Interval>& iv, int top_bits) noexcept {
             const size_t cnt = entries.size();
             const size_t off = blocks_.size();
             if (off >= kBlock) return false;
-            blocks_.push_back(cnt | (wide ? kWide : 0));
+            if (cnt > 0xffffffffu) return false;
+            const unsigned gb = guide_bits(cnt);
+            blocks_.push_back(cnt | uint64_t{gb} << 32 | (wide ? kWide : 0));
             for (size_t j = 0; j < cnt; j++) {
                 blocks_.push_back(keys[2 * j]);
                 if (wide) blocks_.push_back(keys[2 * j + 1]);
@@ -78,6 +91,19 @@ bool Table::build(const std::vector<Interval>& iv, int top_bits) noexcept {
             for (size_t j = 0; j < cnt; j += 2)
                 blocks_.push_back(uint64_t{entries[j]} |
                                   (j + 1 < cnt ? uint64_t{entries[j + 1]} << 32 : 0));
+            if (gb != 0) {
+                // Position t: the first start whose top gb bits are t or more.
+                const size_t groups = (size_t{1} << gb) + 1;
+                std::vector<uint32_t> pos(groups);
+                size_t j = 0;
+                for (size_t t = 0; t < groups; t++) {
+                    while (j < cnt && (keys[2 * j] >> (64 - gb)) < t) j++;
+                    pos[t] = static_cast<uint32_t>(j);
+                }
+                for (size_t t = 0; t < groups; t += 2)
+                    blocks_.push_back(uint64_t{pos[t]} |
+                                      (t + 1 < groups ? uint64_t{pos[t + 1]} << 32 : 0));
+            }
             top_[s] = kBlock | static_cast<uint32_t>(off);
             mark(s, s);
             s++;

@@ -13,7 +13,8 @@
 // the pages of slots that are in a block or in an interval with an entry
 // other than 0 are ever touched; a block keeps 8 bytes per start (16 in the
 // rare slot that needs more than the 64 bits after the slot's) and 4 bytes
-// per entry. Nothing changes after build().
+// per entry, and a block of many starts a guide of about one byte per start.
+// Nothing changes after build().
 #pragma once
 
 #include <stddef.h>
@@ -61,17 +62,30 @@ private:
     static uint32_t entry(const uint64_t* e, size_t i) noexcept {
         return static_cast<uint32_t>(e[i >> 1] >> ((i & 1) * 32));
     }
-    // A block: a header word (count, wide flag), the starts of its intervals
-    // as the key bits after the slot's (the first start is the slot's own,
-    // 0), then the entries, two per word. A narrow block keeps the next 64
-    // bits of each start, a wide one all the rest.
+    // A block: a header word (count, guide bits, wide flag), the starts of
+    // its intervals as the key bits after the slot's (the first start is the
+    // slot's own, 0), then the entries, two per word, then for a long block
+    // its guide, two positions per word. A narrow block keeps the next 64
+    // bits of each start, a wide one all the rest. Guide position t is the
+    // first start whose top guide bits are t or more, so a key whose top bits
+    // are t lies in the interval of a start from position t - 1 to position
+    // t + 1 - 1: the search spans a few starts instead of the whole block.
     static uint32_t search(const uint64_t* b, uint64_t x, uint64_t y) noexcept {
         const uint64_t h = b[0];
         const size_t n = static_cast<size_t>(h & 0xffffffffu);
+        const unsigned gb = static_cast<unsigned>(h >> 32) & 0xffu;
+        const bool wide = (h & kWide) != 0;
         const uint64_t* k = b + 1;
         size_t i = 0;
         size_t len = n;
-        if (!(h & kWide)) {
+        if (gb != 0) {
+            const uint64_t* g = k + (wide ? 2 * n : n) + (n + 1) / 2;
+            const size_t t = static_cast<size_t>(x >> (64 - gb));
+            const size_t from = entry(g, t), to = entry(g, t + 1);
+            i = from ? from - 1 : 0;
+            len = to - i;
+        }
+        if (!wide) {
             while (len > 1) {
                 const size_t half = len >> 1;
                 i = k[i + half] <= x ? i + half : i;

@@ -214,4 +214,78 @@ int walk(const void* owner, int ip_flag, aait_t* tree, const void* stack_end, co
     return aait_walk(tree, key, ip_flag ? 16 : 4, f, arg);
 }
 
+namespace {
+
+struct Cached {
+    const aait_t* tree = nullptr;
+    uint64_t version = 0;
+    int size = 0;
+    uint64_t walks = 0;     // walks at this version so far
+    Index* index = nullptr; // none yet, or none to be had
+    bool tried = false;
+};
+
+struct Cache {
+    Cached entry[kCachedTrees];
+    Cache() = default;
+    Cache(const Cache&) = delete;
+    Cache& operator=(const Cache&) = delete;
+    ~Cache() {
+        for (Cached& c : entry) delete c.index;
+    }
+};
+
+thread_local Cache t_cache;
+
+// Walks before a build: 2^(height - 2), below the node count of any AVL
+// tree of that height from height 8 on.
+uint64_t walks_before_build(int height) {
+    return uint64_t{1} << std::min(height - 2, 40);
+}
+
+} // namespace
+
+int walk_cached(aait_t* tree, int size, const uint8_t* key, aait_match_f f, void* arg) {
+    if (tree == nullptr || key == nullptr || f == nullptr || (size != 4 && size != 16) ||
+        tree->size != static_cast<size_t>(size) || tree->height < kCachedMinHeight)
+        return aait_walk(tree, key, size, f, arg);
+    const uint64_t version = aait_version(tree);
+    if (version == 0) return aait_walk(tree, key, size, f, arg);
+    Cached* c = t_cache.entry;
+    size_t i = 0;
+    while (i < kCachedTrees && (c[i].tree != tree || c[i].size != size)) i++;
+    if (i == kCachedTrees) {
+        // The least recent entry makes room; the others move down one.
+        i = kCachedTrees - 1;
+        delete c[i].index;
+        c[i] = Cached{};
+        c[i].tree = tree;
+        c[i].size = size;
+        c[i].version = version;
+    }
+    if (i != 0) std::rotate(c, c + i, c + i + 1);
+    Cached& e = c[0];
+    if (e.version != version) {
+        // Grown since: what was built no longer holds.
+        delete e.index;
+        e.index = nullptr;
+        e.version = version;
+        e.walks = 0;
+        e.tried = false;
+    }
+    if (e.index == nullptr && !e.tried && ++e.walks >= walks_before_build(tree->height)) {
+        e.tried = true;
+        e.index = Index::build(tree, size);
+    }
+    if (e.index != nullptr) return e.index->walk(key, f, arg);
+    return aait_walk(tree, key, size, f, arg);
+}
+
+size_t cached_bytes() noexcept {
+    size_t n = 0;
+    for (const Cached& c : t_cache.entry)
+        if (c.index) n += c.index->bytes();
+    return n;
+}
+
 } // namespace vk::stab

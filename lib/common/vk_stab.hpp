@@ -126,4 +126,22 @@ void retire(const void* owner) noexcept;
 int walk(const void* owner, int ip_flag, aait_t* tree, const void* stack_end, const uint8_t* key,
          aait_match_f f, void* arg);
 
+// As aait_walk(tree, key, size, f, arg), for callers that hold a bare tree
+// with no owner to publish an index for it (check_range_match). Each thread
+// keeps indexes of the few large trees it walks most recently; one is built
+// once a tree has been walked often enough at the same aait_version() (about
+// a quarter as many walks as the tree has nodes, so a build costs little
+// against the walks it saves) and is dropped when the version moves on. Such
+// a thread-local index is read by its thread only, so no other thread can
+// free it under a walk; the price is one copy per walking thread, freed
+// when the thread ends or when the entry goes to another tree.
+int walk_cached(aait_t* tree, int size, const uint8_t* key, aait_match_f f, void* arg);
+// Bytes of the indexes walk_cached keeps for the calling thread.
+size_t cached_bytes() noexcept;
+
+// Trees lower than this are walked without an index.
+constexpr int kCachedMinHeight = 8;
+// Trees one thread keeps an index for.
+constexpr size_t kCachedTrees = 4;
+
 } // namespace vk::stab

@@ -22,6 +22,7 @@
 #define VELKOR_AAIT_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -114,6 +115,19 @@ static inline unsigned char* aait_peak(const aait_t* n) {
  */
 void** aait_find_add(aait_t** tree, const void* first, const void* last, const size_t size,
                      aait_new_node_f new_node_f, void* new_node_arg);
+
+/**
+ * The version of a tree: changes with every aait_find_add() that makes a
+ * node in it, and is never the same for two different states of any trees
+ * of the process (also when a dropped tree's memory is built again). What
+ * caches derived from a tree compare against.
+ *
+ * @param tree
+ *   The root; null gives 0.
+ * @return
+ *   The version, non-zero for a tree made by aait_find_add().
+ */
+uint64_t aait_version(const aait_t* tree);
 
 /**
  * Visit, in (first, last) order, every interval that contains a key.

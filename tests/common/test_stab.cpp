@@ -128,4 +128,87 @@ TEST(Stab, RefusesWhatItCannotIndex) {
     EXPECT_TRUE(c.seen.empty());
 }
 
+// The per-thread index behind walk_cached: once built it must give the
+// tree's walk, and it must stop being used the moment the tree grows or is
+// built again in the same memory.
+void expect_same_cached_walk(const Tree& t, u128 key) {
+    unsigned char k[16];
+    t.bytes(key, k);
+    for (size_t stop : {size_t{0}, size_t{1}}) {
+        Calls a, b;
+        a.stop_after = b.stop_after = stop;
+        int ra = aait_walk(t.root, k, static_cast<int>(t.size), record, &a);
+        int rb = vk::stab::walk_cached(t.root, static_cast<int>(t.size), k, record, &b);
+        ASSERT_EQ(ra, rb);
+        ASSERT_EQ(a.seen, b.seen) << "key " << static_cast<unsigned long long>(key);
+    }
+}
+
+TEST(Stab, CachedWalkFollowsGrowthAndRebuilds) {
+    for (size_t size : {size_t{4}, size_t{16}}) {
+        SCOPED_TRACE(size);
+        std::mt19937_64 rng(size + 1);
+        Tree t(size);
+        auto grow = [&](int n, u128 span) {
+            for (int i = 0; i < n; i++) {
+                u128 a = rng() % span, w = rng() % 4 == 0 ? rng() % 5000 : rng() % 50;
+                t.add(a, a + w);
+            }
+        };
+        // Walks enough for a build at the tree's height, each checked.
+        auto warm = [&](u128 span) {
+            const uint64_t walks = (uint64_t{1} << (t.root->height - 2)) + 16;
+            for (uint64_t i = 0; i < walks; i++) {
+                expect_same_cached_walk(t, rng() % (span + 6000));
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        };
+        const u128 span = 200000;
+        grow(600, span);
+        ASSERT_GE(t.root->height, vk::stab::kCachedMinHeight);
+        warm(span);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        EXPECT_GT(vk::stab::cached_bytes(), 0u);
+        for (int round = 0; round < 6; round++) {
+            // A few intervals more, some of them where keys are then asked:
+            // walks right after must already see them.
+            std::vector<u128> fresh;
+            for (int i = 0; i < 3; i++) {
+                u128 a = rng() % span;
+                t.add(a, a + rng() % 100);
+                fresh.push_back(a);
+            }
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            for (u128 a : fresh) expect_same_cached_walk(t, a);
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            warm(span);
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        }
+        // Emptied and built again from the same memory, as a reload does:
+        // other intervals at the same node addresses.
+        t.stack->tail = t.stack->base;
+        t.root = nullptr;
+        t.tags.clear();
+        grow(700, span / 2);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        for (int i = 0; i < 2000; i++) {
+            expect_same_cached_walk(t, rng() % span);
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        }
+        warm(span);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
+}
+
+// Small trees keep to the tree: no index for them, so a thread walking many
+// short-lived trees builds nothing.
+TEST(Stab, CachedWalkLeavesSmallTreesAlone) {
+    Tree t(4);
+    for (u128 i = 0; i < 20; i++) t.add(i * 10, i * 10 + 15);
+    ASSERT_LT(t.root->height, vk::stab::kCachedMinHeight);
+    const size_t before = vk::stab::cached_bytes();
+    for (int i = 0; i < 5000; i++) expect_same_cached_walk(t, static_cast<u128>(i % 230));
+    EXPECT_EQ(vk::stab::cached_bytes(), before);
+}
+
 } // namespace

@@ -244,6 +244,36 @@ TEST(AaitTree, MemoryStackNodesAreAlignedAndFullStackRefuses) {
     std::free(m);
 }
 
+// The version tells a cache whether the tree it was derived from changed:
+// every new node moves it on, finding a node does not, a failed insertion
+// does not, and a tree built again in the same memory never gets an old one.
+TEST(AaitTree, VersionMovesWithEveryNewNode) {
+    EXPECT_EQ(aait_version(nullptr), 0u);
+    Tree4 t;
+    std::vector<uint64_t> seen;
+    for (uint32_t v = 0; v < 40; v++) {
+        ASSERT_NE(t.add(v * 7 % 40, v * 7 % 40 + 3), nullptr);
+        seen.push_back(aait_version(t.root));
+        EXPECT_NE(seen.back(), 0u);
+    }
+    const uint64_t now = aait_version(t.root);
+    ASSERT_NE(t.add(7, 10), nullptr); // already there
+    EXPECT_EQ(aait_version(t.root), now);
+    EXPECT_EQ(t.add(9, 8), nullptr); // refused
+    EXPECT_EQ(aait_version(t.root), now);
+    const aait_t* old_root = t.root;
+    t.stack->tail = t.stack->base;
+    t.root = nullptr;
+    for (uint32_t v = 0; v < 40; v++) {
+        ASSERT_NE(t.add(v * 7 % 40, v * 7 % 40 + 3), nullptr);
+        seen.push_back(aait_version(t.root));
+    }
+    EXPECT_EQ(t.root, old_root); // the same shape in the same memory...
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()),
+              seen.end()); // ...never the same version
+}
+
 TEST(AaitTree, NullAllocatorTakesNodesFromTheHeap) {
     // Heap trees are never released (the tree only grows): keep the leak checker quiet.
 #if defined(__SANITIZE_ADDRESS__)

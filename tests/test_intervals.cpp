@@ -1,0 +1,90 @@
+// Flat interval table: every key gets the entry of the last interval start
+// at or below it, checked against a sorted list, with blocks long enough to
+// carry a guide, narrow and wide, spread and clustered.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "vk_intervals.hpp"
+
+namespace {
+
+using vk::intervals::Interval;
+using vk::intervals::Table;
+using vk::intervals::u128;
+
+uint32_t expected(const std::vector<Interval>& iv, u128 key) {
+    auto it = std::upper_bound(iv.begin(), iv.end(), key,
+                               [](u128 k, const Interval& x) { return k < x.start; });
+    return std::prev(it)->entry;
+}
+
+uint32_t lookup(const Table& t, u128 key) {
+    return t.find(static_cast<uint64_t>(key >> 64), static_cast<uint64_t>(key));
+}
+
+// Starts inside a few top slots: `shift` places the varying bits (a high
+// shift gives narrow blocks, a low one wide blocks), `spread` how many of
+// them vary (few: every start in one part of the block).
+std::vector<Interval> make(std::mt19937_64& rng, int top_bits, size_t per_slot, int shift,
+                           int spread) {
+    std::vector<u128> starts{0};
+    for (u128 slot : {u128{3}, u128{4}, u128{1000}}) {
+        const u128 base = slot << (128 - top_bits);
+        starts.push_back(base);
+        for (size_t i = 0; i < per_slot; i++) {
+            u128 v = (static_cast<u128>(rng()) << 64 | rng()) & ((u128{1} << spread) - 1);
+            starts.push_back(base | v << shift);
+        }
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    std::vector<Interval> iv;
+    for (u128 s : starts) iv.push_back({s, static_cast<uint32_t>(rng() % 5 ? rng() % 100000 : 0)});
+    return iv;
+}
+
+TEST(IntervalTable, SameEntryAsASortedList) {
+    std::mt19937_64 rng(5);
+    struct Case {
+        int top_bits;
+        size_t per_slot;
+        int shift, spread;
+    };
+    const Case cases[] = {
+        {24, 31, 70, 30},     // just below a guide
+        {24, 32, 70, 30},     // the shortest guided block
+        {24, 2000, 64, 40},   // narrow, spread
+        {24, 2000, 90, 6},    // narrow, all starts in a few guide groups
+        {16, 300000, 64, 48}, // the largest guide
+        {16, 3000, 0, 40},    // wide: starts differ in the last 64 bits only
+        {16, 3000, 40, 70},   // wide, over both halves
+        {8, 5000, 100, 20},   // few top bits
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.top_bits << " " << c.per_slot << " " << c.shift << " " << c.spread);
+        std::vector<Interval> iv = make(rng, c.top_bits, c.per_slot, c.shift, c.spread);
+        Table t;
+        ASSERT_TRUE(t.build(iv, c.top_bits));
+        for (size_t i = 0; i < iv.size(); i++) {
+            const u128 s = iv[i].start;
+            ASSERT_EQ(lookup(t, s), iv[i].entry);
+            if (s != 0) { ASSERT_EQ(lookup(t, s - 1), expected(iv, s - 1)); }
+            ASSERT_EQ(lookup(t, s + 1), expected(iv, s + 1));
+        }
+        for (int i = 0; i < 200000; i++) {
+            // Keys near the starts, inside the blocks and anywhere.
+            const Interval& near = iv[rng() % iv.size()];
+            u128 k = i % 3 == 0   ? near.start + (rng() & 0xffff)
+                     : i % 3 == 1 ? near.start ^ (static_cast<u128>(rng()) << (c.shift % 64))
+                                  : static_cast<u128>(rng()) << 64 | rng();
+            ASSERT_EQ(lookup(t, k), expected(iv, k));
+        }
+        ASSERT_EQ(lookup(t, ~u128{0}), expected(iv, ~u128{0}));
+    }
+}
+
+} // namespace
