@@ -131,7 +131,9 @@ int walk(const void* owner, int ip_flag, aait_t* tree, const void* stack_end, co
 // keeps indexes of the few large trees it walks most recently; one is built
 // once a tree has been walked often enough at the same aait_version() (about
 // a quarter as many walks as the tree has nodes, so a build costs little
-// against the walks it saves) and is dropped when the version moves on. Such
+// against the walks it saves) and is dropped when the version moves on (a
+// node made in any tree of the process moves it on: a reload elsewhere costs
+// the next walks of a large tree their index until it is built again). Such
 // a thread-local index is read by its thread only, so no other thread can
 // free it under a walk; the price is one copy per walking thread, freed
 // when the thread ends or when the entry goes to another tree.

@@ -68,28 +68,10 @@ inline int32_t* grand_offsets(const aait_t* n) {
     return reinterpret_cast<int32_t*>((unsigned char*)n - 4 * n->size - kAheadBytes);
 }
 
-// Ahead of the offsets: the tree's version, meaningful in the root only.
-constexpr size_t kVersionBytes = sizeof(uint64_t);
-
-inline unsigned char* version_at(const aait_t* n) {
-    return (unsigned char*)n - 4 * n->size - kAheadBytes - kVersionBytes;
-}
-
-// One counter for all trees, so that a version is never handed out twice,
-// not even to a tree rebuilt where a dropped one lay. Each thread takes a
-// run of versions at a time, so inserting costs no shared write.
-std::atomic<uint64_t> g_versions{0};
-constexpr uint64_t kVersionRun = 1024;
-thread_local uint64_t t_version_next = 0, t_version_end = 0;
-
-void set_new_version(aait_t* root) {
-    if (t_version_next == t_version_end) {
-        t_version_next = g_versions.fetch_add(kVersionRun, std::memory_order_relaxed) + 1;
-        t_version_end = t_version_next + kVersionRun;
-    }
-    const uint64_t v = t_version_next++;
-    std::memcpy(version_at(root), &v, sizeof v);
-}
+// One count of the nodes made in any tree of the process: a tree's version.
+// It never goes back, so a version is never handed out twice, not even to a
+// tree rebuilt where a dropped one lay; and it costs the nodes no room.
+std::atomic<uint64_t> g_nodes_made{1};
 
 inline int32_t offset_to(const aait_t* from, const aait_t* to) {
     if (to == nullptr) return 0;
@@ -174,7 +156,7 @@ aait_t* aait_new_node(const void* first, const void* last, size_t size, aait_new
     // Allocators such as the memory stack do not align; the record is placed
     // on its alignment, the keys right before it and the private part before
     // those.
-    uintptr_t at = reinterpret_cast<uintptr_t>(block) + 4 * size + kAheadBytes + kVersionBytes;
+    uintptr_t at = reinterpret_cast<uintptr_t>(block) + 4 * size + kAheadBytes;
     at = (at + alignof(aait_t) - 1) & ~static_cast<uintptr_t>(alignof(aait_t) - 1);
     aait_t* n = reinterpret_cast<aait_t*>(at);
     n->left = nullptr;
@@ -186,7 +168,6 @@ aait_t* aait_new_node(const void* first, const void* last, size_t size, aait_new
     std::memcpy(aait_last(n), last, size);
     std::memcpy(aait_peak(n), last, size);
     std::memset(grand_offsets(n), 0, kAheadBytes);
-    std::memset(version_at(n), 0, kVersionBytes);
     return n;
 }
 
@@ -336,7 +317,7 @@ extern "C" {
 size_t aait_node_alloc_size(size_t size) {
     // Look-ahead offsets, the left child's peak, keys, record, and room to
     // align the record.
-    size_t n = kVersionBytes + kAheadBytes + 4 * size + sizeof(aait_t) + alignof(aait_t) - 1;
+    size_t n = kAheadBytes + 4 * size + sizeof(aait_t) + alignof(aait_t) - 1;
     return (n + 15) & ~size_t{15};
 }
 
@@ -350,15 +331,13 @@ void** aait_find_add(aait_t** tree, const void* first, const void* last, const s
     void** res = aait_find_add_intern(tree, first, last, size, new_node_f, new_node_arg, &changed,
                                       &moved, &created);
     // A new node changes what walks see; finding one does not.
-    if (created) set_new_version(*tree);
+    if (created) g_nodes_made.fetch_add(1, std::memory_order_release);
     return res;
 }
 
 uint64_t aait_version(const aait_t* tree) {
     if (tree == nullptr) return 0;
-    uint64_t v;
-    std::memcpy(&v, version_at(tree), sizeof v);
-    return v;
+    return g_nodes_made.load(std::memory_order_acquire);
 }
 
 int aait_walk(aait_t* tree, const void* keyPtr, const int size, aait_match_f match_f,

@@ -120,12 +120,19 @@ void** aait_find_add(aait_t** tree, const void* first, const void* last, const s
  * The version of a tree: changes with every aait_find_add() that makes a
  * node in it, and is never the same for two different states of any trees
  * of the process (also when a dropped tree's memory is built again). What
- * caches derived from a tree compare against.
+ * caches derived from a tree compare against. It is one count for all the
+ * trees of the process, so a node made in any tree moves it on: an unchanged
+ * version proves the tree unchanged, a changed one does not prove a change.
+ * The nodes keep no room for it.
+ *
+ * Thread safety: safe from any thread; a tree published to another thread
+ * (after its last insertion) shows that thread a version at least as new as
+ * the one its builder last saw.
  *
  * @param tree
  *   The root; null gives 0.
  * @return
- *   The version, non-zero for a tree made by aait_find_add().
+ *   The version, non-zero for a non-null tree.
  */
 uint64_t aait_version(const aait_t* tree);
 
