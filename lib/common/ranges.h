@@ -300,6 +300,16 @@ int range_match_multiple(void** userData, void* arg); /* arg: PROFILE_RES_T * */
  * Test whether an address is covered for a group, by range_match_group()
  * with the accumulator initialised as described there and global_flag 0.
  *
+ * A large tree (height 8 or more) gets a lookup index of the calling
+ * thread's once that thread has walked it about a quarter as many times as
+ * it has nodes: that one call allocates (about 50 bytes per range) and takes
+ * as long as a tree build; the calls after it allocate nothing. The index
+ * is dropped when a node is added to any tree of the process, and freed
+ * when the thread ends. Answers are those of the walk in every case.
+ *
+ * Thread safety: any number of threads may call it at once on trees that no
+ * thread is changing.
+ *
  * @param ipv4_tree
  *   The IPv4 range tree (4-byte keys).
  * @param ipv6_tree
