@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "aait.h"
@@ -209,6 +212,56 @@ TEST(Stab, CachedWalkLeavesSmallTreesAlone) {
     const size_t before = vk::stab::cached_bytes();
     for (int i = 0; i < 5000; i++) expect_same_cached_walk(t, static_cast<u128>(i % 230));
     EXPECT_EQ(vk::stab::cached_bytes(), before);
+}
+
+// Threads walking one finished tree through their own indexes while another
+// thread builds trees in bursts (each node moves every tree's version): every
+// walk is the tree's; once the builder is done, each reader's index is built
+// and used (also run under ThreadSanitizer).
+TEST(Stab, ConcurrentCachedWalksWhileOtherTreesGrow) {
+    Tree t(4);
+    std::mt19937_64 rng(9);
+    for (int i = 0; i < 3000; i++) {
+        u128 a = rng() % 400000;
+        t.add(a, a + rng() % 300);
+    }
+    ASSERT_GE(t.root->height, vk::stab::kCachedMinHeight);
+    const uint64_t build_after = (uint64_t{1} << (t.root->height - 2)) + 16;
+    std::atomic<bool> built_all{false};
+    std::atomic<int> mismatches{0}, readers_indexed{0};
+    std::thread builder([&] {
+        std::mt19937_64 r(10);
+        Tree other(4);
+        for (int burst = 0; burst < 4; burst++) {
+            for (int i = 0; i < 50; i++) {
+                u128 a = r() % 100000;
+                other.add(a, a + r() % 50);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        built_all.store(true);
+    });
+    auto walk_once = [&](std::mt19937_64& r) {
+        unsigned char k[16];
+        t.bytes(r() % 401000, k);
+        Calls a, b;
+        int ra = aait_walk(t.root, k, 4, record, &a);
+        int rb = vk::stab::walk_cached(t.root, 4, k, record, &b);
+        if (ra != rb || a.seen != b.seen) mismatches.fetch_add(1);
+    };
+    std::vector<std::thread> readers;
+    for (int n = 0; n < 4; n++) {
+        readers.emplace_back([&, n] {
+            std::mt19937_64 r(100 + n);
+            while (!built_all.load()) walk_once(r);
+            for (uint64_t i = 0; i < build_after; i++) walk_once(r);
+            if (vk::stab::cached_bytes() > 0) readers_indexed.fetch_add(1);
+        });
+    }
+    for (auto& th : readers) th.join();
+    builder.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(readers_indexed.load(), 4);
 }
 
 } // namespace
