@@ -340,9 +340,31 @@ pid_t spawn_program(const std::vector<std::string>& argv, const RunOptions& opt)
 
 namespace {
 
+// A descriptor that becomes readable when the child ends (-1 where the
+// kernel has none: the waits below then poll every cap_ms at most).
+int open_pidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Sleeps until the child may have ended or timeout_ms (-1: no limit) passed.
+void nap(int pidfd, int timeout_ms, int cap_ms) {
+    if (pidfd >= 0) {
+        struct pollfd p = {pidfd, POLLIN, 0};
+        ::poll(&p, 1, timeout_ms);
+    } else {
+        ::poll(nullptr, 0, timeout_ms < 0 || timeout_ms > cap_ms ? cap_ms : timeout_ms);
+    }
+}
+
+// A reaped child leaves the live-child and start tables.
+void forget(pid_t pid) {
+    unregister_child(pid);
+    take_start(pid);
+}
+
 // Waits for the child under the watch (its limit, interruptions), then reaps it.
 int wait_watched(pid_t pid, Watch& w) {
-    int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    UniqueFd pfd(open_pidfd(pid));
     int st = 0;
     int result;
     for (;;) {
@@ -355,17 +377,9 @@ int wait_watched(pid_t pid, Watch& w) {
             result = -1;
             break;
         }
-        int timeout = w.tick();
-        if (pfd >= 0) {
-            struct pollfd p = {pfd, POLLIN, 0};
-            ::poll(&p, 1, timeout);
-        } else {
-            ::poll(nullptr, 0, timeout < 0 || timeout > 50 ? 50 : timeout);
-        }
+        nap(pfd.get(), w.tick(), 50);
     }
-    if (pfd >= 0) ::close(pfd);
-    unregister_child(pid);
-    take_start(pid);
+    forget(pid);
     return result;
 }
 
@@ -420,7 +434,7 @@ void Child::stop(int grace_ms) noexcept {
     if (grace_ms > 0) {
         signal_group(pid, SIGTERM);
         // Until the child has ended, not reaped (WNOWAIT), or the grace is over.
-        int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        UniqueFd pfd(open_pidfd(pid));
         long long until = now_ms() + grace_ms;
         for (;;) {
             siginfo_t si;
@@ -430,21 +444,13 @@ void Child::stop(int grace_ms) noexcept {
             if (r < 0 || si.si_pid == pid) break;
             long long left = until - now_ms();
             if (left <= 0) break;
-            int timeout = static_cast<int>(left);
-            if (pfd >= 0) {
-                struct pollfd p = {pfd, POLLIN, 0};
-                ::poll(&p, 1, timeout);
-            } else {
-                ::poll(nullptr, 0, timeout > 10 ? 10 : timeout);
-            }
+            nap(pfd.get(), static_cast<int>(left), 10);
         }
-        if (pfd >= 0) ::close(pfd);
     }
     signal_group(pid, SIGKILL);
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-    unregister_child(pid);
-    take_start(pid);
+    forget(pid);
     errno = saved;
 }
 
