@@ -219,7 +219,6 @@ namespace {
 struct Cached {
     const aait_t* tree = nullptr;
     uint64_t version = 0;
-    int size = 0;
     uint64_t walks = 0;     // walks at this version so far
     Index* index = nullptr; // none yet, or none to be had
     bool tried = false;
@@ -253,14 +252,13 @@ int walk_cached(aait_t* tree, int size, const uint8_t* key, aait_match_f f, void
     if (version == 0) return aait_walk(tree, key, size, f, arg);
     Cached* c = t_cache.entry;
     size_t i = 0;
-    while (i < kCachedTrees && (c[i].tree != tree || c[i].size != size)) i++;
+    while (i < kCachedTrees && c[i].tree != tree) i++;
     if (i == kCachedTrees) {
         // The least recent entry makes room; the others move down one.
         i = kCachedTrees - 1;
         delete c[i].index;
         c[i] = Cached{};
         c[i].tree = tree;
-        c[i].size = size;
         c[i].version = version;
     }
     if (i != 0) std::rotate(c, c + i, c + i + 1);
