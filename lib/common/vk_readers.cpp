@@ -1,6 +1,9 @@
 #include "vk_readers.hpp"
 
+#include <linux/membarrier.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +34,46 @@ struct SlotOwner {
         idx = -2;
     }
 };
+
+// How a section's announcement is ordered before the reader's next loads.
+// Symmetric: a sequentially consistent store, a full fence on every entry,
+// which also keeps a lookup's cache misses from overlapping the previous
+// lookup's. Asymmetric: a plain store kept in place by a compiler barrier,
+// and the writer makes every running thread of the process execute a full
+// fence (membarrier) before it looks at the slots: an announcement the
+// writer misses was made after that fence, so its reader loads the value
+// published before it. ThreadSanitizer does not see the fences membarrier
+// makes, so its builds keep the symmetric form.
+enum Mode : int { kSymmetric = 0, kAsymmetric = 1 };
+
+#if defined(__SANITIZE_THREAD__)
+#define VK_READERS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VK_READERS_TSAN 1
+#endif
+#endif
+
+long membarrier(int cmd) noexcept {
+    return ::syscall(SYS_membarrier, cmd, 0, 0);
+}
+
+int pick_mode() noexcept {
+#ifdef VK_READERS_TSAN
+    return kSymmetric;
+#else
+    const long cmds = membarrier(MEMBARRIER_CMD_QUERY);
+    if (cmds < 0 || (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0 ||
+        (cmds & MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0)
+        return kSymmetric;
+    if (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) != 0) return kSymmetric;
+    return membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0 ? kAsymmetric : kSymmetric;
+#endif
+}
+
+// Chosen before main (readers that start earlier take the symmetric form,
+// which the writer's fence also covers); only a fork child may change it.
+std::atomic<int> g_mode{pick_mode()};
 
 thread_local SlotOwner t_owner;
 // This thread's sections on the overflow counters, by parity.
@@ -71,6 +114,12 @@ void after_fork_child() noexcept {
         g_slots[i].owned.store(false, std::memory_order_relaxed);
     }
     for (int p = 0; p < 2; ++p) g_overflow[p].store(t_overflow[p], std::memory_order_relaxed);
+    // Whether the registration outlives fork() depends on the kernel: make
+    // it again, or fall back to full fences (the child has one thread now,
+    // whose own sections its writes see in any case).
+    if (g_mode.load(std::memory_order_relaxed) == kAsymmetric &&
+        membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) != 0)
+        g_mode.store(kSymmetric, std::memory_order_relaxed);
     g_writer.unlock();
 }
 
@@ -88,9 +137,14 @@ Token enter() noexcept {
         // older, already covers it, and only the outer leave may end it.
         if (g_slots[o.idx].state.load(std::memory_order_relaxed) != 0) return {o.idx, 1};
         uint64_t e = g_epoch.load(std::memory_order_acquire);
-        // Sequentially consistent, so the announcement is ordered before the
-        // caller's load of the published value.
-        g_slots[o.idx].state.store(e, std::memory_order_seq_cst);
+        // The announcement is ordered before the caller's load of the
+        // published value: by a full fence here, or by the writer's.
+        if (g_mode.load(std::memory_order_relaxed) == kAsymmetric) {
+            g_slots[o.idx].state.store(e, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        } else {
+            g_slots[o.idx].state.store(e, std::memory_order_seq_cst);
+        }
         return {o.idx, 0};
     }
     for (;;) {
@@ -119,6 +173,13 @@ void leave(Token t) noexcept {
 void wait_for_readers() noexcept {
     std::lock_guard<std::mutex> lk(g_writer);
     uint64_t e = g_epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
+    if (g_mode.load(std::memory_order_relaxed) == kAsymmetric &&
+        membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 && membarrier(MEMBARRIER_CMD_GLOBAL) != 0) {
+        // Not expected once registered: later sections take full fences,
+        // and the ones already open get a scheduler round to end theirs.
+        g_mode.store(kSymmetric, std::memory_order_seq_cst);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     for (auto& s : g_slots) {
         int spins = 0;
         for (;;) {
