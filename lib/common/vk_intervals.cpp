@@ -36,6 +36,7 @@ bool Table::build(const std::vector<Interval>& iv, int top_bits) noexcept {
         void* m = mmap(nullptr, slots * sizeof(uint32_t), PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (m == MAP_FAILED) return false;
+        vk::bigpages::advise(m, slots * sizeof(uint32_t));
         top_ = static_cast<uint32_t*>(m);
         top_bytes_ = slots * sizeof(uint32_t);
         top_bits_ = top_bits;
@@ -49,6 +50,7 @@ bool Table::build(const std::vector<Interval>& iv, int top_bits) noexcept {
         };
         const size_t n = iv.size();
         size_t i = 0;
+        std::vector<uint64_t> blocks;
         std::vector<uint64_t> keys;
         std::vector<uint32_t> entries;
         for (size_t s = 0; s < slots;) {
@@ -79,17 +81,17 @@ bool Table::build(const std::vector<Interval>& iv, int top_bits) noexcept {
                 entries.push_back(iv[j].entry);
             }
             const size_t cnt = entries.size();
-            const size_t off = blocks_.size();
+            const size_t off = blocks.size();
             if (off >= kBlock) return false;
             if (cnt > 0xffffffffu) return false;
             const unsigned gb = guide_bits(cnt);
-            blocks_.push_back(cnt | uint64_t{gb} << 32 | (wide ? kWide : 0));
+            blocks.push_back(cnt | uint64_t{gb} << 32 | (wide ? kWide : 0));
             for (size_t j = 0; j < cnt; j++) {
-                blocks_.push_back(keys[2 * j]);
-                if (wide) blocks_.push_back(keys[2 * j + 1]);
+                blocks.push_back(keys[2 * j]);
+                if (wide) blocks.push_back(keys[2 * j + 1]);
             }
             for (size_t j = 0; j < cnt; j += 2)
-                blocks_.push_back(uint64_t{entries[j]} |
+                blocks.push_back(uint64_t{entries[j]} |
                                   (j + 1 < cnt ? uint64_t{entries[j + 1]} << 32 : 0));
             if (gb != 0) {
                 // Position t: the first start whose top gb bits are t or more.
@@ -101,14 +103,14 @@ bool Table::build(const std::vector<Interval>& iv, int top_bits) noexcept {
                     pos[t] = static_cast<uint32_t>(j);
                 }
                 for (size_t t = 0; t < groups; t += 2)
-                    blocks_.push_back(uint64_t{pos[t]} |
+                    blocks.push_back(uint64_t{pos[t]} |
                                       (t + 1 < groups ? uint64_t{pos[t + 1]} << 32 : 0));
             }
             top_[s] = kBlock | static_cast<uint32_t>(off);
             mark(s, s);
             s++;
         }
-        blocks_.shrink_to_fit();
+        blocks_.take(blocks);
         return true;
     } catch (const std::bad_alloc&) { return false; }
 }
@@ -118,7 +120,7 @@ Table::~Table() {
 }
 
 size_t Table::bytes() const noexcept {
-    return top_touched_ * kPage + blocks_.capacity() * sizeof(uint64_t);
+    return top_touched_ * kPage + blocks_.bytes();
 }
 
 } // namespace vk::intervals

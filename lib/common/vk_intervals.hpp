@@ -22,6 +22,8 @@
 
 #include <vector>
 
+#include "vk_bigpages.hpp"
+
 namespace vk::intervals {
 
 using u128 = unsigned __int128;
@@ -106,7 +108,7 @@ private:
     size_t top_bytes_ = 0;
     int top_bits_ = 0;
     size_t top_touched_ = 0; // pages of top_ written
-    std::vector<uint64_t> blocks_;
+    vk::bigpages::Array<uint64_t> blocks_;
 };
 
 } // namespace vk::intervals

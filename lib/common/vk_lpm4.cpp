@@ -34,7 +34,7 @@ Index* Index::build(PATRICIA_TREE_IPV4 tree) noexcept {
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (m == MAP_FAILED) return nullptr;
         x->tbl24_ = static_cast<uint32_t*>(m);
-        madvise(m, kSlots * sizeof(uint32_t), MADV_HUGEPAGE);
+        vk::bigpages::advise(m, kSlots * sizeof(uint32_t));
         x->touched_.resize(kSlots * sizeof(uint32_t) / kPage);
         std::vector<Prefix> prefixes;
         Collect c{&prefixes, &x->values_, {}};
@@ -44,6 +44,7 @@ Index* Index::build(PATRICIA_TREE_IPV4 tree) noexcept {
                          [](const Prefix& a, const Prefix& b) { return a.len < b.len; });
         for (const Prefix& p : prefixes) x->paint(p);
         std::vector<bool>().swap(x->touched_);
+        x->tbl8_.take(x->groups_);
         return x.release();
     } catch (const std::bad_alloc&) { return nullptr; }
 }
@@ -53,7 +54,7 @@ Index::~Index() {
 }
 
 size_t Index::bytes() const noexcept {
-    return sizeof(Index) + touched_pages_ * kPage + tbl8_.capacity() * sizeof(uint32_t) +
+    return sizeof(Index) + touched_pages_ * kPage + tbl8_.bytes() +
            values_.capacity() * sizeof(uint32_t);
 }
 
@@ -85,15 +86,15 @@ void Index::paint(const Prefix& p) {
     }
     uint32_t& e = tbl24_[p.addr >> 8];
     if (!(e & kGroup)) {
-        uint32_t g = static_cast<uint32_t>(tbl8_.size() / 256);
-        tbl8_.resize(tbl8_.size() + 256, e);
+        uint32_t g = static_cast<uint32_t>(groups_.size() / 256);
+        groups_.resize(groups_.size() + 256, e);
         e = kGroup | g;
         mark(p.addr >> 8, 1);
     }
     size_t base = static_cast<size_t>(e & ~kGroup) * 256;
     size_t start = p.addr & 255, count = size_t{1} << (32 - p.len);
-    std::fill(tbl8_.begin() + static_cast<long>(base + start),
-              tbl8_.begin() + static_cast<long>(base + start + count), p.entry);
+    std::fill(groups_.begin() + static_cast<long>(base + start),
+              groups_.begin() + static_cast<long>(base + start + count), p.entry);
 }
 
 } // namespace vk::lpm4

@@ -13,8 +13,8 @@
 // threads, deleted when the tree is. Nothing in it changes after build().
 //
 // Memory: the direct table is 64 MiB of address space of which only the
-// pages under stored prefixes are touched (calloc); each /24 holding longer
-// prefixes adds a group of 1 KiB.
+// pages under stored prefixes are touched; each /24 holding longer prefixes
+// adds a group of 1 KiB. Both are on huge pages where the system has them.
 #pragma once
 
 #include <stddef.h>
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "patricia_tree_ipv4.h"
+#include "vk_bigpages.hpp"
 
 namespace vk::lpm4 {
 
@@ -62,7 +63,8 @@ private:
     void paint(const Prefix& p);
 
     uint32_t* tbl24_ = nullptr;
-    std::vector<uint32_t> tbl8_;
+    std::vector<uint32_t> groups_; // tbl8_ while built
+    vk::bigpages::Array<uint32_t> tbl8_;
     std::vector<uint32_t> values_;
     std::vector<bool> touched_; // pages of tbl24_ written
     size_t touched_pages_ = 0;

@@ -1,0 +1,73 @@
+// Read-only lookup arrays on transparent huge pages.
+//
+// The flat lookup indexes are read at random addresses, one record after
+// another: on 4 KiB pages nearly every load also walks the page tables,
+// which costs as much as the load itself. Arrays of one big page or more
+// are copied, once built, into a mapping advised for huge pages; smaller
+// ones stay where they are. Nothing changes after take().
+#pragma once
+
+#include <stddef.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <type_traits>
+#include <vector>
+
+namespace vk::bigpages {
+
+inline constexpr size_t kBigPage = size_t{2} << 20;
+
+// Advises [p, p + bytes) for huge pages when it spans at least one.
+inline void advise(void* p, size_t bytes) noexcept {
+    if (p && bytes >= kBigPage) madvise(p, bytes, MADV_HUGEPAGE);
+}
+
+template <class T> class Array {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    Array() = default;
+    ~Array() {
+        if (map_) munmap(map_, map_bytes_);
+    }
+    Array(const Array&) = delete;
+    Array& operator=(const Array&) = delete;
+
+    // Takes v's contents (v is left empty). Without memory for the mapping
+    // the vector's own storage is kept: slower, never wrong.
+    void take(std::vector<T>& v) noexcept {
+        const size_t bytes = v.size() * sizeof(T);
+        if (bytes >= kBigPage) {
+            const size_t len = (bytes + kBigPage - 1) / kBigPage * kBigPage;
+            void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m != MAP_FAILED) {
+                advise(m, len);
+                memcpy(m, v.data(), bytes);
+                map_ = static_cast<T*>(m);
+                map_bytes_ = len;
+                data_ = map_;
+                std::vector<T>().swap(v);
+                return;
+            }
+        }
+        small_.swap(v);
+        std::vector<T>().swap(v);
+        small_.shrink_to_fit();
+        data_ = small_.data();
+    }
+
+    const T* data() const noexcept { return data_; }
+    const T& operator[](size_t i) const noexcept { return data_[i]; }
+
+    // Bytes held (a mapping counts whole).
+    size_t bytes() const noexcept { return map_ ? map_bytes_ : small_.capacity() * sizeof(T); }
+
+private:
+    std::vector<T> small_;
+    T* map_ = nullptr;
+    size_t map_bytes_ = 0;
+    const T* data_ = nullptr;
+};
+
+} // namespace vk::bigpages
