@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "vk_bigpages.hpp"
 #include "vk_intervals.hpp"
 
 namespace {
@@ -84,6 +85,29 @@ TEST(IntervalTable, SameEntryAsASortedList) {
             ASSERT_EQ(lookup(t, k), expected(iv, k));
         }
         ASSERT_EQ(lookup(t, ~u128{0}), expected(iv, ~u128{0}));
+    }
+}
+
+// The tables' arrays once built: an array of a big page or more moves to
+// its own mapping, whole and unchanged; a smaller one keeps its storage.
+TEST(BigPages, ArraysKeepTheirContentsWhereverTheyMove) {
+    constexpr size_t kBig = vk::bigpages::kBigPage;
+    for (size_t n : {size_t{0}, size_t{1}, kBig / 8 - 1, kBig / 8, kBig / 8 * 3 + 5}) {
+        SCOPED_TRACE(n);
+        std::vector<uint64_t> v(n);
+        for (size_t i = 0; i < n; i++) v[i] = i * 0x9e3779b97f4a7c15u;
+        const std::vector<uint64_t> want = v;
+        vk::bigpages::Array<uint64_t> a;
+        a.take(v);
+        EXPECT_TRUE(v.empty());
+        for (size_t i = 0; i < n; i++) ASSERT_EQ(a[i], want[i]) << i;
+        if (n * 8 >= kBig) {
+            EXPECT_EQ(a.bytes() % kBig, 0u);
+            EXPECT_GE(a.bytes(), n * 8);
+            EXPECT_LT(a.bytes(), n * 8 + kBig);
+        } else {
+            EXPECT_EQ(a.bytes(), n * 8);
+        }
     }
 }
 
