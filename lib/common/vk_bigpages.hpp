@@ -40,7 +40,8 @@ public:
         const size_t bytes = v.size() * sizeof(T);
         if (bytes >= kBigPage) {
             const size_t len = (bytes + kBigPage - 1) / kBigPage * kBigPage;
-            void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            void* m =
+                mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (m != MAP_FAILED) {
                 advise(m, len);
                 memcpy(m, v.data(), bytes);

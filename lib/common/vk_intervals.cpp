@@ -86,13 +86,6 @@ bool Table::build(const std::vector<Interval>& iv, int top_bits) noexcept {
             if (cnt > 0xffffffffu) return false;
             const unsigned gb = guide_bits(cnt);
             blocks.push_back(cnt | uint64_t{gb} << 32 | (wide ? kWide : 0));
-            for (size_t j = 0; j < cnt; j++) {
-                blocks.push_back(keys[2 * j]);
-                if (wide) blocks.push_back(keys[2 * j + 1]);
-            }
-            for (size_t j = 0; j < cnt; j += 2)
-                blocks.push_back(uint64_t{entries[j]} |
-                                  (j + 1 < cnt ? uint64_t{entries[j + 1]} << 32 : 0));
             if (gb != 0) {
                 // Position t: the first start whose top gb bits are t or more.
                 const size_t groups = (size_t{1} << gb) + 1;
@@ -104,12 +97,23 @@ bool Table::build(const std::vector<Interval>& iv, int top_bits) noexcept {
                 }
                 for (size_t t = 0; t < groups; t += 2)
                     blocks.push_back(uint64_t{pos[t]} |
-                                      (t + 1 < groups ? uint64_t{pos[t + 1]} << 32 : 0));
+                                     (t + 1 < groups ? uint64_t{pos[t + 1]} << 32 : 0));
+            }
+            const size_t stride = wide ? kWideRec : kNarrow;
+            const size_t at = blocks.size();
+            blocks.resize(at + (cnt * stride + 7) / 8);
+            auto* r = reinterpret_cast<unsigned char*>(blocks.data() + at);
+            for (size_t j = 0; j < cnt; j++, r += stride) {
+                memcpy(r, &keys[2 * j], 8);
+                if (wide) memcpy(r + 8, &keys[2 * j + 1], 8);
+                memcpy(r + stride - 4, &entries[j], 4);
             }
             top_[s] = kBlock | static_cast<uint32_t>(off);
             mark(s, s);
             s++;
         }
+        // The last block's side-by-side compares may read past its records.
+        blocks.resize(blocks.size() + (kLinear * kNarrow + 7) / 8);
         blocks_.take(blocks);
         return true;
     } catch (const std::bad_alloc&) { return false; }

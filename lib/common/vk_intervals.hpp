@@ -14,11 +14,13 @@
 // other than 0 are ever touched; a block keeps 8 bytes per start (16 in the
 // rare slot that needs more than the 64 bits after the slot's) and 4 bytes
 // per entry, and a block of many starts a guide of about one byte per start.
+// Large arrays are on huge pages (vk_bigpages.hpp).
 // Nothing changes after build().
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <vector>
 
@@ -61,49 +63,74 @@ private:
     static constexpr uint32_t kBlock = 0x80000000u;
     static constexpr uint64_t kWide = uint64_t{1} << 63;
 
-    static uint32_t entry(const uint64_t* e, size_t i) noexcept {
-        return static_cast<uint32_t>(e[i >> 1] >> ((i & 1) * 32));
+    static uint32_t u32_at(const unsigned char* p) noexcept {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return v;
     }
-    // A block: a header word (count, guide bits, wide flag), the starts of
-    // its intervals as the key bits after the slot's (the first start is the
-    // slot's own, 0), then the entries, two per word, then for a long block
-    // its guide, two positions per word. A narrow block keeps the next 64
-    // bits of each start, a wide one all the rest. Guide position t is the
-    // first start whose top guide bits are t or more, so a key whose top bits
-    // are t lies in the interval of a start from position t - 1 to position
-    // t + 1 - 1: the search spans a few starts instead of the whole block.
+    static uint64_t u64_at(const unsigned char* p) noexcept {
+        uint64_t v;
+        memcpy(&v, p, 8);
+        return v;
+    }
+    // A block: a header word (count, guide bits, wide flag), for a long
+    // block its guide (32-bit positions), then one record per interval: its
+    // start as the key bits after the slot's (the first start is the slot's
+    // own, 0) followed by its entry, 12 bytes (narrow: the next 64 bits of
+    // the start) or 20 (wide: all the rest). Guide position t is the first
+    // start whose top guide bits are t or more, so a key whose top bits are
+    // t lies in the interval of a start from position t - 1 to position
+    // t + 1 - 1. A lookup reads the header and guide, which share a line in
+    // most blocks, and a few neighbouring records, whose last compared key
+    // and the entry sought share a line too.
+    static constexpr size_t kNarrow = 12, kWideRec = 20;
+    static constexpr size_t kLinear = 8; // starts compared side by side
     static uint32_t search(const uint64_t* b, uint64_t x, uint64_t y) noexcept {
         const uint64_t h = b[0];
         const size_t n = static_cast<size_t>(h & 0xffffffffu);
         const unsigned gb = static_cast<unsigned>(h >> 32) & 0xffu;
         const bool wide = (h & kWide) != 0;
-        const uint64_t* k = b + 1;
+        const auto* g = reinterpret_cast<const unsigned char*>(b + 1);
+        const auto* r = g + guide_words(gb) * 8;
         size_t i = 0;
         size_t len = n;
         if (gb != 0) {
-            const uint64_t* g = k + (wide ? 2 * n : n) + (n + 1) / 2;
             const size_t t = static_cast<size_t>(x >> (64 - gb));
-            const size_t from = entry(g, t), to = entry(g, t + 1);
+            const size_t from = u32_at(g + 4 * t), to = u32_at(g + 4 * (t + 1));
             i = from ? from - 1 : 0;
             len = to - i;
         }
         if (!wide) {
-            while (len > 1) {
+            while (len > kLinear) {
                 const size_t half = len >> 1;
-                i = k[i + half] <= x ? i + half : i;
+                i = u64_at(r + kNarrow * (i + half)) <= x ? i + half : i;
                 len -= half;
             }
-            return entry(k + n, i);
+            // The first start of the span is at or below the key: count the
+            // others that are, a fixed number of loads that wait neither for
+            // each other nor for a branch (the blocks end in padding).
+            size_t c = 0;
+            for (size_t j = 1; j < kLinear; j++)
+                c += static_cast<size_t>(j < len) &
+                     static_cast<size_t>(u64_at(r + kNarrow * (i + j)) <= x);
+            return u32_at(r + kNarrow * (i + c) + 8);
         }
+        auto le = [r, x, y](size_t j) {
+            const uint64_t kh = u64_at(r + kWideRec * j), kl = u64_at(r + kWideRec * j + 8);
+            return kh < x || (kh == x && kl <= y);
+        };
         while (len > 1) {
             const size_t half = len >> 1;
-            const uint64_t kh = k[2 * (i + half)], kl = k[2 * (i + half) + 1];
-            i = (kh < x || (kh == x && kl <= y)) ? i + half : i;
+            i = le(i + half) ? i + half : i;
             len -= half;
         }
-        return entry(k + 2 * n, i);
+        return u32_at(r + kWideRec * i + 16);
     }
 
+    // Words of a guide of gb bits (2^gb + 1 positions); 0 for none.
+    static constexpr size_t guide_words(unsigned gb) noexcept {
+        return gb == 0 ? 0 : ((size_t{1} << gb) + 2) / 2;
+    }
     uint32_t* top_ = nullptr; // entry, or kBlock | block offset
     size_t top_bytes_ = 0;
     int top_bits_ = 0;

@@ -174,7 +174,8 @@ void wait_for_readers() noexcept {
     std::lock_guard<std::mutex> lk(g_writer);
     uint64_t e = g_epoch.fetch_add(1, std::memory_order_seq_cst) + 1;
     if (g_mode.load(std::memory_order_relaxed) == kAsymmetric &&
-        membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 && membarrier(MEMBARRIER_CMD_GLOBAL) != 0) {
+        membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+        membarrier(MEMBARRIER_CMD_GLOBAL) != 0) {
         // Not expected once registered: later sections take full fences,
         // and the ones already open get a scheduler round to end theirs.
         g_mode.store(kSymmetric, std::memory_order_seq_cst);
