@@ -23,6 +23,20 @@ inline void advise(void* p, size_t bytes) noexcept {
     if (p && bytes >= kBigPage) madvise(p, bytes, MADV_HUGEPAGE);
 }
 
+// Pages of [p, p + bytes) the system holds (a huge page counts whole), or
+// `fallback` when it cannot tell. p is page-aligned.
+inline size_t resident_pages(const void* p, size_t bytes, size_t fallback) noexcept {
+    const size_t page = 4096;
+    const size_t n = (bytes + page - 1) / page;
+    try {
+        std::vector<unsigned char> in(n);
+        if (mincore(const_cast<void*>(p), bytes, in.data()) != 0) return fallback;
+        size_t r = 0;
+        for (unsigned char c : in) r += c & 1;
+        return r;
+    } catch (...) { return fallback; }
+}
+
 template <class T> class Array {
     static_assert(std::is_trivially_copyable_v<T>);
 

@@ -101,10 +101,16 @@ private:
             len = to - i;
         }
         if (!wide) {
+            // A long span (starts clustered under one guide position) is cut
+            // into kLinear parts at a time, their first starts compared side
+            // by side: a few rounds of loads that do not wait for each other.
             while (len > kLinear) {
-                const size_t half = len >> 1;
-                i = u64_at(r + kNarrow * (i + half)) <= x ? i + half : i;
-                len -= half;
+                const size_t step = len / kLinear;
+                size_t c = 0;
+                for (size_t j = 1; j < kLinear; j++)
+                    c += static_cast<size_t>(u64_at(r + kNarrow * (i + j * step)) <= x);
+                i += c * step;
+                len = c == kLinear - 1 ? len - c * step : step;
             }
             // The first start of the span is at or below the key: count the
             // others that are, a fixed number of loads that wait neither for

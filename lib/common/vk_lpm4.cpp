@@ -44,6 +44,9 @@ Index* Index::build(PATRICIA_TREE_IPV4 tree) noexcept {
                          [](const Prefix& a, const Prefix& b) { return a.len < b.len; });
         for (const Prefix& p : prefixes) x->paint(p);
         std::vector<bool>().swap(x->touched_);
+        // Whole huge pages are held where the system gave them.
+        x->touched_pages_ =
+            vk::bigpages::resident_pages(m, kSlots * sizeof(uint32_t), x->touched_pages_);
         x->tbl8_.take(x->groups_);
         return x.release();
     } catch (const std::bad_alloc&) { return nullptr; }

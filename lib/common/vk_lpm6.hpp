@@ -6,9 +6,8 @@
 // the longest match is constant (at most two per prefix plus one), laid out
 // as a flat interval table (vk_intervals.hpp) with a direct table over the
 // first 24 address bits: a /24 inside one interval is answered by its slot,
-// any other by a short branch-free search in its block. A lookup is three or
-// four dependent loads, most of them inside one or two cache lines, and
-// allocates nothing.
+// any other by a short branch-free search in its block. A lookup is two or
+// three dependent loads of different cache lines, and allocates nothing.
 //
 // Answers are exactly the tree's: the value of the longest stored prefix that
 // contains the address, or null. Values are the tree's 4-byte values, copied
@@ -21,8 +20,9 @@
 // Memory: the direct table is 64 MiB of address space of which only the
 // pages under stored prefixes are ever touched (a 4 KiB page spans 1024
 // neighbouring /24s); interval starts take 8 bytes (16 in the rare /24 that
-// holds a prefix longer than /88) and 4 bytes of entry each; bytes() reports
-// what was touched.
+// holds a prefix longer than /88) and 4 bytes of entry each. Both are on huge
+// pages where the system has them; bytes() reports the touched pages of the
+// direct table and the blocks' mapping whole.
 #pragma once
 
 #include <stddef.h>
