@@ -8,6 +8,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -21,6 +22,28 @@ inline constexpr size_t kBigPage = size_t{2} << 20;
 // Advises [p, p + bytes) for huge pages when it spans at least one.
 inline void advise(void* p, size_t bytes) noexcept {
     if (p && bytes >= kBigPage) madvise(p, bytes, MADV_HUGEPAGE);
+}
+
+// A private anonymous mapping of bytes (a multiple of the 4 KiB page) that
+// starts on a big-page boundary when it spans one, advised for huge pages,
+// so that none of it is left to small pages at its ends; null when the
+// system has no memory for it. Released with munmap(p, bytes).
+inline void* map(size_t bytes, bool noreserve = false) noexcept {
+    const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (noreserve ? MAP_NORESERVE : 0);
+    if (bytes < kBigPage) {
+        void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+        return m == MAP_FAILED ? nullptr : m;
+    }
+    void* m = mmap(nullptr, bytes + kBigPage, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    const auto at = reinterpret_cast<uintptr_t>(m);
+    const uintptr_t start = (at + kBigPage - 1) & ~(uintptr_t{kBigPage} - 1);
+    // Trim the slack on both sides: what stays is [start, start + bytes).
+    if (start > at) munmap(m, start - at);
+    const uintptr_t end = at + bytes + kBigPage;
+    if (end > start + bytes) munmap(reinterpret_cast<void*>(start + bytes), end - start - bytes);
+    advise(reinterpret_cast<void*>(start), bytes);
+    return reinterpret_cast<void*>(start);
 }
 
 // Pages of [p, p + bytes) the system holds (a huge page counts whole), or
@@ -54,10 +77,8 @@ public:
         const size_t bytes = v.size() * sizeof(T);
         if (bytes >= kBigPage) {
             const size_t len = (bytes + kBigPage - 1) / kBigPage * kBigPage;
-            void* m =
-                mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (m != MAP_FAILED) {
-                advise(m, len);
+            void* m = map(len);
+            if (m != nullptr) {
                 memcpy(m, v.data(), bytes);
                 map_ = static_cast<T*>(m);
                 map_bytes_ = len;

@@ -33,10 +33,9 @@ bool Table::build(const std::vector<Interval>& iv, int top_bits) noexcept {
     const size_t slots = size_t{1} << top_bits;
     const int shift = 128 - top_bits;
     try {
-        void* m = mmap(nullptr, slots * sizeof(uint32_t), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (m == MAP_FAILED) return false;
-        vk::bigpages::advise(m, slots * sizeof(uint32_t));
+        // Zero pages: those of slots without an entry are never touched.
+        void* m = vk::bigpages::map(slots * sizeof(uint32_t), true);
+        if (m == nullptr) return false;
         top_ = static_cast<uint32_t*>(m);
         top_bytes_ = slots * sizeof(uint32_t);
         top_bits_ = top_bits;

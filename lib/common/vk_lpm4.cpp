@@ -30,11 +30,9 @@ Index* Index::build(PATRICIA_TREE_IPV4 tree) noexcept {
         // Zero pages: those of uncovered address space are never touched.
         // Lookups land anywhere in it, so it is advised for huge pages: a
         // page-table walk per lookup would otherwise cost as much as the load.
-        void* m = mmap(nullptr, kSlots * sizeof(uint32_t), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (m == MAP_FAILED) return nullptr;
+        void* m = vk::bigpages::map(kSlots * sizeof(uint32_t), true);
+        if (m == nullptr) return nullptr;
         x->tbl24_ = static_cast<uint32_t*>(m);
-        vk::bigpages::advise(m, kSlots * sizeof(uint32_t));
         x->touched_.resize(kSlots * sizeof(uint32_t) / kPage);
         std::vector<Prefix> prefixes;
         Collect c{&prefixes, &x->values_, {}};

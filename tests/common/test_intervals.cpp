@@ -111,4 +111,21 @@ TEST(BigPages, ArraysKeepTheirContentsWhereverTheyMove) {
     }
 }
 
+// A table's mapping starts on a big-page boundary, so that all of it can be
+// on huge pages, and is whole and writable after its ends are trimmed.
+TEST(BigPages, MappingsStartOnABigPage) {
+    constexpr size_t kBig = vk::bigpages::kBigPage;
+    for (size_t bytes : {size_t{4096}, kBig, 3 * kBig + 4096 * 5}) {
+        SCOPED_TRACE(bytes);
+        auto* m = static_cast<unsigned char*>(vk::bigpages::map(bytes, true));
+        ASSERT_NE(m, nullptr);
+        if (bytes >= kBig) { EXPECT_EQ(reinterpret_cast<uintptr_t>(m) % kBig, 0u); }
+        m[0] = 1;
+        m[bytes - 1] = 2;
+        EXPECT_EQ(m[0] + m[bytes - 1], 3);
+        EXPECT_GE(vk::bigpages::resident_pages(m, bytes, 0), bytes > 4096 ? 2u : 1u);
+        EXPECT_EQ(munmap(m, bytes), 0);
+    }
+}
+
 } // namespace
