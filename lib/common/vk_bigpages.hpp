@@ -4,7 +4,9 @@
 // another: on 4 KiB pages nearly every load also walks the page tables,
 // which costs as much as the load itself. Arrays of one big page or more
 // are copied, once built, into a mapping advised for huge pages; smaller
-// ones stay where they are. Nothing changes after take().
+// ones stay where they are. Nothing changes after take(). Sparse direct
+// tables (zero pages where nothing is stored) get huge pages only where
+// they are dense, so that their memory does not grow: settle().
 #pragma once
 
 #include <stddef.h>
@@ -25,9 +27,9 @@ inline void advise(void* p, size_t bytes) noexcept {
 }
 
 // A private anonymous mapping of bytes (a multiple of the 4 KiB page) that
-// starts on a big-page boundary when it spans one, advised for huge pages,
-// so that none of it is left to small pages at its ends; null when the
-// system has no memory for it. Released with munmap(p, bytes).
+// starts on a big-page boundary when it spans one, so that huge pages can
+// cover all of it; null when the system has no memory for it. Released
+// with munmap(p, bytes).
 inline void* map(size_t bytes, bool noreserve = false) noexcept {
     const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (noreserve ? MAP_NORESERVE : 0);
     if (bytes < kBigPage) {
@@ -42,8 +44,28 @@ inline void* map(size_t bytes, bool noreserve = false) noexcept {
     if (start > at) munmap(m, start - at);
     const uintptr_t end = at + bytes + kBigPage;
     if (end > start + bytes) munmap(reinterpret_cast<void*>(start + bytes), end - start - bytes);
-    advise(reinterpret_cast<void*>(start), bytes);
     return reinterpret_cast<void*>(start);
+}
+
+// A table from map() whose pages flagged in `written` (one flag per 4 KiB
+// page) hold data: each big-page region of it at least half written moves
+// onto a huge page now (where the system offers synchronous collapse; else
+// when its background collapse gets there), the others keep their small
+// pages and their zero pages.
+inline void settle(void* table, size_t bytes, const std::vector<bool>& written) noexcept {
+    constexpr size_t kPer = kBigPage / 4096;
+    auto* base = static_cast<unsigned char*>(table);
+    for (size_t r = 0; (r + 1) * kBigPage <= bytes; r++) {
+        size_t n = 0;
+        for (size_t pg = r * kPer; pg < (r + 1) * kPer && pg < written.size(); pg++)
+            n += written[pg];
+        if (n * 2 < kPer) continue;
+        void* at = base + r * kBigPage;
+        madvise(at, kBigPage, MADV_HUGEPAGE);
+#ifdef MADV_COLLAPSE
+        madvise(at, kBigPage, MADV_COLLAPSE);
+#endif
+    }
 }
 
 // Pages of [p, p + bytes) the system holds (a huge page counts whole), or
@@ -79,6 +101,7 @@ public:
             const size_t len = (bytes + kBigPage - 1) / kBigPage * kBigPage;
             void* m = map(len);
             if (m != nullptr) {
+                advise(m, len);
                 memcpy(m, v.data(), bytes);
                 map_ = static_cast<T*>(m);
                 map_bytes_ = len;

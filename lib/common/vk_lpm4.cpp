@@ -28,7 +28,7 @@ Index* Index::build(PATRICIA_TREE_IPV4 tree) noexcept {
     try {
         std::unique_ptr<Index> x(new Index());
         // Zero pages: those of uncovered address space are never touched.
-        // Lookups land anywhere in it, so it is advised for huge pages: a
+        // Lookups land anywhere in it, so its dense parts go on huge pages: a
         // page-table walk per lookup would otherwise cost as much as the load.
         void* m = vk::bigpages::map(kSlots * sizeof(uint32_t), true);
         if (m == nullptr) return nullptr;
@@ -41,6 +41,7 @@ Index* Index::build(PATRICIA_TREE_IPV4 tree) noexcept {
         std::stable_sort(prefixes.begin(), prefixes.end(),
                          [](const Prefix& a, const Prefix& b) { return a.len < b.len; });
         for (const Prefix& p : prefixes) x->paint(p);
+        vk::bigpages::settle(m, kSlots * sizeof(uint32_t), x->touched_);
         std::vector<bool>().swap(x->touched_);
         // Whole huge pages are held where the system gave them.
         x->touched_pages_ =

@@ -128,4 +128,30 @@ TEST(BigPages, MappingsStartOnABigPage) {
     }
 }
 
+// A sparse direct table keeps its small pages where little is written and
+// every value where it moves onto a huge page.
+TEST(BigPages, SettlingKeepsSparseRegionsSmallAndEveryValue) {
+    constexpr size_t kBig = vk::bigpages::kBigPage, kPage = 4096, kPer = kBig / kPage;
+    const size_t bytes = 3 * kBig;
+    auto* m = static_cast<uint32_t*>(vk::bigpages::map(bytes, true));
+    ASSERT_NE(m, nullptr);
+    std::vector<bool> written(bytes / kPage);
+    auto put = [&](size_t pg) {
+        m[pg * kPage / 4 + 7] = static_cast<uint32_t>(pg * 2654435761u);
+        written[pg] = true;
+    };
+    for (size_t pg = 0; pg < kPer; pg++) put(pg); // region 0: dense
+    put(kPer + 3);                                // region 1: one page; region 2: none
+    vk::bigpages::settle(m, bytes, written);
+    // Before any read: a read of an empty page would map one.
+    EXPECT_EQ(vk::bigpages::resident_pages(m + kBig / 4, kBig, 0), 1u);
+    EXPECT_EQ(vk::bigpages::resident_pages(m + 2 * kBig / 4, kBig, 0), 0u);
+    EXPECT_EQ(vk::bigpages::resident_pages(m, kBig, 0), kPer);
+    for (size_t pg = 0; pg < written.size(); pg++)
+        if (written[pg]) {
+            ASSERT_EQ(m[pg * kPage / 4 + 7], static_cast<uint32_t>(pg * 2654435761u)) << pg;
+        }
+    EXPECT_EQ(munmap(m, bytes), 0);
+}
+
 } // namespace
