@@ -114,8 +114,6 @@ bool Table::build(const std::vector<Interval>& iv, int top_bits) noexcept {
         vk::bigpages::settle(top_, top_bytes_, touched);
         // Whole huge pages are held where the system gave them.
         top_touched_ = vk::bigpages::resident_pages(top_, top_bytes_, top_touched_);
-        // The last block's side-by-side compares may read past its records.
-        blocks.resize(blocks.size() + (kLinear * kNarrow + 7) / 8);
         blocks_.take(blocks);
         return true;
     } catch (const std::bad_alloc&) { return false; }

@@ -81,10 +81,9 @@ private:
     // start whose top guide bits are t or more, so a key whose top bits are
     // t lies in the interval of a start from position t - 1 to position
     // t + 1 - 1. A lookup reads the header and guide, which share a line in
-    // most blocks, and a few neighbouring records, whose last compared key
-    // and the entry sought share a line too.
+    // most blocks, and the records of a short branch-free binary search,
+    // the entry sought beside the last key compared.
     static constexpr size_t kNarrow = 12, kWideRec = 20;
-    static constexpr size_t kLinear = 8; // starts compared side by side
     static uint32_t search(const uint64_t* b, uint64_t x, uint64_t y) noexcept {
         const uint64_t h = b[0];
         const size_t n = static_cast<size_t>(h & 0xffffffffu);
@@ -101,25 +100,12 @@ private:
             len = to - i;
         }
         if (!wide) {
-            // A long span (starts clustered under one guide position) is cut
-            // into kLinear parts at a time, their first starts compared side
-            // by side: a few rounds of loads that do not wait for each other.
-            while (len > kLinear) {
-                const size_t step = len / kLinear;
-                size_t c = 0;
-                for (size_t j = 1; j < kLinear; j++)
-                    c += static_cast<size_t>(u64_at(r + kNarrow * (i + j * step)) <= x);
-                i += c * step;
-                len = c == kLinear - 1 ? len - c * step : step;
+            while (len > 1) {
+                const size_t half = len >> 1;
+                i = u64_at(r + kNarrow * (i + half)) <= x ? i + half : i;
+                len -= half;
             }
-            // The first start of the span is at or below the key: count the
-            // others that are, a fixed number of loads that wait neither for
-            // each other nor for a branch (the blocks end in padding).
-            size_t c = 0;
-            for (size_t j = 1; j < kLinear; j++)
-                c += static_cast<size_t>(j < len) &
-                     static_cast<size_t>(u64_at(r + kNarrow * (i + j)) <= x);
-            return u32_at(r + kNarrow * (i + c) + 8);
+            return u32_at(r + kNarrow * i + 8);
         }
         auto le = [r, x, y](size_t j) {
             const uint64_t kh = u64_at(r + kWideRec * j), kl = u64_at(r + kWideRec * j + 8);
