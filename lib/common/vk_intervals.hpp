@@ -14,7 +14,8 @@
 // other than 0 are ever touched; a block keeps 8 bytes per start (16 in the
 // rare slot that needs more than the 64 bits after the slot's) and 4 bytes
 // per entry, and a block of many starts a guide of about one byte per start.
-// Large arrays are on huge pages (vk_bigpages.hpp).
+// The blocks and the dense parts of the direct table are on huge pages
+// (vk_bigpages.hpp).
 // Nothing changes after build().
 #pragma once
 

@@ -14,7 +14,9 @@
 //
 // Memory: the direct table is 64 MiB of address space of which only the
 // pages under stored prefixes are touched; each /24 holding longer prefixes
-// adds a group of 1 KiB. Both are on huge pages where the system has them.
+// adds a group of 1 KiB. The groups, and the parts of the direct table at
+// least half written, are on huge pages where the system has them; bytes()
+// reports the pages held.
 #pragma once
 
 #include <stddef.h>

@@ -20,9 +20,9 @@
 // Memory: the direct table is 64 MiB of address space of which only the
 // pages under stored prefixes are ever touched (a 4 KiB page spans 1024
 // neighbouring /24s); interval starts take 8 bytes (16 in the rare /24 that
-// holds a prefix longer than /88) and 4 bytes of entry each. Both are on huge
-// pages where the system has them; bytes() reports the touched pages of the
-// direct table and the blocks' mapping whole.
+// holds a prefix longer than /88) and 4 bytes of entry each. The blocks, and
+// the parts of the direct table at least half written, are on huge pages
+// where the system has them; bytes() reports the pages held.
 #pragma once
 
 #include <stddef.h>
