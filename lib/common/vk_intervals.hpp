@@ -52,8 +52,13 @@ public:
     uint32_t find(uint64_t hi, uint64_t lo) const noexcept {
         const int tb = top_bits_;
         uint32_t e = top_[hi >> (64 - tb)];
-        if (e & kBlock)
-            e = search(blocks_.data() + (e & ~kBlock), (hi << tb) | (lo >> (64 - tb)), lo << tb);
+        if (e & kBlock) {
+            const uint64_t* b = blocks_.data() + (e & ~kBlock);
+            // Most blocks are a few lines long: fetch them together with the
+            // header instead of after it.
+            for (size_t w = 8; w <= 32; w += 8) __builtin_prefetch(b + w);
+            e = search(b, (hi << tb) | (lo >> (64 - tb)), lo << tb);
+        }
         return e;
     }
 
