@@ -325,6 +325,60 @@ void BM_GetAsNumberV6(benchmark::State& state) {
 }
 BENCHMARK(BM_GetAsNumberV6);
 
+// IPv6 against IPv4 records in one process, alternating blocks of each so
+// that both meet the same machine state; the ratio counter is the figure
+// (time per IPv6 record over time per IPv4 record). 0: countries, 1: AS.
+void BM_RatioV6V4(benchmark::State& state) {
+    Setup& s = setup();
+    if (!country_ipv4) init_country(&s.db);
+    if (!as_ipv4 && init_as_number(&s.db) != 1) state.SkipWithError("AS lookup switched off");
+    const bool as = state.range(0) == 1;
+    constexpr size_t kBlock = 4096;
+    size_t i4 = 0, i6 = 0, n6 = s.v6_keys.size(), sum = 0;
+    double t4 = 0, t6 = 0;
+    OPTION_DATA_T o;
+    FLOW_BODY_T b4{}, b6{};
+    b6.ip_flag = 1;
+    for (auto _ : state) {
+        double t0 = now_s();
+        for (size_t k = 0; k < kBlock; k++, i4 += 2) {
+            uint32_t* a = &s.v4_keys[i4 & (kKeys - 1)];
+            if (as) {
+                b4.srcaddr.v4 = a[0];
+                b4.dstaddr.v4 = s.v4_keys[(i4 + 1) & (kKeys - 1)];
+                get_as_number(&b4);
+                sum += b4.src_as;
+            } else {
+                get_opt_data(&o, 0, reinterpret_cast<uint8_t*>(a),
+                             reinterpret_cast<uint8_t*>(&s.v4_keys[(i4 + 1) & (kKeys - 1)]));
+                sum += static_cast<uint8_t>(o.src_loc[0]);
+            }
+        }
+        double t1 = now_s();
+        for (size_t k = 0; k < kBlock; k++, i6 += 2) {
+            if (as) {
+                memcpy(b6.srcaddr.v6, s.v6_keys[i6 % n6].data(), 16);
+                memcpy(b6.dstaddr.v6, s.v6_keys[(i6 + 1) % n6].data(), 16);
+                get_as_number(&b6);
+                sum += b6.src_as;
+            } else {
+                get_opt_data(&o, 1, s.v6_keys[i6 % n6].data(), s.v6_keys[(i6 + 1) % n6].data());
+                sum += static_cast<uint8_t>(o.src_loc[0]);
+            }
+        }
+        double t2 = now_s();
+        t4 += t1 - t0;
+        t6 += t2 - t1;
+        state.SetIterationTime(t2 - t0);
+    }
+    benchmark::DoNotOptimize(sum);
+    const double recs = static_cast<double>(state.iterations()) * kBlock;
+    state.counters["v4_ns"] = t4 / recs * 1e9;
+    state.counters["v6_ns"] = t6 / recs * 1e9;
+    state.counters["ratio"] = t6 / t4;
+}
+BENCHMARK(BM_RatioV6V4)->ArgName("as")->Arg(0)->Arg(1)->UseManualTime();
+
 void BM_GetSegId(benchmark::State& state) {
     Setup& s = setup();
     size_t i = 0;
