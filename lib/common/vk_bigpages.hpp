@@ -20,6 +20,7 @@
 namespace vk::bigpages {
 
 inline constexpr size_t kBigPage = size_t{2} << 20;
+inline constexpr size_t kSmallPage = 4096;
 
 // Advises [p, p + bytes) for huge pages when it spans at least one.
 inline void advise(void* p, size_t bytes) noexcept {
@@ -47,13 +48,27 @@ inline void* map(size_t bytes, bool noreserve = false) noexcept {
     return reinterpret_cast<void*>(start);
 }
 
+// Pages of [p, p + bytes) the system holds (a huge page counts whole), or
+// `fallback` when it cannot tell. p is page-aligned.
+inline size_t resident_pages(const void* p, size_t bytes, size_t fallback) noexcept {
+    const size_t n = (bytes + kSmallPage - 1) / kSmallPage;
+    try {
+        std::vector<unsigned char> in(n);
+        if (mincore(const_cast<void*>(p), bytes, in.data()) != 0) return fallback;
+        size_t r = 0;
+        for (unsigned char c : in) r += c & 1;
+        return r;
+    } catch (...) { return fallback; }
+}
+
 // A table from map() whose pages flagged in `written` (one flag per 4 KiB
 // page) hold data: each big-page region of it at least half written moves
 // onto a huge page now (where the system offers synchronous collapse; else
 // when its background collapse gets there), the others keep their small
-// pages and their zero pages.
-inline void settle(void* table, size_t bytes, const std::vector<bool>& written) noexcept {
-    constexpr size_t kPer = kBigPage / 4096;
+// pages and their zero pages. The pages it holds then (a huge page counts
+// whole), or the written ones when the system cannot tell.
+inline size_t settle(void* table, size_t bytes, const std::vector<bool>& written) noexcept {
+    constexpr size_t kPer = kBigPage / kSmallPage;
     auto* base = static_cast<unsigned char*>(table);
     for (size_t r = 0; (r + 1) * kBigPage <= bytes; r++) {
         size_t n = 0;
@@ -66,20 +81,9 @@ inline void settle(void* table, size_t bytes, const std::vector<bool>& written) 
         madvise(at, kBigPage, MADV_COLLAPSE);
 #endif
     }
-}
-
-// Pages of [p, p + bytes) the system holds (a huge page counts whole), or
-// `fallback` when it cannot tell. p is page-aligned.
-inline size_t resident_pages(const void* p, size_t bytes, size_t fallback) noexcept {
-    const size_t page = 4096;
-    const size_t n = (bytes + page - 1) / page;
-    try {
-        std::vector<unsigned char> in(n);
-        if (mincore(const_cast<void*>(p), bytes, in.data()) != 0) return fallback;
-        size_t r = 0;
-        for (unsigned char c : in) r += c & 1;
-        return r;
-    } catch (...) { return fallback; }
+    size_t count = 0;
+    for (bool w : written) count += w;
+    return resident_pages(table, bytes, count);
 }
 
 template <class T> class Array {
@@ -110,8 +114,7 @@ public:
                 return;
             }
         }
-        small_.swap(v);
-        std::vector<T>().swap(v);
+        small_.swap(v); // v gets the empty one
         small_.shrink_to_fit();
         data_ = small_.data();
     }

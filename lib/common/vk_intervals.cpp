@@ -41,11 +41,7 @@ bool Table::build(const std::vector<Interval>& iv, int top_bits) noexcept {
         top_bits_ = top_bits;
         std::vector<bool> touched(top_bytes_ / kPage + 1);
         auto mark = [&](size_t from, size_t to) { // slots [from, to]
-            for (size_t pg = from * 4 / kPage; pg <= to * 4 / kPage; pg++)
-                if (!touched[pg]) {
-                    touched[pg] = true;
-                    top_touched_++;
-                }
+            for (size_t pg = from * 4 / kPage; pg <= to * 4 / kPage; pg++) touched[pg] = true;
         };
         const size_t n = iv.size();
         size_t i = 0;
@@ -111,9 +107,7 @@ bool Table::build(const std::vector<Interval>& iv, int top_bits) noexcept {
             mark(s, s);
             s++;
         }
-        vk::bigpages::settle(top_, top_bytes_, touched);
-        // Whole huge pages are held where the system gave them.
-        top_touched_ = vk::bigpages::resident_pages(top_, top_bytes_, top_touched_);
+        top_touched_ = vk::bigpages::settle(top_, top_bytes_, touched);
         blocks_.take(blocks);
         return true;
     } catch (const std::bad_alloc&) { return false; }

@@ -132,7 +132,7 @@ private:
     uint32_t* top_ = nullptr; // entry, or kBlock | block offset
     size_t top_bytes_ = 0;
     int top_bits_ = 0;
-    size_t top_touched_ = 0; // pages of top_ written
+    size_t top_touched_ = 0; // pages of top_ held
     vk::bigpages::Array<uint64_t> blocks_;
 };
 

@@ -41,11 +41,8 @@ Index* Index::build(PATRICIA_TREE_IPV4 tree) noexcept {
         std::stable_sort(prefixes.begin(), prefixes.end(),
                          [](const Prefix& a, const Prefix& b) { return a.len < b.len; });
         for (const Prefix& p : prefixes) x->paint(p);
-        vk::bigpages::settle(m, kSlots * sizeof(uint32_t), x->touched_);
+        x->touched_pages_ = vk::bigpages::settle(m, kSlots * sizeof(uint32_t), x->touched_);
         std::vector<bool>().swap(x->touched_);
-        // Whole huge pages are held where the system gave them.
-        x->touched_pages_ =
-            vk::bigpages::resident_pages(m, kSlots * sizeof(uint32_t), x->touched_pages_);
         x->tbl8_.take(x->groups_);
         return x.release();
     } catch (const std::bad_alloc&) { return nullptr; }
@@ -75,10 +72,7 @@ void Index::collect(char* key, short mask_len, void* data, void* para) {
 void Index::paint(const Prefix& p) {
     auto mark = [this](size_t from, size_t count) {
         for (size_t pg = from * 4 / kPage; pg <= (from + count - 1) * 4 / kPage; pg++)
-            if (!touched_[pg]) {
-                touched_[pg] = true;
-                touched_pages_++;
-            }
+            touched_[pg] = true;
     };
     if (p.len <= 24) {
         size_t start = p.addr >> 8, count = size_t{1} << (24 - p.len);

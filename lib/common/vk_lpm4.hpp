@@ -69,7 +69,7 @@ private:
     vk::bigpages::Array<uint32_t> tbl8_;
     std::vector<uint32_t> values_;
     std::vector<bool> touched_; // pages of tbl24_ written
-    size_t touched_pages_ = 0;
+    size_t touched_pages_ = 0;  // pages of tbl24_ held
 };
 
 } // namespace vk::lpm4

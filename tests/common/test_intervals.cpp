@@ -142,7 +142,7 @@ TEST(BigPages, SettlingKeepsSparseRegionsSmallAndEveryValue) {
     };
     for (size_t pg = 0; pg < kPer; pg++) put(pg); // region 0: dense
     put(kPer + 3);                                // region 1: one page; region 2: none
-    vk::bigpages::settle(m, bytes, written);
+    EXPECT_EQ(vk::bigpages::settle(m, bytes, written), kPer + 1);
     // Before any read: a read of an empty page would map one.
     EXPECT_EQ(vk::bigpages::resident_pages(m + kBig / 4, kBig, 0), 1u);
     EXPECT_EQ(vk::bigpages::resident_pages(m + 2 * kBig / 4, kBig, 0), 0u);
