@@ -248,20 +248,71 @@ void BM_InitCountry(benchmark::State& state) {
 }
 BENCHMARK(BM_InitCountry)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 
-void BM_GetOptDataV4(benchmark::State& state) {
+// The country (get_opt_data) or AS (get_as_number) lookup of one record,
+// both addresses taken from pair i of the IPv4 or IPv6 keys; a byte of the
+// answer, so that nothing is optimised away.
+struct RecordLookup {
+    Setup& s;
+    bool as;
+    OPTION_DATA_T o{};
+    FLOW_BODY_T b4{}, b6{};
+    RecordLookup(Setup& setup, bool as_number) : s(setup), as(as_number) { b6.ip_flag = 1; }
+
+    size_t v4(size_t i) {
+        uint32_t* k = &s.v4_keys[i & (kKeys - 2)]; // even: k + 1 is a key too
+        if (as) {
+            b4.srcaddr.v4 = k[0];
+            b4.dstaddr.v4 = k[1];
+            get_as_number(&b4);
+            return b4.src_as;
+        }
+        get_opt_data(&o, 0, reinterpret_cast<uint8_t*>(k), reinterpret_cast<uint8_t*>(k + 1));
+        return static_cast<uint8_t>(o.src_loc[0]);
+    }
+    size_t v6(size_t i) {
+        const size_t n = s.v6_keys.size();
+        const uint8_t* src = s.v6_keys[i % n].data();
+        const uint8_t* dst = s.v6_keys[(i + 1) % n].data();
+        if (as) {
+            memcpy(b6.srcaddr.v6, src, 16);
+            memcpy(b6.dstaddr.v6, dst, 16);
+            get_as_number(&b6);
+            return b6.src_as;
+        }
+        get_opt_data(&o, 1, const_cast<uint8_t*>(src), const_cast<uint8_t*>(dst));
+        return static_cast<uint8_t>(o.src_loc[0]);
+    }
+};
+
+// Records of one family through one lookup.
+void run_records(benchmark::State& state, bool as, bool v6) {
     Setup& s = setup();
     if (!country_ipv4) init_country(&s.db);
+    if (as && !as_ipv4 && init_as_number(&s.db) != 1) state.SkipWithError("AS lookup switched off");
+    RecordLookup r(s, as);
     size_t i = 0;
-    OPTION_DATA_T o;
     for (auto _ : state) {
-        uint32_t* k = &s.v4_keys[i & (kKeys - 1)];
-        get_opt_data(&o, 0, reinterpret_cast<uint8_t*>(k), reinterpret_cast<uint8_t*>(k + 1));
-        benchmark::DoNotOptimize(o.src_loc[0]);
+        benchmark::DoNotOptimize(v6 ? r.v6(i) : r.v4(i));
         i += 2;
     }
     state.SetItemsProcessed(state.iterations());
 }
+void BM_GetOptDataV4(benchmark::State& state) {
+    run_records(state, false, false);
+}
+void BM_GetOptDataV6(benchmark::State& state) {
+    run_records(state, false, true);
+}
+void BM_GetAsNumberV4(benchmark::State& state) {
+    run_records(state, true, false);
+}
+void BM_GetAsNumberV6(benchmark::State& state) {
+    run_records(state, true, true);
+}
 BENCHMARK(BM_GetOptDataV4);
+BENCHMARK(BM_GetOptDataV6);
+BENCHMARK(BM_GetAsNumberV4);
+BENCHMARK(BM_GetAsNumberV6);
 
 // The bare tree descent, for comparison with the per-record call.
 void BM_PatriciaMatchV4(benchmark::State& state) {
@@ -278,94 +329,23 @@ void BM_PatriciaMatchV4(benchmark::State& state) {
 }
 BENCHMARK(BM_PatriciaMatchV4);
 
-void BM_GetOptDataV6(benchmark::State& state) {
-    Setup& s = setup();
-    if (!country_ipv6) init_country(&s.db);
-    size_t i = 0, n = s.v6_keys.size();
-    OPTION_DATA_T o;
-    for (auto _ : state) {
-        get_opt_data(&o, 1, s.v6_keys[i % n].data(), s.v6_keys[(i + 1) % n].data());
-        benchmark::DoNotOptimize(o.src_loc[0]);
-        i += 2;
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_GetOptDataV6);
-
-void BM_GetAsNumberV4(benchmark::State& state) {
-    Setup& s = setup();
-    if (!as_ipv4 && init_as_number(&s.db) != 1) state.SkipWithError("AS lookup switched off");
-    size_t i = 0;
-    FLOW_BODY_T b{};
-    for (auto _ : state) {
-        b.srcaddr.v4 = s.v4_keys[i & (kKeys - 1)];
-        b.dstaddr.v4 = s.v4_keys[(i + 1) & (kKeys - 1)];
-        get_as_number(&b);
-        benchmark::DoNotOptimize(b.src_as);
-        i += 2;
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_GetAsNumberV4);
-
-void BM_GetAsNumberV6(benchmark::State& state) {
-    Setup& s = setup();
-    if (!as_ipv6 && init_as_number(&s.db) != 1) state.SkipWithError("AS lookup switched off");
-    size_t i = 0, n = s.v6_keys.size();
-    FLOW_BODY_T b{};
-    b.ip_flag = 1;
-    for (auto _ : state) {
-        memcpy(b.srcaddr.v6, s.v6_keys[i % n].data(), 16);
-        memcpy(b.dstaddr.v6, s.v6_keys[(i + 1) % n].data(), 16);
-        get_as_number(&b);
-        benchmark::DoNotOptimize(b.src_as);
-        i += 2;
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_GetAsNumberV6);
-
 // IPv6 against IPv4 records in one process, alternating blocks of each so
 // that both meet the same machine state; the ratio counter is the figure
 // (time per IPv6 record over time per IPv4 record). 0: countries, 1: AS.
 void BM_RatioV6V4(benchmark::State& state) {
     Setup& s = setup();
     if (!country_ipv4) init_country(&s.db);
-    if (!as_ipv4 && init_as_number(&s.db) != 1) state.SkipWithError("AS lookup switched off");
     const bool as = state.range(0) == 1;
+    if (as && !as_ipv4 && init_as_number(&s.db) != 1) state.SkipWithError("AS lookup switched off");
+    RecordLookup r(s, as);
     constexpr size_t kBlock = 4096;
-    size_t i4 = 0, i6 = 0, n6 = s.v6_keys.size(), sum = 0;
+    size_t i4 = 0, i6 = 0, sum = 0;
     double t4 = 0, t6 = 0;
-    OPTION_DATA_T o;
-    FLOW_BODY_T b4{}, b6{};
-    b6.ip_flag = 1;
     for (auto _ : state) {
         double t0 = now_s();
-        for (size_t k = 0; k < kBlock; k++, i4 += 2) {
-            uint32_t* a = &s.v4_keys[i4 & (kKeys - 1)];
-            if (as) {
-                b4.srcaddr.v4 = a[0];
-                b4.dstaddr.v4 = s.v4_keys[(i4 + 1) & (kKeys - 1)];
-                get_as_number(&b4);
-                sum += b4.src_as;
-            } else {
-                get_opt_data(&o, 0, reinterpret_cast<uint8_t*>(a),
-                             reinterpret_cast<uint8_t*>(&s.v4_keys[(i4 + 1) & (kKeys - 1)]));
-                sum += static_cast<uint8_t>(o.src_loc[0]);
-            }
-        }
+        for (size_t k = 0; k < kBlock; k++, i4 += 2) sum += r.v4(i4);
         double t1 = now_s();
-        for (size_t k = 0; k < kBlock; k++, i6 += 2) {
-            if (as) {
-                memcpy(b6.srcaddr.v6, s.v6_keys[i6 % n6].data(), 16);
-                memcpy(b6.dstaddr.v6, s.v6_keys[(i6 + 1) % n6].data(), 16);
-                get_as_number(&b6);
-                sum += b6.src_as;
-            } else {
-                get_opt_data(&o, 1, s.v6_keys[i6 % n6].data(), s.v6_keys[(i6 + 1) % n6].data());
-                sum += static_cast<uint8_t>(o.src_loc[0]);
-            }
-        }
+        for (size_t k = 0; k < kBlock; k++, i6 += 2) sum += r.v6(i6);
         double t2 = now_s();
         t4 += t1 - t0;
         t6 += t2 - t1;
