@@ -54,9 +54,11 @@ public:
         uint32_t e = top_[hi >> (64 - tb)];
         if (e & kBlock) {
             const uint64_t* b = blocks_.data() + (e & ~kBlock);
-            // Most blocks are a few lines long: fetch them together with the
-            // header instead of after it.
-            for (size_t w = 8; w <= 32; w += 8) __builtin_prefetch(b + w);
+            // Most searches end within the block's first 512 bytes: fetch
+            // them together with the header instead of after it. (Fewer
+            // lines left the search waiting; fetching exactly the lines
+            // the guide names costs a second trip to memory.)
+            for (size_t w = 8; w <= 64; w += 8) __builtin_prefetch(b + w);
             e = search(b, (hi << tb) | (lo >> (64 - tb)), lo << tb);
         }
         return e;
