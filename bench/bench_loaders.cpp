@@ -433,8 +433,9 @@ BENCHMARK(BM_GetReputationHost);
 // One flow record through the lookups an analysis process makes on it:
 // country and AS of both addresses, segment of both, reputation, blacklist
 // and admission of its (configured) sender; every second record is IPv6.
-// The argument picks the stages (bits as in Stage), so each stage's share
-// is its time alone over the sum; 63 runs them all.
+// The argument picks the stages (bits as in Stage); 63 runs them all. A
+// stage's share is shown twice: its time alone, and what it adds to the
+// others (63 against 63 without it), which counts what it evicts of theirs.
 enum Stage { kCountry = 1, kAs = 2, kSegment = 4, kReputation = 8, kBlacklist = 16, kDevice = 32 };
 
 struct Record {
@@ -510,7 +511,13 @@ BENCHMARK(BM_WholeRecord)
     ->Arg(kSegment)
     ->Arg(kReputation)
     ->Arg(kBlacklist)
-    ->Arg(kDevice);
+    ->Arg(kDevice)
+    ->Arg(63 & ~kCountry)
+    ->Arg(63 & ~kAs)
+    ->Arg(63 & ~kSegment)
+    ->Arg(63 & ~kReputation)
+    ->Arg(63 & ~kBlacklist)
+    ->Arg(63 & ~kDevice);
 
 void BM_InitReputation(benchmark::State& state) {
     Setup& s = setup();

@@ -21,6 +21,14 @@ namespace vk::bigpages {
 
 inline constexpr size_t kBigPage = size_t{2} << 20;
 inline constexpr size_t kSmallPage = 4096;
+// Synchronous collapse (Linux 6.1 on). The C library's headers may not name
+// it yet; a kernel without it refuses it (EINVAL) and collapses in the
+// background instead.
+#ifdef MADV_COLLAPSE
+inline constexpr int kCollapse = MADV_COLLAPSE;
+#else
+inline constexpr int kCollapse = 25;
+#endif
 
 // Advises [p, p + bytes) for huge pages when it spans at least one.
 inline void advise(void* p, size_t bytes) noexcept {
@@ -77,9 +85,7 @@ inline size_t settle(void* table, size_t bytes, const std::vector<bool>& written
         if (n * 2 < kPer) continue;
         void* at = base + r * kBigPage;
         madvise(at, kBigPage, MADV_HUGEPAGE);
-#ifdef MADV_COLLAPSE
-        madvise(at, kBigPage, MADV_COLLAPSE);
-#endif
+        madvise(at, kBigPage, kCollapse);
     }
     size_t count = 0;
     for (bool w : written) count += w;

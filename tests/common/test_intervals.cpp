@@ -3,8 +3,15 @@
 // carry a guide, narrow and wide, spread and clustered.
 #include <gtest/gtest.h>
 
+#include <inttypes.h>
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "vk_bigpages.hpp"
@@ -128,8 +135,38 @@ TEST(BigPages, MappingsStartOnABigPage) {
     }
 }
 
+// Kilobytes on huge pages in the mapping that holds p (/proc/self/smaps).
+long huge_kb(const void* p) {
+    std::ifstream in("/proc/self/smaps");
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        uintptr_t from = 0, to = 0;
+        if (sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &from, &to) == 2 &&
+            line.find('-') < line.find(' ')) {
+            inside = from <= at && at < to;
+        } else if (inside && line.rfind("AnonHugePages:", 0) == 0) {
+            return atol(line.c_str() + 14);
+        }
+    }
+    return -1;
+}
+
+// Whether this system collapses a written region onto a huge page on request.
+bool can_collapse() {
+    constexpr size_t kBig = vk::bigpages::kBigPage;
+    auto* m = static_cast<unsigned char*>(vk::bigpages::map(kBig, true));
+    if (m == nullptr) return false;
+    for (size_t i = 0; i < kBig; i += 4096) m[i] = 1;
+    const bool ok = madvise(m, kBig, MADV_HUGEPAGE) == 0 &&
+                    madvise(m, kBig, vk::bigpages::kCollapse) == 0 && huge_kb(m) >= 2048;
+    munmap(m, kBig);
+    return ok;
+}
+
 // A sparse direct table keeps its small pages where little is written and
-// every value where it moves onto a huge page.
+// every value where it moves onto a huge page; where the system collapses
+// on request, a dense region is on a huge page once settled.
 TEST(BigPages, SettlingKeepsSparseRegionsSmallAndEveryValue) {
     constexpr size_t kBig = vk::bigpages::kBigPage, kPage = 4096, kPer = kBig / kPage;
     const size_t bytes = 3 * kBig;
@@ -151,6 +188,11 @@ TEST(BigPages, SettlingKeepsSparseRegionsSmallAndEveryValue) {
         if (written[pg]) {
             ASSERT_EQ(m[pg * kPage / 4 + 7], static_cast<uint32_t>(pg * 2654435761u)) << pg;
         }
+    if (can_collapse()) {
+        EXPECT_GE(huge_kb(m), 2048);
+    } else {
+        std::printf("no synchronous collapse here: the dense region waits for the background\n");
+    }
     EXPECT_EQ(munmap(m, bytes), 0);
 }
 
