@@ -80,7 +80,11 @@ bool Table::build(const std::vector<Interval>& iv, int top_bits) noexcept {
             if (off >= kBlock) return false;
             if (cnt > 0xffffffffu) return false;
             const unsigned gb = guide_bits(cnt);
-            blocks.push_back(cnt | uint64_t{gb} << 32 | (wide ? kWide : 0));
+            bool short_keys = !wide;
+            for (size_t j = 0; short_keys && j < cnt; j++)
+                short_keys = (keys[2 * j] & 0xffffffffu) == 0;
+            blocks.push_back(cnt | uint64_t{gb} << 32 | (wide ? kWide : 0) |
+                             (short_keys ? kShort : 0));
             if (gb != 0) {
                 // Position t: the first start whose top gb bits are t or more.
                 const size_t groups = (size_t{1} << gb) + 1;
@@ -94,12 +98,17 @@ bool Table::build(const std::vector<Interval>& iv, int top_bits) noexcept {
                     blocks.push_back(uint64_t{pos[t]} |
                                      (t + 1 < groups ? uint64_t{pos[t + 1]} << 32 : 0));
             }
-            const size_t stride = wide ? kWideRec : kNarrow;
+            const size_t stride = wide ? kWideRec : short_keys ? kShortRec : kNarrow;
             const size_t at = blocks.size();
             blocks.resize(at + (cnt * stride + 7) / 8);
             auto* r = reinterpret_cast<unsigned char*>(blocks.data() + at);
             for (size_t j = 0; j < cnt; j++, r += stride) {
-                memcpy(r, &keys[2 * j], 8);
+                if (short_keys) {
+                    const auto k = static_cast<uint32_t>(keys[2 * j] >> 32);
+                    memcpy(r, &k, 4);
+                } else {
+                    memcpy(r, &keys[2 * j], 8);
+                }
                 if (wide) memcpy(r + 8, &keys[2 * j + 1], 8);
                 memcpy(r + stride - 4, &entries[j], 4);
             }

@@ -11,9 +11,10 @@
 // Keys shorter than 128 bits (IPv4 addresses) are placed in the top bits.
 // The direct table is 2^top_bits 32-bit slots of address space of which only
 // the pages of slots that are in a block or in an interval with an entry
-// other than 0 are ever touched; a block keeps 8 bytes per start (16 in the
-// rare slot that needs more than the 64 bits after the slot's) and 4 bytes
-// per entry, and a block of many starts a guide of about one byte per start.
+// other than 0 are ever touched; a block keeps 4 bytes per start where the
+// 32 bits after the slot's tell its starts (8 where they need the next 64
+// bits, 16 in the rare slot that needs more) and 4 bytes per entry, and a
+// block of many starts a guide of about one byte per start.
 // The blocks and the dense parts of the direct table are on huge pages
 // (vk_bigpages.hpp).
 // Nothing changes after build().
@@ -69,7 +70,7 @@ public:
 
 private:
     static constexpr uint32_t kBlock = 0x80000000u;
-    static constexpr uint64_t kWide = uint64_t{1} << 63;
+    static constexpr uint64_t kWide = uint64_t{1} << 63, kShort = uint64_t{1} << 62;
 
     static uint32_t u32_at(const unsigned char* p) noexcept {
         uint32_t v;
@@ -81,17 +82,19 @@ private:
         memcpy(&v, p, 8);
         return v;
     }
-    // A block: a header word (count, guide bits, wide flag), for a long
-    // block its guide (32-bit positions), then one record per interval: its
-    // start as the key bits after the slot's (the first start is the slot's
-    // own, 0) followed by its entry, 12 bytes (narrow: the next 64 bits of
-    // the start) or 20 (wide: all the rest). Guide position t is the first
+    // A block: a header word (count, guide bits, short and wide flags), for
+    // a long block its guide (32-bit positions), then one record per
+    // interval: its start as the key bits after the slot's (the first start
+    // is the slot's own, 0) followed by its entry, 8 bytes (short: the next
+    // 32 bits of the start, the rest 0), 12 (narrow: the next 64 bits) or 20
+    // (wide: all the rest). Short records put more of a block in the lines
+    // fetched with its header. Guide position t is the first
     // start whose top guide bits are t or more, so a key whose top bits are
     // t lies in the interval of a start from position t - 1 to position
     // t + 1 - 1. A lookup reads the header and guide, which share a line in
     // most blocks, and the records of a short branch-free binary search,
     // the entry sought beside the last key compared.
-    static constexpr size_t kNarrow = 12, kWideRec = 20;
+    static constexpr size_t kShortRec = 8, kNarrow = 12, kWideRec = 20;
     static uint32_t search(const uint64_t* b, uint64_t x, uint64_t y) noexcept {
         const uint64_t h = b[0];
         const size_t n = static_cast<size_t>(h & 0xffffffffu);
@@ -106,6 +109,15 @@ private:
             const size_t from = u32_at(g + 4 * t), to = u32_at(g + 4 * (t + 1));
             i = from ? from - 1 : 0;
             len = to - i;
+        }
+        if (h & kShort) {
+            const uint64_t xs = x >> 32;
+            while (len > 1) {
+                const size_t half = len >> 1;
+                i = u32_at(r + kShortRec * (i + half)) <= xs ? i + half : i;
+                len -= half;
+            }
+            return u32_at(r + kShortRec * i + 4);
         }
         if (!wide) {
             while (len > 1) {

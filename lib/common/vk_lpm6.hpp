@@ -19,8 +19,9 @@
 //
 // Memory: the direct table is 64 MiB of address space of which only the
 // pages under stored prefixes are ever touched (a 4 KiB page spans 1024
-// neighbouring /24s); interval starts take 8 bytes (16 in the rare /24 that
-// holds a prefix longer than /88) and 4 bytes of entry each. The blocks, and
+// neighbouring /24s); interval starts take 4 bytes in a /24 whose prefixes
+// are /56 or shorter (8 up to /88, 16 in the rare /24 that holds a longer
+// one) and 4 bytes of entry each. The blocks, and
 // the parts of the direct table at least half written, are on huge pages
 // where the system has them; bytes() reports the pages held.
 #pragma once

@@ -62,6 +62,8 @@ TEST(IntervalTable, SameEntryAsASortedList) {
         int shift, spread;
     };
     const Case cases[] = {
+        {24, 5, 80, 20},      // short records: starts in the 32 bits after the slot's
+        {16, 3000, 80, 32},   // short, guided
         {24, 31, 70, 30},     // just below a guide
         {24, 32, 70, 30},     // the shortest guided block
         {24, 2000, 64, 40},   // narrow, spread
