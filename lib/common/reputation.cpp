@@ -337,16 +337,17 @@ void build_indexes(int copy) {
     rep_index[copy][1] = RepIndex::build(r.ipv6_tree, 1, r.mstack);
 }
 
-bool walk_address(const REPUTATION_CONFIG_T& c, int copy, int ip_flag, const uint8_t* ip,
-                  PROFILE_DATA_T& acc) {
+// The flat index of the copy's tree when it still describes the tree, or null.
+const RepIndex* usable_index(const REPUTATION_CONFIG_T& c, int copy, int ip_flag) {
     aait_t* tree = ip_flag ? c.ipv6_tree : c.ipv4_tree;
     const RepIndex* x = rep_index[copy][ip_flag ? 1 : 0];
-    if (x && tree && c.mstack && x->stack_end == c.mstack->tail && x->guard.fits(tree)) {
-        const uint32_t e = x->find(ip_flag, ip);
-        if (e == 0) return false;
-        RepIndex::unpack(e - 1, acc);
-        return true;
-    }
+    if (x && tree && c.mstack && x->stack_end == c.mstack->tail && x->guard.fits(tree)) return x;
+    return nullptr;
+}
+
+bool walk_address(const REPUTATION_CONFIG_T& c, int ip_flag, const uint8_t* ip,
+                  PROFILE_DATA_T& acc) {
+    aait_t* tree = ip_flag ? c.ipv6_tree : c.ipv4_tree;
     acc = PROFILE_DATA_T{};
     aait_walk(tree, ip, ip_flag ? 16 : 4, range_match_reputation, &acc);
     return acc.permit == 1;
@@ -404,9 +405,21 @@ int get_reputation(OPTION_DATA_T* opt, int ip_flag, uint8_t* src_ip, uint8_t* ds
     PROFILE_DATA_T acc;
     uint32_t cat = 0, src = 0;
     uint8_t score = 0, flag = 0;
-    if (src_ip && walk_address(c, copy, ip_flag, src_ip, acc)) {
+    if (const RepIndex* x = usable_index(c, copy, ip_flag)) {
+        // Both addresses before either answer is used: the second lookup's
+        // loads overlap the first's instead of waiting for its outcome.
+        const uint32_t es = src_ip ? x->find(ip_flag, src_ip) : 0;
+        const uint32_t ed = dst_ip ? x->find(ip_flag, dst_ip) : 0;
+        if (es != 0) {
+            RepIndex::unpack(es - 1, acc);
+            flag = REPUTATION_SRC_IP;
+        } else if (ed != 0) {
+            RepIndex::unpack(ed - 1, acc);
+            flag = REPUTATION_DST_IP;
+        }
+    } else if (src_ip && walk_address(c, ip_flag, src_ip, acc)) {
         flag = REPUTATION_SRC_IP;
-    } else if (dst_ip && walk_address(c, copy, ip_flag, dst_ip, acc)) {
+    } else if (dst_ip && walk_address(c, ip_flag, dst_ip, acc)) {
         flag = REPUTATION_DST_IP;
     }
     if (flag) {
