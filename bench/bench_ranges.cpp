@@ -51,11 +51,25 @@ struct V4Tree {
     ~V4Tree() { std::free(stack); }
 };
 
+// check_range_match builds a walk index of a tree for the calling thread
+// once it has walked the tree 2^(height - 2) times; those walks and the
+// build are warm-up, not the steady lookups measured (the build's time is
+// the StabIndex benchmark's build_ms).
+template <class Walk> void warm_up(benchmark::State& state, const aait_t* root, Walk&& walk) {
+    const size_t n = (size_t{1} << (root->height - 2)) + 1;
+    for (size_t k = 0; k < n; k++) walk(k);
+    state.counters["walk_index_bytes"] = static_cast<double>(vk::stab::cached_bytes());
+}
+
 void BM_CheckRangeMatchV4(benchmark::State& state) {
     static V4Tree tree;
     std::mt19937 rng(2);
     std::vector<uint32_t> keys(4096);
     for (auto& k : keys) k = htonl(0x0A000000u + rng() % (kRanges * 256u + 4096));
+    warm_up(state, tree.root, [&](size_t n) {
+        uint32_t k = keys[n & 4095];
+        check_range_match(tree.root, nullptr, 0, reinterpret_cast<uint8_t*>(&k), k & 3);
+    });
     size_t i = 0;
     int hits = 0;
     for (auto _ : state) {
@@ -146,6 +160,8 @@ void BM_CheckRangeMatchV6(benchmark::State& state) {
         std::memcpy(k.data() + 4, &net, 4);
         k[15] = static_cast<uint8_t>(rng());
     }
+    warm_up(state, tree.root,
+            [&](size_t n) { check_range_match(nullptr, tree.root, 1, keys[n & 4095].data(), 0); });
     size_t i = 0;
     int hits = 0;
     for (auto _ : state)
