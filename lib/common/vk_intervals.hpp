@@ -112,31 +112,28 @@ private:
         }
         if (h & kShort) {
             const uint64_t xs = x >> 32;
-            while (len > 1) {
-                const size_t half = len >> 1;
-                i = u32_at(r + kShortRec * (i + half)) <= xs ? i + half : i;
-                len -= half;
-            }
+            i = halve(i, len, [r, xs](size_t j) { return u32_at(r + kShortRec * j) <= xs; });
             return u32_at(r + kShortRec * i + 4);
         }
         if (!wide) {
-            while (len > 1) {
-                const size_t half = len >> 1;
-                i = u64_at(r + kNarrow * (i + half)) <= x ? i + half : i;
-                len -= half;
-            }
+            i = halve(i, len, [r, x](size_t j) { return u64_at(r + kNarrow * j) <= x; });
             return u32_at(r + kNarrow * i + 8);
         }
-        auto le = [r, x, y](size_t j) {
+        i = halve(i, len, [r, x, y](size_t j) {
             const uint64_t kh = u64_at(r + kWideRec * j), kl = u64_at(r + kWideRec * j + 8);
             return kh < x || (kh == x && kl <= y);
-        };
+        });
+        return u32_at(r + kWideRec * i + 16);
+    }
+    // The last of records [i, i + len) whose start is at or below the key
+    // (record i's is), branch-free: le(j) tells record j's.
+    template <class Le> static size_t halve(size_t i, size_t len, Le le) noexcept {
         while (len > 1) {
             const size_t half = len >> 1;
             i = le(i + half) ? i + half : i;
             len -= half;
         }
-        return u32_at(r + kWideRec * i + 16);
+        return i;
     }
 
     // Words of a guide of gb bits (2^gb + 1 positions); 0 for none.

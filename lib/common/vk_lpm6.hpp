@@ -21,9 +21,9 @@
 // pages under stored prefixes are ever touched (a 4 KiB page spans 1024
 // neighbouring /24s); interval starts take 4 bytes in a /24 whose prefixes
 // are /56 or shorter (8 up to /88, 16 in the rare /24 that holds a longer
-// one) and 4 bytes of entry each. The blocks, and
-// the parts of the direct table at least half written, are on huge pages
-// where the system has them; bytes() reports the pages held.
+// one) and 4 bytes of entry each. The blocks, and the parts of the direct
+// table at least half written, are on huge pages where the system has them;
+// bytes() reports the pages held.
 #pragma once
 
 #include <stddef.h>
