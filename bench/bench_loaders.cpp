@@ -438,10 +438,12 @@ BENCHMARK(BM_GetReputationHost);
 // others (63 against 63 without it), which counts what it evicts of theirs.
 enum Stage { kCountry = 1, kAs = 2, kSegment = 4, kReputation = 8, kBlacklist = 16, kDevice = 32 };
 
+// The sender's key travels with the record, as the received packet does: a
+// collector admits the packet it has just read, not one fetched from afar.
 struct Record {
     FLOW_BODY_T body;
     uint32_t group;
-    uint32_t sender;
+    DEVICE_T sender;
 };
 
 void BM_WholeRecord(benchmark::State& state) {
@@ -469,7 +471,7 @@ void BM_WholeRecord(benchmark::State& state) {
                 r.body.dstaddr.v4 = s.v4_keys[rng() % s.v4_keys.size()];
             }
             r.group = static_cast<uint32_t>(rng() % 20);
-            r.sender = static_cast<uint32_t>(rng() % s.senders.size());
+            r.sender = s.senders[rng() % s.senders.size()];
         }
         return v;
     }();
@@ -498,7 +500,7 @@ void BM_WholeRecord(benchmark::State& state) {
         if (stages & kBlacklist)
             sum += static_cast<size_t>(
                 match_blacklist(&s.black, static_cast<int>(r.group), b.ip_flag, src, dst));
-        if (stages & kDevice) sum += check_device(1, &s.senders[r.sender], dev, 4) != nullptr;
+        if (stages & kDevice) sum += check_device(1, &r.sender, dev, 4) != nullptr;
     }
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations());
