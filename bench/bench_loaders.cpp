@@ -433,9 +433,10 @@ BENCHMARK(BM_GetReputationHost);
 // One flow record through the lookups an analysis process makes on it:
 // country and AS of both addresses, segment of both, reputation, blacklist
 // and admission of its (configured) sender; every second record is IPv6.
-// The argument picks the stages (bits as in Stage); 63 runs them all. A
-// stage's share is shown twice: its time alone, and what it adds to the
+// The first argument picks the stages (bits as in Stage); 63 runs them all.
+// A stage's share is shown twice: its time alone, and what it adds to the
 // others (63 against 63 without it), which counts what it evicts of theirs.
+// The second is how many distinct records go round (a power of two).
 enum Stage { kCountry = 1, kAs = 2, kSegment = 4, kReputation = 8, kBlacklist = 16, kDevice = 32 };
 
 // The sender's key travels with the record, as the received packet does: a
@@ -446,6 +447,8 @@ struct Record {
     DEVICE_T sender;
 };
 
+constexpr int kRecords = 1 << 18;
+
 void BM_WholeRecord(benchmark::State& state) {
     Setup& s = setup();
     if (!country_ipv4) init_country(&s.db);
@@ -455,11 +458,10 @@ void BM_WholeRecord(benchmark::State& state) {
         state.SkipWithError("no device registry");
         return;
     }
-    constexpr size_t kRecords = 1 << 18;
     static std::vector<Record> recs = [&] {
         std::vector<Record> v(kRecords);
         std::mt19937_64 rng(11);
-        for (size_t i = 0; i < kRecords; ++i) {
+        for (size_t i = 0; i < v.size(); ++i) {
             Record& r = v[i];
             r = Record{};
             r.body.ip_flag = static_cast<uint8_t>(i & 1);
@@ -476,10 +478,11 @@ void BM_WholeRecord(benchmark::State& state) {
         return v;
     }();
     const int stages = static_cast<int>(state.range(0));
+    const size_t mask = static_cast<size_t>(state.range(1)) - 1;
     size_t i = 0, sum = 0;
     OPTION_DATA_T opt, rep;
     for (auto _ : state) {
-        Record& r = recs[i++ & (kRecords - 1)];
+        Record& r = recs[i++ & mask];
         FLOW_BODY_T& b = r.body;
         uint8_t* src = b.srcaddr.v6;
         uint8_t* dst = b.dstaddr.v6;
@@ -506,20 +509,17 @@ void BM_WholeRecord(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WholeRecord)
-    ->ArgName("stages")
-    ->Arg(63)
-    ->Arg(kCountry)
-    ->Arg(kAs)
-    ->Arg(kSegment)
-    ->Arg(kReputation)
-    ->Arg(kBlacklist)
-    ->Arg(kDevice)
-    ->Arg(63 & ~kCountry)
-    ->Arg(63 & ~kAs)
-    ->Arg(63 & ~kSegment)
-    ->Arg(63 & ~kReputation)
-    ->Arg(63 & ~kBlacklist)
-    ->Arg(63 & ~kDevice);
+    ->ArgNames({"stages", "records"})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        for (int st : {63, int{kCountry}, int{kAs}, int{kSegment}, int{kReputation},
+                       int{kBlacklist}, int{kDevice}})
+            b->Args({st, kRecords});
+        for (int st : {kCountry, kAs, kSegment, kReputation, kBlacklist, kDevice})
+            b->Args({63 & ~st, kRecords});
+        // 64 records over and over: their lines stay cached, which leaves what
+        // the lookups cost the processor.
+        b->Args({63, 64});
+    });
 
 void BM_InitReputation(benchmark::State& state) {
     Setup& s = setup();
