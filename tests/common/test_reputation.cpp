@@ -48,9 +48,17 @@ Answer lookup(const char* src, const char* dst, const char* src_host = nullptr,
     int r = get_reputation(&opt, six, src ? s.data() : nullptr, dst ? d.data() : nullptr,
                            const_cast<char*>(src_host), const_cast<char*>(dst_host));
     EXPECT_EQ(r, opt.reputation_flag);
-    // The whole record is cleared first, country codes included.
-    EXPECT_EQ(opt.src_loc[0], 0);
-    EXPECT_EQ(opt.dst_loc[0], 0);
+    // The whole record is cleared first, country codes and padding included:
+    // nothing but the answer's fields may differ from zero.
+    OPTION_DATA_T want;
+    memset(&want, 0, sizeof want);
+    memcpy(want.reputation_category, opt.reputation_category,
+           strnlen(opt.reputation_category, sizeof opt.reputation_category));
+    memcpy(want.reputation_source, opt.reputation_source,
+           strnlen(opt.reputation_source, sizeof opt.reputation_source));
+    want.reputation_flag = opt.reputation_flag;
+    want.score = opt.score;
+    EXPECT_EQ(memcmp(&opt, &want, sizeof opt), 0);
     return {r, opt.reputation_category, opt.reputation_source, opt.score};
 }
 
