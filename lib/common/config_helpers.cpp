@@ -24,6 +24,7 @@
 #include "vk_raii_pg.hpp"
 #include "vk_smallfile.hpp"
 #include "vk_diag.hpp"
+#include "vk_localtime.hpp"
 
 namespace vk {
 namespace {
@@ -94,7 +95,7 @@ void take_list(std::string_view list, VELKOR_TCP_T* recv, int max_recv, int& cou
 }
 
 bool local_time(time_t now, struct tm* tm) {
-    return ::localtime_r(&now, tm) != nullptr;
+    return vk::local_time_now(now, tm);
 }
 
 // Runs a query with text values on the connection directly (no retry);

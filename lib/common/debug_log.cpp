@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "vk_diag.hpp"
+#include "vk_localtime.hpp"
 #include "vk_proc.hpp"
 #include "vk_raii.hpp"
 #include "vk_smallfile.hpp"
@@ -39,7 +40,7 @@ extern "C" int debug_log(char* filename, char* msg) {
     char stamp[64];
     std::time_t now = std::time(nullptr);
     struct tm tmv;
-    if (localtime_r(&now, &tmv) == nullptr ||
+    if (!vk::local_time_now(now, &tmv) ||
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv) == 0)
         stamp[0] = '\0';
     // Only a regular file of that name, never what a link names, and the

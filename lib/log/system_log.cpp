@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "system_log_buffer.h"
+#include "vk_localtime.hpp"
 
 namespace {
 
@@ -60,7 +61,7 @@ void write_event(DB_CONNECT* db, int machine_id, int group_id, int apply_type,
                  EVENT_SEVERITY_T severity, const char* msg, const char* ext) {
     time_t now = time(nullptr);
     struct tm t;
-    if (localtime_r(&now, &t) == nullptr) return;
+    if (!vk::local_time_now(now, &t)) return;
     char table[64];
     char create[512];
     if (strftime(table, sizeof table, SYSTEM_LOG_TABLE_FMT, &t) == 0) return;
