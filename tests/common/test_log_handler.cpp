@@ -131,7 +131,7 @@ TEST(LogHandlerRequest, BadRequestOptionsAndARefusedExtend) {
 // Threads report while the handler is swapped back and forth: every message
 // reaches one handler whole, and a handler replaced is never called after the
 // swap returned.
-TEST(LogHandlerRequest, SwapsWhileThreadsReport) {
+TEST(LogHandlerRequest, ConcurrentSwapsWhileThreadsReport) {
     struct Side {
         std::atomic<long> got{0};
         std::atomic<bool> retired{false};
