@@ -23,6 +23,8 @@
 #include "vk_raii.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_smallfile.hpp"
+#include "vk_diag.hpp"
+#include "vk_localtime.hpp"
 
 namespace vk {
 namespace {
@@ -93,7 +95,7 @@ void take_list(std::string_view list, VELKOR_TCP_T* recv, int max_recv, int& cou
 }
 
 bool local_time(time_t now, struct tm* tm) {
-    return ::localtime_r(&now, tm) != nullptr;
+    return vk::local_time_now(now, tm);
 }
 
 // Runs a query with text values on the connection directly (no retry);
@@ -141,13 +143,13 @@ void* create_per_mmap(char* filename, int size) {
 void* create_mstack_mmap(char* filename, size_t data_size, size_t mstack_size) {
     // The header must not overlap the caller's data, and base must not pass end.
     if (filename == nullptr) {
-        std::fputs("Fail to create mstack mmap file\n", stderr);
+        vk::say(vk::kSevError, "Fail to create mstack mmap file\n");
         return nullptr;
     }
     if (data_size < sizeof(mstack_t) || data_size > mstack_size ||
         mstack_size > static_cast<size_t>(INT64_MAX)) {
-        std::fprintf(stderr, "Bad mstack mmap sizes: data %zu, stack %zu\n", data_size,
-                     mstack_size);
+        vk::sayf(vk::kSevError, "Bad mstack mmap sizes: data %zu, stack %zu\n", data_size,
+                 mstack_size);
         return nullptr;
     }
     struct stat st {};
@@ -165,12 +167,12 @@ void* create_mstack_mmap(char* filename, size_t data_size, size_t mstack_size) {
     }
     vk::UniqueFd fd(fd_raw);
     if (fd.get() < 0) {
-        std::fputs("Fail to create mstack mmap file\n", stderr);
+        vk::say(vk::kSevError, "Fail to create mstack mmap file\n");
         return nullptr;
     }
     void* p = ::mmap(nullptr, mstack_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (p == MAP_FAILED) {
-        std::fputs("Error mapping mstack file\n", stderr);
+        vk::say(vk::kSevError, "Error mapping mstack file\n");
         return nullptr;
     }
     auto* m = static_cast<mstack_t*>(p);

@@ -24,6 +24,7 @@
 #include "vk_lpm6.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_readers.hpp"
+#include "vk_diag.hpp"
 
 extern "C" {
 PATRICIA_TREE_IPV4 country_ipv4 = nullptr;
@@ -164,7 +165,7 @@ void init_country(DB_CONNECT* db_p) {
         }
     }
     if (!t.complete) {
-        fputs("Country reload failed: the current country lookup stays in use\n", stderr);
+        vk::say(vk::kSevError, "Country reload failed: the current country lookup stays in use\n");
         return;
     }
     publish(country_ipv4, country_ipv6, country_index, country_index6, t);
@@ -194,7 +195,7 @@ int init_as_number(DB_CONNECT* db_p) {
     }
     // The lookup stays switched on, with the trees it has.
     if (!t.complete) {
-        fputs("AS number reload failed: the current AS lookup stays in use\n", stderr);
+        vk::say(vk::kSevError, "AS number reload failed: the current AS lookup stays in use\n");
         return 1;
     }
     publish(as_ipv4, as_ipv6, as_index, as_index6, t);

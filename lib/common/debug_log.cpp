@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vk_diag.hpp"
+#include "vk_localtime.hpp"
 #include "vk_proc.hpp"
 #include "vk_raii.hpp"
 #include "vk_smallfile.hpp"
@@ -16,8 +18,8 @@ namespace {
 constexpr unsigned long long kArchiveAbove = 100000000ULL;
 }
 
-extern "C" void debug_log(char* filename, char* msg) {
-    if (filename == nullptr) return;
+extern "C" int debug_log(char* filename, char* msg) {
+    if (filename == nullptr) return 0;
     struct stat st;
     if (::lstat(filename, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<unsigned long long>(st.st_size) > kArchiveAbove) {
@@ -38,20 +40,26 @@ extern "C" void debug_log(char* filename, char* msg) {
     char stamp[64];
     std::time_t now = std::time(nullptr);
     struct tm tmv;
-    if (localtime_r(&now, &tmv) == nullptr ||
+    if (!vk::local_time_now(now, &tmv) ||
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv) == 0)
         stamp[0] = '\0';
-    // Only a regular file of that name, never what a link names.
+    // Only a regular file of that name, never what a link names, and the
+    // caller hears of a link.
     int fd = vk::open_append_regular(filename);
-    if (fd < 0) return;
+    if (fd < 0) {
+        if (::lstat(filename, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+        vk::sayf(vk::kSevError, "%s: a link, not a log file; nothing written\n", filename);
+        return -1;
+    }
     vk::UniqueFile f(::fdopen(fd, "a"));
     if (!f) {
         ::close(fd);
-        return;
+        return 0;
     }
     std::fputc('[', f.get());
     std::fputs(stamp, f.get());
     std::fputs("] ", f.get());
     if (msg != nullptr) std::fputs(msg, f.get());
     std::fputc('\n', f.get());
+    return 0;
 }

@@ -24,9 +24,11 @@ extern "C" {
  *   The log file; created when missing.
  * @param msg
  *   The text, written verbatim (no format interpretation).
- * @note Failures are not reported.
+ * @return
+ *   0; -1 when the path is a link, which is never written through (a
+ *   message says so). Other failures are not reported.
  */
-void debug_log(char* filename, char* msg);
+int debug_log(char* filename, char* msg);
 
 #ifdef __cplusplus
 }

@@ -25,6 +25,7 @@
 #include "vk_raii_pg.hpp"
 #include "vk_replace.hpp"
 #include "vk_smallfile.hpp"
+#include "vk_diag.hpp"
 
 HASHTABLE device_hash = nullptr;
 HASHTABLE router_hash = nullptr;
@@ -424,11 +425,11 @@ void reload(DB_CONNECT* db_p, DEVICE_CONFIG_T* cfg, const char* device_query,
     load_configured(DEVICE_KIND_ROUTER, db_p, cfg, router_query, machine_id, counts);
     load_unknown(DEVICE_KIND_UNKNOWN_ROUTER, db_p, cfg, kUnknownRouterQuery);
     if (counts.left_out_devices > 0)
-        std::fprintf(stderr, "%u configured devices beyond %d left out\n", counts.left_out_devices,
-                     MAX_DEVICE_NUM);
+        vk::sayf(vk::kSevWarning, "%u configured devices beyond %d left out\n",
+                 counts.left_out_devices, MAX_DEVICE_NUM);
     if (counts.left_out_routers > 0)
-        std::fprintf(stderr, "%u configured routers beyond %d left out\n", counts.left_out_routers,
-                     MAX_DEVICE_NUM);
+        vk::sayf(vk::kSevWarning, "%u configured routers beyond %d left out\n",
+                 counts.left_out_routers, MAX_DEVICE_NUM);
 
     load_receivers(db_p, cfg);
     cfg->external_receiver = ::access(COLLECTOR_IP_FILE, F_OK) == 0 ? 1 : 0;
@@ -655,7 +656,7 @@ void _dump_list(list_head_t* head, int hash_size, device_print_func print_list) 
         if (fp == nullptr && fd >= 0) ::close(fd);
     }
     if (fp == nullptr) {
-        std::fputs("Fail to open device.log\n", stderr);
+        vk::say(vk::kSevError, "Fail to open device.log\n");
         return;
     }
     if (head != nullptr && print_list != nullptr) {

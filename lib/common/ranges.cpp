@@ -10,6 +10,7 @@
 
 #include "vk_parse.hpp"
 #include "vk_stab.hpp"
+#include "vk_diag.hpp"
 
 namespace {
 
@@ -195,7 +196,7 @@ void insert_range_tree(aait_t** tree, mstack_t* mstack, int type, int num, void*
             auto* head = static_cast<list_head_t*>(
                 stack_alloc_aligned(mstack, sizeof(list_head_t), alignof(list_head_t)));
             if (head == nullptr) {
-                std::fputs("Error: Fail to alloc range tree node!\n", stderr);
+                vk::say(vk::kSevError, "Error: Fail to alloc range tree node!\n");
                 return;
             }
             INIT_LIST_HEAD(head);
@@ -204,7 +205,7 @@ void insert_range_tree(aait_t** tree, mstack_t* mstack, int type, int num, void*
         auto* e = static_cast<PROFILE_DATA_T*>(
             stack_alloc_aligned(mstack, sizeof(PROFILE_DATA_T), alignof(PROFILE_DATA_T)));
         if (e == nullptr) {
-            std::fputs("Error: Fail to alloc range tree node!\n", stderr);
+            vk::say(vk::kSevError, "Error: Fail to alloc range tree node!\n");
             return;
         }
         *e = *data;

@@ -22,6 +22,7 @@
 #include "vk_intervals.hpp"
 #include "vk_readers.hpp"
 #include "vk_stab.hpp"
+#include "vk_diag.hpp"
 
 extern "C" {
 REPUTATION_CONFIG_T reputation_cfg[2];
@@ -87,9 +88,9 @@ void export_file(DB_CONNECT* db_p, const char* query, const char* tmp, const cha
                 }
             }
             if (too_long > 0)
-                fprintf(stderr,
-                        "%s: %d entr%s too long for a line of %zu characters, not written\n",
-                        final_path, too_long, too_long == 1 ? "y" : "ies", line_max);
+                vk::sayf(vk::kSevWarning,
+                         "%s: %d entr%s too long for a line of %zu characters, not written\n",
+                         final_path, too_long, too_long == 1 ? "y" : "ies", line_max);
             // A failed query keeps the previous file: the temporary goes unused.
             if (res.status() == PGRES_TUPLES_OK) out.commit();
             return;
@@ -385,8 +386,8 @@ void init_reputation(DB_CONNECT* db_p, int cfg_file) {
     vk::readers::wait_for_readers();
     drop_indexes(1 - cur);
     if (!reset_copy(r)) {
-        fputs("Reputation reload failed (out of memory): the current reputation stays in use\n",
-              stderr);
+        vk::say(vk::kSevError,
+                "Reputation reload failed (out of memory): the current reputation stays in use\n");
         return;
     }
     load_ip_file(r);

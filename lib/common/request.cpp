@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 
 #include "base64.h"
@@ -15,6 +16,7 @@
 #include "vk_copy.hpp"
 #include "vk_number.hpp"
 #include "vk_parse.hpp"
+#include "vk_diag.hpp"
 
 namespace {
 
@@ -271,7 +273,7 @@ void add_request_extend(REQUEST_T* req, int type, int len, void* data) {
     if (req == nullptr || len < 0 || (len > 0 && data == nullptr)) return;
     if (req->num_ext >= REQ_EXT_MAX_ENTRIES ||
         uint64_t(req->ext_len) + uint64_t(len) > REQ_EXT_MAX_LEN) {
-        std::fputs(kExtendFull, stderr);
+        vk::say(vk::kSevWarning, kExtendFull);
         return;
     }
     char* dst = req->v + req->ext_len;
@@ -283,7 +285,7 @@ void add_request_extend(REQUEST_T* req, int type, int len, void* data) {
         char buf[REQ_EXT_MAX_LEN + 1];
         int n = unbase64(src + kBase64MarkLen, buf, len - static_cast<int>(kBase64MarkLen));
         if (n < 0 || n > REQ_BASE64_MAX) {
-            std::fputs(kExtendFull, stderr);
+            vk::say(vk::kSevWarning, kExtendFull);
             return;
         }
         std::memcpy(dst, buf, static_cast<size_t>(n));
@@ -916,6 +918,73 @@ void long_option(Scan& s, int tag, char* arg) {
         long_text_option(s, tag, arg);
 }
 
+// The scanner runs silent and its complaints go to the library's log in the
+// scanner's own words. A '?' has just come back: the element at optind - 1 is a
+// "--" option that failed, unless it already failed (its own earlier '?') or the
+// failure was a short option's.
+void report_scan_error(int argc, char** argv, const struct option* opts, const char*& last_long) {
+    const char* prog = argv[0] ? argv[0] : "";
+    const char* el = optind >= 1 && optind <= argc ? argv[optind - 1] : nullptr;
+    if (el != nullptr && el != last_long && el[0] == '-' && el[1] == '-' && el[2] != '\0') {
+        const char* name = el + 2;
+        const char* eq = std::strchr(name, '=');
+        const size_t len = eq ? static_cast<size_t>(eq - name) : std::strlen(name);
+        int found = -1;
+        bool ambiguous = false;
+        for (int i = 0; i < kNumLongOpts; ++i) {
+            if (std::strncmp(opts[i].name, name, len) != 0) continue;
+            if (std::strlen(opts[i].name) == len) {
+                found = i;
+                ambiguous = false;
+                break;
+            }
+            if (found < 0)
+                found = i;
+            else if (opts[i].has_arg != opts[found].has_arg || opts[i].val != opts[found].val)
+                ambiguous = true;
+        }
+        if (optopt == 0 && (found < 0 || ambiguous)) {
+            last_long = el;
+            if (found < 0) {
+                vk::sayf(vk::kSevWarning, "%s: unrecognized option '%s'\n", prog, el);
+                return;
+            }
+            try {
+                std::string msg =
+                    std::string(prog) + ": option '" + el + "' is ambiguous; possibilities:";
+                for (int i = found; i < kNumLongOpts; ++i)
+                    if (std::strncmp(opts[i].name, name, len) == 0 &&
+                        (i == found || opts[i].has_arg != opts[found].has_arg ||
+                         opts[i].val != opts[found].val))
+                        msg = msg + " '--" + opts[i].name + "'";
+                msg += "\n";
+                vk::say(vk::kSevWarning, msg.c_str());
+            } catch (...) { vk::sayf(vk::kSevWarning, "%s: option '%s' is ambiguous\n", prog, el); }
+            return;
+        }
+        if (found >= 0 && !ambiguous && optopt == opts[found].val) {
+            if (eq != nullptr && opts[found].has_arg == no_argument) {
+                last_long = el;
+                vk::sayf(vk::kSevWarning, "%s: option '--%s' doesn't allow an argument\n", prog,
+                         opts[found].name);
+                return;
+            }
+            if (eq == nullptr && opts[found].has_arg == required_argument && optind == argc) {
+                last_long = el;
+                vk::sayf(vk::kSevWarning, "%s: option '--%s' requires an argument\n", prog,
+                         opts[found].name);
+                return;
+            }
+        }
+    }
+    const int c = optopt;
+    const char* at = c != 0 && c != ':' ? std::strchr(kShortOpts, c) : nullptr;
+    if (at != nullptr && at[1] == ':')
+        vk::sayf(vk::kSevWarning, "%s: option requires an argument -- '%c'\n", prog, c);
+    else
+        vk::sayf(vk::kSevWarning, "%s: invalid option -- '%c'\n", prog, c);
+}
+
 } // namespace
 
 extern "C" {
@@ -939,19 +1008,25 @@ void parse_request(int type, int argc, char** argv, CMD_HEADER_T* cmd_header, RE
     std::memset(nat_ranges, 0, sizeof nat_ranges);
     Scan scan{type, cmd_header, req, ranges, nat_ranges};
 
+    const int report = opterr;
+    opterr = 0;
+    const char* last_long = nullptr;
     for (;;) {
         int c = getopt_long(argc, argv, kShortOpts, opts, nullptr);
         if (c == -1) break;
         if (c == 'h') {
             print_usage(argv[0]);
+            opterr = report;
             return;
         }
         if (c > 64)
             short_option(scan, c, optarg);
         else if (c == 0)
             long_option(scan, long_tag, optarg);
-        // else the scanner already reported an unknown option or a missing argument
+        else if (c == '?' && report != 0)
+            report_scan_error(argc, argv, opts, last_long);
     }
+    opterr = report;
 
     if (req->num_range != 0)
         add_request_extend(req, REQ_TAG_IP, req->num_range * static_cast<int>(sizeof(RANGE_T)),

@@ -21,6 +21,7 @@
 #include "vk_memory.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_stab.hpp"
+#include "vk_diag.hpp"
 
 namespace {
 
@@ -301,8 +302,8 @@ bool export_ip_segments(DB_CONNECT* db_p, int machine_id, MODEL_TYPE_T model) {
                 cut = true;
             }
             if (cut)
-                fprintf(stderr, "%s: the lists of segment %d cut to fit a line\n", IP_SEG_CFG_FILE,
-                        id);
+                vk::sayf(vk::kSevWarning, "%s: the lists of segment %d cut to fit a line\n",
+                         IP_SEG_CFG_FILE, id);
             fprintf(out.file(), "%s%s %s\n", head, shown(v4), shown(v6));
         }
     }
@@ -332,8 +333,8 @@ bool export_port_segments(DB_CONNECT* db_p) {
                 cut = true;
             }
             if (cut)
-                fprintf(stderr, "%s: the list of port segment %s cut to fit a line\n",
-                        PORT_SEG_CFG_FILE, PQgetvalue(r, i, 0));
+                vk::sayf(vk::kSevWarning, "%s: the list of port segment %s cut to fit a line\n",
+                         PORT_SEG_CFG_FILE, PQgetvalue(r, i, 0));
             fprintf(out.file(), "%s%s\n", head, list.c_str());
         }
     }

@@ -18,6 +18,7 @@
 #include "vk_raii_pg.hpp"
 #include "vk_secret.hpp"
 #include "vk_smallfile.hpp"
+#include "vk_diag.hpp"
 
 namespace {
 
@@ -78,8 +79,8 @@ bool read_first_word(const char* path, std::string& word) {
 }
 
 void too_long(const char* what) {
-    fprintf(stderr, "database host %s is longer than %d characters; refused\n", what,
-            DB_IPV4_MAX_LEN);
+    vk::sayf(vk::kSevError, "database host %s is longer than %d characters; refused\n", what,
+             DB_IPV4_MAX_LEN);
 }
 
 // The message names the file, never its content.
@@ -87,7 +88,7 @@ bool read_password(std::string& pw) {
     std::string err;
     if (vk::read_secret("database password", DB_PASSWORD_FILE, DB_PASSWORD_FILE_ENV, pw, err) == 0)
         return true;
-    fprintf(stderr, "%s\n", err.c_str());
+    vk::sayf(vk::kSevError, "%s\n", err.c_str());
     return false;
 }
 
@@ -124,7 +125,7 @@ template <typename MakeConn> int connect_loop(DB_CONNECT* db, int attempts, Make
     do {
         PGconn* c = make_conn(failures);
         if (c == nullptr || PQstatus(c) == CONNECTION_BAD) {
-            fprintf(stderr, "%s\n", c ? PQerrorMessage(c) : "out of memory");
+            vk::sayf(vk::kSevError, "%s\n", c ? PQerrorMessage(c) : "out of memory");
             PQfinish(c);
             db->db_conn = nullptr;
             db->error_code = CONNECTION_BAD;
@@ -375,12 +376,12 @@ int db_cluster_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry) {
                     auto known = std::find_if(kRequirements.begin(), kRequirements.end(),
                                               [&](const char* r) { return second == r; });
                     if (known == kRequirements.end()) {
-                        fprintf(stderr,
-                                "%s: unknown session requirement \"%.*s\" (any, read-write, "
-                                "read-only, primary, standby or prefer-standby)\n",
-                                DB_CLUSTER_CFG_FILE,
-                                static_cast<int>(std::min<size_t>(second.size(), 64)),
-                                second.data());
+                        vk::sayf(vk::kSevError,
+                                 "%s: unknown session requirement \"%.*s\" (any, read-write, "
+                                 "read-only, primary, standby or prefer-standby)\n",
+                                 DB_CLUSTER_CFG_FILE,
+                                 static_cast<int>(std::min<size_t>(second.size(), 64)),
+                                 second.data());
                         return -1;
                     }
                     // "any" is the plain order-based choice.
@@ -528,7 +529,8 @@ int db_exec_sql(DB_CONNECT* db, const char* sql_buff, db_get_tuples_func_t get_t
             result = -1;
             break;
         }
-        fprintf(stderr, kFetchAllMsg, PQresultErrorMessage(res.get()), static_cast<int>(st));
+        vk::sayf(vk::kSevError, kFetchAllMsg, PQresultErrorMessage(res.get()),
+                 static_cast<int>(st));
         result = has_not_exist(c) ? -3 : -1;
         res.reset();
         leave_copy_mode(c, st);
@@ -559,7 +561,8 @@ PGresult* db_exec_query(DB_CONNECT* db, const char* sql_buff, int n_values,
             if (++failures > db->max_retry) return res.release();
             continue;
         }
-        fprintf(stderr, kFetchAllMsg, PQresultErrorMessage(res.get()), static_cast<int>(st));
+        vk::sayf(vk::kSevError, kFetchAllMsg, PQresultErrorMessage(res.get()),
+                 static_cast<int>(st));
         leave_copy_mode(c, st);
         return res.release();
     }

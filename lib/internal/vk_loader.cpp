@@ -10,6 +10,7 @@
 
 #include "vk_replace.hpp"
 #include "vk_smallfile.hpp"
+#include "vk_diag.hpp"
 
 namespace vk::loader {
 
@@ -82,9 +83,10 @@ bool LineReader::next(std::string_view& line) {
 
 void LineReader::report_skipped() const {
     if (skipped_ == 0) return;
-    fprintf(stderr, "%s: %lu line%s longer than %zu characters %s, the first at line %lu\n",
-            path_.c_str(), skipped_, skipped_ == 1 ? "" : "s", max_len_,
-            policy_ == LongLine::skip ? "skipped" : "cut", first_skipped_);
+    vk::sayf(vk::kSevWarning,
+             "%s: %lu line%s longer than %zu characters %s, the first at line %lu\n", path_.c_str(),
+             skipped_, skipped_ == 1 ? "" : "s", max_len_,
+             policy_ == LongLine::skip ? "skipped" : "cut", first_skipped_);
 }
 
 FlatFileWriter::FlatFileWriter(const char* tmp_path, const char* final_path) : final_(final_path) {
@@ -120,7 +122,7 @@ int FlatFileWriter::commit() {
     if (!e && out_.commit() < 0) e = errno;
     if (e) {
         out_.abort();
-        fprintf(stderr, "%s: not replaced: %s\n", final_.c_str(), strerror(e));
+        vk::sayf(vk::kSevError, "%s: not replaced: %s\n", final_.c_str(), strerror(e));
         return -1;
     }
     return 0;

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vk_diag.hpp"
+#include "vk_localtime.hpp"
 #include "vk_raii.hpp"
 #include "vk_smallfile.hpp"
 
@@ -20,7 +22,7 @@ int log_line(const char* filename, const char* msg, bool newline) {
     char stamp[64];
     std::time_t now = std::time(nullptr);
     struct tm tmv;
-    if (localtime_r(&now, &tmv) == nullptr ||
+    if (!vk::local_time_now(now, &tmv) ||
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv) == 0)
         stamp[0] = '\0';
 
@@ -31,9 +33,14 @@ int log_line(const char* filename, const char* msg, bool newline) {
         std::string old = std::string(filename) + ".old";
         if (std::rename(filename, old.c_str()) != 0) return -1;
     }
-    // Passed over like a file that cannot be opened: a link, a FIFO, a device.
+    // Never written through a link, and the caller hears of it; a FIFO, a
+    // device or a file that cannot be opened is passed over.
     int fd = vk::open_append_regular(filename);
-    if (fd < 0) return 0;
+    if (fd < 0) {
+        if (::lstat(filename, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+        vk::sayf(vk::kSevError, "%s: a link, not a log file; nothing written\n", filename);
+        return -1;
+    }
     vk::UniqueFile f(::fdopen(fd, "a"));
     if (!f) {
         ::close(fd);

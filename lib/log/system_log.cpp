@@ -7,9 +7,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 
 #include "system_log_buffer.h"
+#include "vk_diag.hpp"
+#include "vk_localtime.hpp"
 
 namespace {
 
@@ -56,11 +59,78 @@ int event_class(const char* msg) {
     return static_cast<int>(cls);
 }
 
+// Texts go to the server as they are when they are valid in the connection's
+// encoding. On a UTF8 connection a byte that starts no valid sequence, or the
+// valid start of a sequence cut short, becomes one U+FFFD: the server would
+// refuse the whole row, and the event must be stored.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 with bad = the length of
+// its longest valid start (at least 1).
+size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    bad = 1;
+    if (c < 0x80) return 1;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0; // no overlong forms
+        if (c == 0xED) hi = 0x9F; // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F; // nothing past U+10FFFF
+    } else {
+        return 0;
+    }
+    for (size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) return 0;
+        const unsigned char d = b(i + k);
+        if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) return 0;
+        bad = k + 1;
+    }
+    return len;
+}
+
+// Null when text is valid as it stands, else fixed holds the repaired copy.
+const char* valid_utf8(const char* text, std::string& fixed) {
+    if (text == nullptr) return nullptr;
+    std::string_view s(text);
+    size_t i = 0, bad = 0;
+    while (i < s.size()) {
+        size_t n = utf8_sequence(s, i, bad);
+        if (n == 0) break;
+        i += n;
+    }
+    if (i == s.size()) return text;
+    fixed.assign(s.substr(0, i));
+    while (i < s.size()) {
+        size_t n = utf8_sequence(s, i, bad);
+        if (n == 0) {
+            fixed += kReplacement;
+            i += bad;
+        } else {
+            fixed.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return fixed.c_str();
+}
+
+bool utf8_connection(PGconn* c) {
+    const char* enc = pg_encoding_to_char(PQclientEncoding(c));
+    return enc != nullptr && strcmp(enc, "UTF8") == 0;
+}
+
 void write_event(DB_CONNECT* db, int machine_id, int group_id, int apply_type,
                  EVENT_SEVERITY_T severity, const char* msg, const char* ext) {
     time_t now = time(nullptr);
     struct tm t;
-    if (localtime_r(&now, &t) == nullptr) return;
+    if (!vk::local_time_now(now, &t)) return;
     char table[64];
     char create[512];
     if (strftime(table, sizeof table, SYSTEM_LOG_TABLE_FMT, &t) == 0) return;
@@ -74,7 +144,22 @@ void write_event(DB_CONNECT* db, int machine_id, int group_id, int apply_type,
                      table, machine_id, group_id, apply_type, static_cast<int>(severity), cls);
     if (n < 0 || static_cast<size_t>(n) >= sizeof sql) return;
     const char* values[2] = {msg, ext};
-    (void)db_exec_update(db, sql, create, 2, values);
+    std::string fixed_msg, fixed_ext;
+    try {
+        if (utf8_connection(db->db_conn)) {
+            values[0] = valid_utf8(msg, fixed_msg);
+            values[1] = valid_utf8(ext, fixed_ext);
+        }
+    } catch (...) {
+        // Out of memory: sent as given.
+    }
+    const int rc = db_exec_update(db, sql, create, 2, values);
+    if (rc != 0) {
+        std::string_view why(PQerrorMessage(db->db_conn));
+        while (!why.empty() && why.back() == '\n') why.remove_suffix(1);
+        vk::sayf(vk::kSevError, "system event log: event not stored in %s (%d): %.*s\n", table, rc,
+                 static_cast<int>(why.size()), why.data());
+    }
 }
 
 void write_event_own_conn(int machine_id, int group_id, int apply_type, EVENT_SEVERITY_T severity,

@@ -36,7 +36,8 @@ extern "C" {
  * @param msg
  *   The text, written verbatim (no format interpretation).
  * @return
- *   0, or -1 when the rotation's move failed (nothing is written then).
+ *   0, or -1 when the rotation's move failed or the path is a link, which
+ *   is never written through (nothing is written then).
  */
 int velkor_log2file(char* filename, char* msg);
 /**
@@ -47,7 +48,8 @@ int velkor_log2file(char* filename, char* msg);
  * @param msg
  *   The text, written verbatim.
  * @return
- *   0, or -1 when the rotation's move failed (nothing is written then).
+ *   0, or -1 when the rotation's move failed or the path is a link, which
+ *   is never written through (nothing is written then).
  */
 int velkor_log2file_newline(char* filename, char* msg);
 /* end of file logs */

@@ -13,6 +13,7 @@
 #include "vk_parse.hpp"
 #include "vk_raii.hpp"
 #include "vk_smallfile.hpp"
+#include "vk_diag.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ using vk::parse::is_blank;
 class VersionLines : public vk::loader::LineReader {
 public:
     VersionLines() : LineReader(kSignature, kLineMax + 1, vk::loader::LongLine::cut, false) {
-        if (!*this) fprintf(stderr, "Failed to open the file:%s\n", kSignature);
+        if (!*this) vk::sayf(vk::kSevWarning, "Failed to open the file:%s\n", kSignature);
     }
 };
 
@@ -56,7 +57,7 @@ std::string word_after(std::string_view line, size_t key_len) {
 
 vk::UniqueFile open_signature() {
     vk::UniqueFile f(vk::fopen_regular(kSignature));
-    if (!f) fprintf(stderr, "Failed to open the file:%s\n", kSignature);
+    if (!f) vk::sayf(vk::kSevWarning, "Failed to open the file:%s\n", kSignature);
     return f;
 }
 

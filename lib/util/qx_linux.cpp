@@ -11,6 +11,7 @@
 #include "vk_raii.hpp"
 #include "vk_copy.hpp"
 #include "vk_smallfile.hpp"
+#include "vk_diag.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ void copy_cut(char* dst, size_t size, const char* src) {
 extern "C" int qx_get_linux_version(void) {
     struct utsname u;
     if (uname(&u) != 0) {
-        std::perror("uname");
+        vk::sayf(vk::kSevError, "uname: %s\n", std::strerror(errno));
         return -1;
     }
     if (std::strncmp(u.release, "6.11", 4) == 0 || std::strncmp(u.release, "6.12", 4) == 0)

@@ -23,6 +23,7 @@
 #include "vk_proc.hpp"
 #include "vk_raii.hpp"
 #include "vk_smallfile.hpp"
+#include "vk_diag.hpp"
 
 namespace {
 
@@ -392,7 +393,7 @@ int qx_getaddrinfo(int af, char* hostname, char* ip, int ip_len) {
     struct addrinfo* res = nullptr;
     int rc = hostname ? ::getaddrinfo(hostname, nullptr, &hints, &res) : EAI_NONAME;
     if (rc != 0) {
-        fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
+        vk::sayf(vk::kSevError, "getaddrinfo: %s\n", gai_strerror(rc));
         return -1;
     }
     for (struct addrinfo* a = res; a; a = a->ai_next) {

@@ -136,19 +136,20 @@ TEST_F(FileLogTest, DebugLogArchiveFailureKeepsTheFile) {
 }
 
 // The writers append only to a regular file of the name they are given: a
-// link is not followed (its target stays as it was), and a FIFO, a device or
-// a directory is passed over at once.
+// link is not followed (its target stays as it was) and is reported, -1 and a
+// message; a FIFO or a directory is passed over at once.
 TEST_F(FileLogTest, OnlyRegularFilesAreWrittenAndLinksAreNotFollowed) {
     write_file("/var/log/tmp/victim", "root:x:0:0\n");
     struct Case {
         const char* name;
         const char* setup;
+        bool link;
     } cases[] = {
-        {"link", "ln -s /var/log/tmp/victim /var/log/debug/l.log"},
-        {"dangling link", "ln -s /var/log/tmp/created-through-link /var/log/debug/l.log"},
-        {"FIFO", "mkfifo /var/log/debug/l.log"},
-        {"device", "ln -s /dev/null /var/log/debug/l.log"},
-        {"directory", "mkdir /var/log/debug/l.log"},
+        {"link", "ln -s /var/log/tmp/victim /var/log/debug/l.log", true},
+        {"dangling link", "ln -s /var/log/tmp/created-through-link /var/log/debug/l.log", true},
+        {"FIFO", "mkfifo /var/log/debug/l.log", false},
+        {"device", "ln -s /dev/null /var/log/debug/l.log", true},
+        {"directory", "mkdir /var/log/debug/l.log", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,13 +157,27 @@ TEST_F(FileLogTest, OnlyRegularFilesAreWrittenAndLinksAreNotFollowed) {
         ASSERT_EQ(vk::test::sh(c.setup), 0);
         std::string p = path("l.log");
         char msg[] = "line\n";
-        EXPECT_EQ(velkor_log2file(p.data(), msg), 0);
-        EXPECT_EQ(velkor_log2file_newline(p.data(), msg), 0);
-        debug_log(p.data(), msg);
+        const int want = c.link ? -1 : 0;
+        const std::string said = c.link ? p + ": a link, not a log file; nothing written\n" : "";
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(velkor_log2file(p.data(), msg), want);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(velkor_log2file_newline(p.data(), msg), want);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(debug_log(p.data(), msg), want);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
         EXPECT_EQ(read_file("/var/log/tmp/victim"), "root:x:0:0\n");
         EXPECT_FALSE(exists("/var/log/tmp/created-through-link"));
         EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(p)));
     }
+    // A regular file is written, and says 0.
+    vk::test::sh("rm -rf /var/log/debug/l.log");
+    std::string p = path("l.log");
+    char msg[] = "line";
+    EXPECT_EQ(debug_log(p.data(), msg), 0);
+    EXPECT_NE(read_file(p).find("] line\n"), std::string::npos);
 }
 
 } // namespace

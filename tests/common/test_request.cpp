@@ -913,3 +913,56 @@ TEST(GetPortArg, AppendsAndMarksTheSide) {
 }
 
 } // namespace
+
+namespace {
+
+// What the scanner says about a bad option, as the option scanner of the C
+// library words it; parse_request goes on with the rest.
+struct ScanCase {
+    std::vector<std::string> args;
+    std::string said;
+};
+
+const std::vector<ScanCase>& scan_cases() {
+    static const std::vector<ScanCase> cases = {
+        {{"-1"}, "report: invalid option -- '1'\n"},
+        {{"-a"}, "report: option requires an argument -- 'a'\n"},
+        {{"-12", "-Q", "x"}, "report: invalid option -- '1'\nreport: invalid option -- '2'\n"},
+        {{"-1Qx", "-:"}, "report: invalid option -- '1'\nreport: invalid option -- ':'\n"},
+        {{"--nosuch=3"}, "report: unrecognized option '--nosuch=3'\n"},
+        {{"--empty=1"}, "report: option '--empty_event' doesn't allow an argument\n"},
+        {{"--empty_event=1", "-1"},
+         "report: option '--empty_event' doesn't allow an argument\n"
+         "report: invalid option -- '1'\n"},
+        {{"-Q", "x", "--event_id"}, "report: option '--event_id' requires an argument\n"},
+        {{"--match_"},
+         "report: option '--match_' is ambiguous; possibilities: '--match_reputation' "
+         "'--match_log_time' '--match_blacklist'\n"},
+        {{"--ev=1", "--zzz"},
+         "report: option '--ev=1' is ambiguous; possibilities: '--event_id' '--event_type'\n"
+         "report: unrecognized option '--zzz'\n"},
+        {{"stray", "--ext1", "v", "-9"}, "report: invalid option -- '9'\n"},
+        {{"--ext1", "v", "-Q", "x"}, ""},
+    };
+    return cases;
+}
+
+} // namespace
+
+TEST(ParseRequest, BadOptionsAreReportedInTheScannersWords) {
+    for (const auto& c : scan_cases()) {
+        std::string what;
+        for (auto& a : c.args) what += a + " ";
+        SCOPED_TRACE(what);
+        testing::internal::CaptureStderr();
+        ReqPtr r = parsed(c.args);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.said);
+    }
+    // A caller that silenced the scanner hears nothing, and keeps its setting.
+    opterr = 0;
+    testing::internal::CaptureStderr();
+    ReqPtr r = parsed({"-1", "--nosuch"});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(opterr, 0);
+    opterr = 1;
+}

@@ -75,6 +75,7 @@ TEST_F(EventLogTest, EventClassAndTraceLine) {
         {"a:Event=10023", 0, "6, 1, 10023\n"},
         {"Event=123456789012345678: too big for the column", 0,
          "6, 24, 123456789012345678: too big for the column\n"},
+        {"Event=-30000000000: x", 0, "6, 18, -30000000000: x\n"},
         {"Event=77 without a colon", 0, ""},
         {"plain: no number", 0, ""},
     };
@@ -102,6 +103,68 @@ TEST_F(EventLogTest, WritersWithOwnConnectionAndExtension) {
               "1|10|100|3|t|f|t\n2|20|200|3|t|t|f\n3|30|300|2|f|f|t\n4|40|400|0|f|f|t");
     // Only the one opened by the writers themselves was closed.
     EXPECT_EQ(sql("SELECT count(*) FROM pg_stat_activity WHERE usename = 'syslog'"), "1");
+}
+
+// The database is UTF8: bytes that are not UTF-8 (Latin-1 text here) are
+// stored as U+FFFD, one for each byte that starts no valid sequence or each
+// valid start cut short, in the message and in the extension; valid text is
+// stored as it is.
+TEST_F(EventLogTest, TextThatIsNotUtf8IsStoredRepaired) {
+    ASSERT_EQ(sql("SELECT pg_encoding_to_char(encoding) FROM pg_database WHERE datname = "
+                  "current_database()"),
+              "UTF8");
+    struct Case {
+        const char* msg;
+        const char* ext;
+        const char* stored_msg;
+        const char* stored_ext;
+    };
+    const Case cases[] = {
+        {"caf\xe9", "ext \xe9 1", "caf\uFFFD", "ext \uFFFD 1"},
+        {"Stra\xdf"
+         "e-3",
+         nullptr,
+         "Stra\uFFFD"
+         "e-3",
+         nullptr},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9", "caf\u00e9 \u20ac \U0001F600",
+         "\u00e9"},
+        // A sequence cut short, a surrogate, an overlong form, past U+10FFFF, a stray continuation.
+        {"a\xe2\x82 b\xed\xa0\x80 c\xc0\xaf d\xf4\x90\x80\x80 e\x80", "\xe2\x82",
+         "a\uFFFD b\uFFFD\uFFFD\uFFFD c\uFFFD\uFFFD d\uFFFD\uFFFD\uFFFD\uFFFD e\uFFFD", "\uFFFD"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n);
+        ++n;
+        testing::internal::CaptureStderr();
+        // The writer with its own connection and the one on the caller's.
+        if (c.ext != nullptr)
+            velkor_write_system_log_ext(n, 0, 0, NOTICE, c.msg, c.ext);
+        else
+            velkor_write_system_log_db(&db_, n, 0, 0, NOTICE, c.msg);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        std::string want_ext = c.stored_ext ? std::string("$x$") + c.stored_ext + "$x$" : "NULL";
+        EXPECT_EQ(sql("SELECT msg = $x$" + std::string(c.stored_msg) +
+                      "$x$, ext IS NOT DISTINCT FROM " + want_ext + " FROM " + table_ +
+                      " WHERE machine_id = " + std::to_string(n)),
+                  "t|t");
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM " + table_), std::to_string(n));
+}
+
+// An insert the server refuses loses the event, and says so.
+TEST_F(EventLogTest, AnEventThatCannotBeStoredIsReported) {
+    sql("DROP SEQUENCE xseq_system_log_seq");
+    testing::internal::CaptureStderr();
+    velkor_write_system_log_db(&db_, 1, 0, 0, NOTICE, "lost");
+    std::string err = testing::internal::GetCapturedStderr();
+    sql("CREATE SEQUENCE xseq_system_log_seq; GRANT ALL ON SEQUENCE xseq_system_log_seq TO syslog");
+    EXPECT_EQ(err.rfind("system event log: event not stored in " + table_ + " (-1): ", 0), 0u)
+        << err;
+    EXPECT_NE(err.find("xseq_system_log_seq"), std::string::npos) << err;
+    velkor_write_system_log_db(&db_, 2, 0, 0, NOTICE, "kept");
+    EXPECT_EQ(sql("SELECT string_agg(msg, ',') FROM " + table_), "kept");
 }
 
 TEST_F(EventLogTest, EventIsDroppedWhenNoConnectionCanBeMade) {

@@ -5,6 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,38 +14,74 @@
 #include "db_helpers.hpp"
 #include "sandbox.hpp"
 #include "system_log.h"
+#include "velkor_log.h"
 
 using vk::test::month_table;
 using vk::test::Postgres;
 
 namespace {
 
-// Each child connects, waits for the start signal, writes its events and exits with
-// 0, or 1 when it could not connect.
+// What a writer heard from the library. A message from an event write that is
+// not the event log's own ("system event log: ...") is a failed connect: that
+// event never reached the server, and the writer sends it again. The race under
+// test is the table's creation, which must lose nothing; a connect that fails
+// because the machine is busy is another matter, and must not fail the test.
+struct Heard {
+    bool connect_failed = false;
+    bool not_stored = false;
+    std::string text;
+    static void handle(void* ctx, int, const char* msg) {
+        auto* h = static_cast<Heard*>(ctx);
+        if (std::strncmp(msg, "system event log: ", 18) == 0)
+            h->not_stored = true;
+        else
+            h->connect_failed = true;
+        h->text = h->text + msg + "\n";
+    }
+};
+
+// Each child connects, waits for the start signal, writes its events and exits
+// with 0; 1 when it could not connect within a minute, 3 when an event was not
+// stored. What the library said goes to stderr.
 pid_t start_writer(int id, int events, const int go[2], bool own_connection) {
     pid_t pid = fork();
     if (pid != 0) return pid;
     close(go[1]);
+    Heard heard;
+    velkor_set_log_handler(&Heard::handle, &heard);
     DB_CONNECT db;
-    if (!own_connection && db_init(&db, nullptr, 1) != 0) _exit(1);
+    if (!own_connection) {
+        time_t until = time(nullptr) + 60;
+        while (db_init(&db, nullptr, 1) != 0)
+            if (time(nullptr) > until) _exit(1);
+        heard.connect_failed = false;
+    }
     char c;
     if (read(go[0], &c, 1) != 0) _exit(1);
+    int resent = 0;
     for (int e = 0; e < events; ++e) {
         std::string msg = "writer " + std::to_string(id) + " event " + std::to_string(e);
-        if (own_connection)
-            velkor_write_system_log(id, e, 0, NOTICE, msg.data());
-        else
-            velkor_write_system_log_db(&db, id, e, 0, NOTICE, msg.data());
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            heard.connect_failed = false;
+            if (own_connection)
+                velkor_write_system_log(id, e, 0, NOTICE, msg.data());
+            else
+                velkor_write_system_log_db(&db, id, e, 0, NOTICE, msg.data());
+            if (!heard.connect_failed) break;
+            ++resent;
+        }
     }
     if (!own_connection) db_close(&db);
-    _exit(0);
+    velkor_set_log_handler(nullptr, nullptr);
+    if (!heard.text.empty())
+        fprintf(stderr, "writer %d (%d sent again):\n%s", id, resent, heard.text.c_str());
+    _exit(heard.not_stored ? 3 : 0);
 }
 
 TEST(EventLogRace, ManyProcessesWritingTheMonthsFirstEventsLoseNone) {
     ASSERT_TRUE(Postgres::instance().start());
     ASSERT_TRUE(Postgres::instance().load_schema());
     vk::test::reset_fixed_dirs();
-    const std::string table = month_table();
     const int writers = 24, events = 5;
     // Writers on a connection of their own per event, and writers on one open connection,
     // which reach the missing table closest together.
@@ -51,20 +89,30 @@ TEST(EventLogRace, ManyProcessesWritingTheMonthsFirstEventsLoseNone) {
         SCOPED_TRACE(own ? "own connection per event" : "one open connection");
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(round);
-            Postgres::instance().psql("SET client_min_messages = warning; DROP TABLE IF EXISTS " +
-                                      table);
-            int go[2];
-            ASSERT_EQ(pipe(go), 0);
-            std::vector<pid_t> pids;
-            for (int w = 1; w <= writers; ++w) pids.push_back(start_writer(w, events, go, own));
-            close(go[0]);
-            // Let every writer connect before they all start.
-            usleep(own ? 100000 : 1500000);
-            close(go[1]);
-            for (pid_t p : pids) {
-                int st = 0;
-                ASSERT_EQ(waitpid(p, &st, 0), p);
-                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "writer status " << st;
+            // A round that ran into the next month is run again.
+            std::string table;
+            for (;;) {
+                table = month_table();
+                Postgres::instance().psql(
+                    "SET client_min_messages = warning; DROP TABLE IF EXISTS " + table);
+                int go[2];
+                ASSERT_EQ(pipe(go), 0);
+                std::vector<pid_t> pids;
+                for (int w = 1; w <= writers; ++w) {
+                    pid_t p = start_writer(w, events, go, own);
+                    ASSERT_GT(p, 0);
+                    pids.push_back(p);
+                }
+                close(go[0]);
+                // Let every writer connect before they all start.
+                usleep(own ? 100000 : 1500000);
+                close(go[1]);
+                for (pid_t p : pids) {
+                    int st = 0;
+                    ASSERT_EQ(waitpid(p, &st, 0), p);
+                    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "writer status " << st;
+                }
+                if (month_table() == table) break;
             }
             EXPECT_EQ(Postgres::instance().psql(
                           "SELECT count(*), count(DISTINCT (machine_id, group_id)) FROM " + table),
