@@ -11,7 +11,7 @@ echo "-- configuring $build"
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 echo "-- building stepgate and sealkit"
 cmake --build "$build" -j"$(nproc)" --target stepgate sealkit |
-    grep --line-buffered -E '^\[ *[0-9]+%\] Built target ' | sed -u 's/^/   /'
+    grep --line-buffered -E '^\[ *[0-9]+%\] Built target ' | awk '!seen[$NF]++ { print "   " $0; fflush() }'
 export VK_BINARY_DIR="$build"
 ran=0
 for step in demo_install.sh demo_deploy.sh; do
