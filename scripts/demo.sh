@@ -5,8 +5,13 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${VK_BUILD_DIR:-$src/build}
+# Only what the demo runs is built (the tests, benchmarks and fuzz replays
+# are left to .ci/run); one line per finished target shows the progress.
+echo "-- configuring $build"
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+echo "-- building stepgate and sealkit"
+cmake --build "$build" -j"$(nproc)" --target stepgate sealkit |
+    grep --line-buffered -E '^\[ *[0-9]+%\] Built target ' | awk '!seen[$NF]++ { print "   " $0; fflush() }'
 export VK_BINARY_DIR="$build"
 ran=0
 for step in demo_install.sh demo_deploy.sh; do

@@ -74,6 +74,12 @@ status=$?
 set -e
 echo "   standard output: $out   exit status: $status"
 sed 's/^/   standard error: /' /tmp/stepgate.err
+if grep -q '/sbin/ifup: not found' /tmp/stepgate.err; then
+    # Debian without ifupdown has no /sbin/ifup; the step's result does not
+    # count, and eth0 is already up in the sandbox.
+    echo "   (this machine has no /sbin/ifup, the appliance's interface tool: the shell's message is"
+    echo "    expected here, and the deployment goes on, since that step's result does not count)"
+fi
 echo "-- download directory after: [$(ls /var/lib/download | tr '\n' ' ')]"
 echo "-- unpacked: /home/syslog/www/demo.txt: $(cat /home/syslog/www/demo.txt)"
 echo "-- conf_machine (seqno | firmware):"

@@ -22,22 +22,23 @@
 extern "C" {
 #endif
 
-#define PKT_DATA_SIZE 8004
-/* Longest packet content kept as an unknown device's Base64 sample. */
+#define PKT_DATA_SIZE 8004 /**< room of a packet's content */
+/** Longest packet content kept as an unknown device's Base64 sample. */
 #define UNKNOWN_SAMPLE_MAX 6141
+/** This machine's identity file: its number, a blank, its name. */
 #define MACHINE_ID_FILE "/home/syslog/config/machine_id.dat"
 
-/* One received packet; its first 22 bytes have the key layout of a DEVICE_T. */
+/** One received packet; its first 22 bytes have the key layout of a DEVICE_T. */
 typedef struct pkt_s {
-    uint8_t src_addr[16]; /* IPv4 in the mapped form */
-    uint32_t group_id;
-    uint8_t distributed; /* 1 never recorded as unknown; 0 placed into a group by address */
-    uint8_t ip_flag;     /* 0 IPv4, 1 IPv6 */
-    uint16_t src_port;
-    time_t recv_time;
-    int pkt_len; /* bytes of pkt_data in use */
-    char pkt_data[PKT_DATA_SIZE];
-    DEVICE_T* dev_p; /* entry the packet was matched to, set by the collector */
+    uint8_t src_addr[16]; /**< IPv4 in the mapped form */
+    uint32_t group_id;    /**< the group the packet is attributed to */
+    uint8_t distributed;  /**< 1 never recorded as unknown; 0 placed into a group by address */
+    uint8_t ip_flag;      /**< 0 IPv4, 1 IPv6 */
+    uint16_t src_port;    /**< sender port */
+    time_t recv_time;     /**< time of reception */
+    int pkt_len;          /**< bytes of pkt_data in use */
+    char pkt_data[PKT_DATA_SIZE]; /**< the packet's content */
+    DEVICE_T* dev_p;              /**< entry the packet was matched to, set by the collector */
 } PKT_T;
 
 #if UINTPTR_MAX == 0xffffffffffffffffULL

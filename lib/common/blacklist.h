@@ -29,40 +29,44 @@
 extern "C" {
 #endif
 
+/** The exported blacklist, one "group address-text" line per row. */
 #define IP_BLACKLIST_CFG_FILE "/home/syslog/config/ip_blacklist.cfg"
+/** Written by the export, then renamed over the blacklist file. */
 #define IP_BLACKLIST_CFG_TMP_FILE "/home/syslog/config/ip_blacklist.cfg.tmp"
 
-#define BLACK_MSTACK_SIZE 0x4000000
-#define WHITE_MSTACK_SIZE 0x1000000
-/* White-list rules (and white-address rows whose group is recorded). */
+#define BLACK_MSTACK_SIZE 0x4000000 /**< memory stack of a BLACK_CONFIG_T, 64 MiB */
+#define WHITE_MSTACK_SIZE 0x1000000 /**< memory stack of a WHITE_CONFIG_T, 16 MiB */
+/** White-list rules (and white-address rows whose group is recorded). */
 #define WHITE_LIST_MAX 1024
 
-/* Criteria bits of a white-list rule. */
-#define WHITE_CRIT_SRC_IP 1
-#define WHITE_CRIT_DST_IP 2
-#define WHITE_CRIT_SRC_PORT 4
-#define WHITE_CRIT_DST_PORT 8
-#define WHITE_CRIT_PROTOCOL 16
+/** Criteria bits of a white-list rule. */
+#define WHITE_CRIT_SRC_IP 1    /**< the rule names source addresses */
+#define WHITE_CRIT_DST_IP 2    /**< the rule names destination addresses */
+#define WHITE_CRIT_SRC_PORT 4  /**< the rule names source ports */
+#define WHITE_CRIT_DST_PORT 8  /**< the rule names destination ports */
+#define WHITE_CRIT_PROTOCOL 16 /**< the rule names a protocol */
 
+/** The loaded blacklist of every group. */
 typedef struct {
-    mstack_t* mstack; /* both trees; made on the first load, emptied on each */
-    aait_t* ipv4_tree;
-    aait_t* ipv6_tree;
+    mstack_t* mstack;  /**< both trees; made on the first load, emptied on each */
+    aait_t* ipv4_tree; /**< IPv4 ranges, entries carrying their group */
+    aait_t* ipv6_tree; /**< IPv6 ranges, entries carrying their group */
 } BLACK_CONFIG_T;
 
+/** The loaded white addresses, and the white-list rules of the host program. */
 typedef struct {
-    uint32_t num_white_list; /* rules, 0..1024 */
-    uint32_t pad;
-    uint8_t criteria[WHITE_LIST_MAX];  /* per rule: WHITE_CRIT_* bits */
-    uint32_t group_id[WHITE_LIST_MAX]; /* per rule (and white row): group, 0 = every group */
-    mstack_t* mstack;
-    aait_t* white_ipv4;
-    aait_t* white_ipv6;
-    PORT_T src_port[WHITE_LIST_MAX]; /* port..port_max; protocol = the rule's protocol */
-    PORT_T dst_port[WHITE_LIST_MAX];
+    uint32_t num_white_list;           /**< rules, 0..1024 */
+    uint32_t pad;                      /**< no meaning */
+    uint8_t criteria[WHITE_LIST_MAX];  /**< per rule: WHITE_CRIT_* bits */
+    uint32_t group_id[WHITE_LIST_MAX]; /**< per rule (and white row): group, 0 = every group */
+    mstack_t* mstack;                  /**< both trees; made on the first load, emptied on each */
+    aait_t* white_ipv4;                /**< white IPv4 ranges */
+    aait_t* white_ipv6;                /**< white IPv6 ranges */
+    PORT_T src_port[WHITE_LIST_MAX];   /**< port..port_max; protocol = the rule's protocol */
+    PORT_T dst_port[WHITE_LIST_MAX];   /**< port..port_max; protocol = the rule's protocol */
 } WHITE_CONFIG_T;
 
-/* Handle of the outside pattern-set facility; nothing here creates or reads it. */
+/** Handle of the outside pattern-set facility; nothing here creates or reads it. */
 extern SREGX_T regex_blacklist;
 
 /**

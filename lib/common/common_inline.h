@@ -23,24 +23,28 @@ extern "C" {
 
 /* ---- intrusive circular doubly linked list ---- */
 
+/** Link of an intrusive circular doubly linked list; an empty list is a head linked to itself. */
 typedef struct list_head {
-    struct list_head* next;
-    struct list_head* prev;
+    struct list_head* next; /**< next link (the head after the last entry) */
+    struct list_head* prev; /**< previous link (the head before the first entry) */
 } list_head_t;
 
+/** Initialiser of an empty list head named name. */
 #define LIST_HEAD_INIT(name)                                                                       \
     { &(name), &(name) }
 
 #ifndef offsetof
+/** Byte offset of member in type, where the C library has none. */
 #define offsetof(type, member) ((size_t) & ((type*)0)->member)
 #endif
 
-/* The record that holds the link `ptr` as its member `member`. */
+/** The record that holds the link `ptr` as its member `member`. */
 #define list_entry(ptr, type, member) ((type*)((char*)(ptr)-offsetof(type, member)))
 
+/** Walks every link of the list at head, pos the current one. */
 #define list_for_each(pos, head) for ((pos) = (head)->next; (pos) != (head); (pos) = (pos)->next)
 
-/* Safe against removal of `pos` inside the loop body. */
+/** Safe against removal of `pos` inside the loop body. */
 #define list_for_each_safe(pos, n, head)                                                           \
     for ((pos) = (head)->next, (n) = (pos)->next; (pos) != (head); (pos) = (n), (n) = (pos)->next)
 
@@ -140,15 +144,18 @@ static inline int list_empty(const list_head_t* head) {
 /* ---- Jenkins lookup2 hash ---- */
 
 #if defined(__GNUC__) || defined(__clang__)
+/** Marks an intended fall-through between switch cases. */
 #define VK_FALLTHROUGH __attribute__((fallthrough))
 #else
+/** Marks an intended fall-through between switch cases. */
 #define VK_FALLTHROUGH                                                                             \
     do {                                                                                           \
     } while (0)
 #endif
 
-#define JHASH_GOLDEN_RATIO 0x9e3779b9U
+#define JHASH_GOLDEN_RATIO 0x9e3779b9U /**< initial value of the Jenkins hash's mixing words */
 
+/** The Jenkins lookup2 mixing step over three words. */
 #define VK_JHASH_MIX(a, b, c)                                                                      \
     do {                                                                                           \
         a -= b;                                                                                    \
@@ -364,14 +371,15 @@ static inline u32 jhash_1word(u32 a, u32 initval) {
 
 /* ---- memory stack: a bump allocator over one fixed area ---- */
 
+/** Memory stack: a bump allocator over one fixed area, emptied as a whole. */
 typedef struct mstack {
-    unsigned char* base;
-    unsigned char* tail;
-    unsigned char* end;
-    unsigned char* backup; /* reserved; never read or written by the library */
+    unsigned char* base;   /**< start of the area */
+    unsigned char* tail;   /**< next free byte */
+    unsigned char* end;    /**< end of the area */
+    unsigned char* backup; /**< reserved; never read or written by the library */
 } mstack_t;
 
-/* Areas from this size up are aligned and backed by huge pages where the
+/** Areas from this size up are aligned and backed by huge pages where the
  * system allows: the loaders' large stacks are walked at random, and TLB
  * misses otherwise dominate their lookups. */
 #define MSTACK_HUGE_AREA ((size_t)2 << 20)

@@ -24,31 +24,31 @@
 extern "C" {
 #endif
 
-/* Configuration kinds (bit values) and their stamp files. */
+/** Configuration kinds (bit values) and their stamp files. */
 #define CONFIG_TIME_DEVICE 8
-#define CONFIG_TIME_DOMAIN 16
-#define CONFIG_TIME_SEVERITY 64
-#define CONFIG_TIME_REPUTATION 128
-#define CONFIG_TIME_COUNTRY 256
-#define CONFIG_TIME_MAC_VENDOR 512
-#define CONFIG_TIME_DPI 1024
-#define CONFIG_TIME_BLACKLIST 2048
+#define CONFIG_TIME_DOMAIN 16      /**< IP and port segments */
+#define CONFIG_TIME_SEVERITY 64    /**< event severities */
+#define CONFIG_TIME_REPUTATION 128 /**< reputation */
+#define CONFIG_TIME_COUNTRY 256    /**< country blocks */
+#define CONFIG_TIME_MAC_VENDOR 512 /**< MAC vendors */
+#define CONFIG_TIME_DPI 1024       /**< application signatures */
+#define CONFIG_TIME_BLACKLIST 2048 /**< blacklist */
 
-/* Receivers get_group_receiver writes at most (the registry's receiver limit). */
+/** Receivers get_group_receiver writes at most (the registry's receiver limit). */
 #define GROUP_RECEIVER_MAX 256
 
 struct tcp_service_s;
-typedef struct tcp_service_s TCP_SERVICE_T; /* the host program's own record */
+typedef struct tcp_service_s TCP_SERVICE_T; /**< the host program's own record */
 
-/* The host program's link to one receiving machine; only ip is filled here. */
+/** The host program's link to one receiving machine; only ip is filled here. */
 typedef struct velkor_tcp_s {
-    char ip[64]; /* receiver's address text, zero-terminated */
-    uint16_t status;
-    uint16_t per;
-    uint32_t machine_id;
-    uint64_t count;
-    time_t timeout;
-    TCP_SERVICE_T* tcp_sv;
+    char ip[64];           /**< receiver's address text, zero-terminated */
+    uint16_t status;       /**< the host program's */
+    uint16_t per;          /**< the host program's */
+    uint32_t machine_id;   /**< the host program's */
+    uint64_t count;        /**< the host program's */
+    time_t timeout;        /**< the host program's */
+    TCP_SERVICE_T* tcp_sv; /**< the host program's TCP service record */
 } VELKOR_TCP_T;
 
 /**

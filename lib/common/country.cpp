@@ -101,7 +101,8 @@ template <class Tree, class MatchF> const uint8_t* match(Tree t, MatchF f, const
     return static_cast<const uint8_t*>(f(t, reinterpret_cast<char*>(const_cast<uint8_t*>(ip))));
 }
 
-// Swaps the pair's handles, lets lookups on the old trees finish, deletes them.
+// Swaps the pair's handles, lets lookups on the old trees finish, deletes them
+// (no wait when there were none).
 void publish(PATRICIA_TREE_IPV4& h4, PATRICIA_TREE_IPV6& h6, V4Index*& hx, V6Index*& hx6,
              Trees& t) {
     V4Index* x = V4Index::build(t.v4);
@@ -112,6 +113,8 @@ void publish(PATRICIA_TREE_IPV4& h4, PATRICIA_TREE_IPV6& h6, V4Index*& hx, V6Ind
         handle(h6).exchange(std::exchange(t.v6, nullptr), std::memory_order_seq_cst);
     V4Index* oldx = handle(hx).exchange(x, std::memory_order_seq_cst);
     V6Index* oldx6 = handle(hx6).exchange(x6, std::memory_order_seq_cst);
+    // The first load replaces nothing: no lookup can be on a tree yet.
+    if (!old4 && !old6 && !oldx && !oldx6) return;
     sleep(COUNTRY_GRACE_SECONDS);
     // A lookup slower than the grace period is waited for as well.
     vk::readers::wait_for_readers();

@@ -5,7 +5,8 @@
  * init_country and init_as_number build new trees from the database, swap
  * the handles of their pair, let lookups on the old trees finish (a 2-second
  * grace period, then every lookup begun before the swap) and delete the old
- * trees. Lookups take no lock and never see a half-built tree.
+ * trees; the first load, which replaces nothing, does not wait. Lookups take
+ * no lock and never see a half-built tree.
  *
  * Ownership: the four trees are the library's (process-wide handles below);
  * callers only read through the lookups.
@@ -29,54 +30,54 @@
 extern "C" {
 #endif
 
-/* Country rows fetched per query. */
+/** Country rows fetched per query. */
 #define COUNTRY_PAGE_ROWS 100000
-/* Seconds the old trees are kept after a swap. */
+/** Seconds the old trees are kept after a swap. */
 #define COUNTRY_GRACE_SECONDS 2
 
-/* Per-record results: countries here, reputation in reputation.h. */
+/** Per-record results: countries here, reputation in reputation.h. */
 typedef struct {
-    char src_loc[4]; /* two characters and a terminator; two blanks when unknown */
-    char dst_loc[4];
-    char reputation_category[64];
-    char reputation_source[64];
-    uint8_t reputation_flag; /* 1 src ip, 2 dst ip, 3 src host, 4 dst host, 0 none */
-    uint8_t score;
-    uint8_t pad[6];
+    char src_loc[4];              /**< two characters and a terminator; two blanks when unknown */
+    char dst_loc[4];              /**< destination country, same form */
+    char reputation_category[64]; /**< category name of the reputation match */
+    char reputation_source[64];   /**< source name of the reputation match */
+    uint8_t reputation_flag;      /**< 1 src ip, 2 dst ip, 3 src host, 4 dst host, 0 none */
+    uint8_t score;                /**< reputation score */
+    uint8_t pad[6];               /**< no meaning */
 } OPTION_DATA_T;
 
-/* One address in network byte order. */
+/** One address in network byte order. */
 typedef union {
-    uint32_t v4;
-    uint8_t v6[16];
+    uint32_t v4;    /**< an IPv4 address */
+    uint8_t v6[16]; /**< an IPv6 address */
 } nf_ip_t;
 
-/* The body of one flow record. */
+/** The body of one flow record. */
 typedef struct {
-    nf_ip_t srcaddr;
-    nf_ip_t dstaddr;
-    uint32_t input;
-    uint32_t output;
-    uint64_t pkts;
-    uint64_t bytes;
-    uint32_t mpls_label;
-    uint32_t last;
-    uint16_t srcport;
-    uint16_t dstport;
-    uint8_t ip_flag; /* 0 IPv4, 1 IPv6 */
-    uint8_t tcp_flags;
-    uint8_t prot;
-    uint8_t tos;
-    uint32_t sampling_rate;
-    uint32_t hit_count;
-    uint16_t src_vlan;
-    uint16_t dst_vlan;
-    uint16_t dpi;
-    uint8_t dpi_category;
-    uint8_t black_flag;
-    uint32_t src_as; /* filled by get_as_number */
-    uint32_t dst_as;
-    uint32_t dev_id;
+    nf_ip_t srcaddr;        /**< source address */
+    nf_ip_t dstaddr;        /**< destination address */
+    uint32_t input;         /**< input interface index */
+    uint32_t output;        /**< output interface index */
+    uint64_t pkts;          /**< packet count */
+    uint64_t bytes;         /**< byte count */
+    uint32_t mpls_label;    /**< MPLS label */
+    uint32_t last;          /**< not used here */
+    uint16_t srcport;       /**< source port */
+    uint16_t dstport;       /**< destination port */
+    uint8_t ip_flag;        /**< 0 IPv4, 1 IPv6 */
+    uint8_t tcp_flags;      /**< TCP flags */
+    uint8_t prot;           /**< IP protocol */
+    uint8_t tos;            /**< type of service */
+    uint32_t sampling_rate; /**< sampling rate */
+    uint32_t hit_count;     /**< hit count */
+    uint16_t src_vlan;      /**< source VLAN */
+    uint16_t dst_vlan;      /**< destination VLAN */
+    uint16_t dpi;           /**< application id */
+    uint8_t dpi_category;   /**< application category */
+    uint8_t black_flag;     /**< not used here */
+    uint32_t src_as;        /**< filled by get_as_number */
+    uint32_t dst_as;        /**< filled by get_as_number */
+    uint32_t dev_id;        /**< device id */
 } FLOW_BODY_T;
 
 VK_STATIC_ASSERT(sizeof(OPTION_DATA_T) == 144, "OPTION_DATA_T layout");
@@ -94,16 +95,17 @@ VK_STATIC_ASSERT(offsetof(FLOW_BODY_T, input) == 32 && offsetof(FLOW_BODY_T, pkt
                      offsetof(FLOW_BODY_T, src_as) == 88 && offsetof(FLOW_BODY_T, dev_id) == 96,
                  "FLOW_BODY_T layout");
 
-/* Process-wide trees, null until the first load. Values are 4 bytes: a
+/** Process-wide trees, null until the first load. Values are 4 bytes: a
  * country code padded with zero bytes, or an AS id. */
 extern PATRICIA_TREE_IPV4 country_ipv4;
-extern PATRICIA_TREE_IPV6 country_ipv6;
-extern PATRICIA_TREE_IPV4 as_ipv4;
-extern PATRICIA_TREE_IPV6 as_ipv6;
+extern PATRICIA_TREE_IPV6 country_ipv6; /**< IPv6 prefixes to country code */
+extern PATRICIA_TREE_IPV4 as_ipv4;      /**< IPv4 prefixes to AS id */
+extern PATRICIA_TREE_IPV6 as_ipv6;      /**< IPv6 prefixes to AS id */
 
 /**
  * Load the country table from the database into new trees and publish them
- * (the old trees are deleted after the grace period; the call waits for it).
+ * (old trees are deleted after the grace period, which the call waits; the
+ * first load has none and returns at once).
  *
  * A failed query ends the load with what was read so far.
  *

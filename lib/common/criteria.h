@@ -32,19 +32,19 @@
 extern "C" {
 #endif
 
-/* Room of a request's port list, the most get_port ever holds. */
+/** Room of a request's port list, the most get_port ever holds. */
 #define PORT_MAX_ENTRIES 32
-/* Most event-type letters get_event_type stores. */
+/** Most event-type letters get_event_type stores. */
 #define EVENT_TYPE_MAX 16
-/* Rooms of the other list parsers' destinations. */
-#define LOC_MAX_ENTRIES 16       /* get_loc: a request's loc */
-#define INTERFACE_MAX_ENTRIES 32 /* get_interface: INTERFACE_T array */
-#define INTF_MAX_ENTRIES 32      /* get_interface_arg: INTF_T array */
-#define DEVICE_MAX_ENTRIES 8192  /* get_device: dev_list */
-#define SEVERITY_MAX_ENTRIES 16  /* get_nseverity: severity */
-#define INT_LIST_MAX_ENTRIES 16  /* get_int_list: the largest of its lists */
-#define ID_LIST_MAX_ENTRIES 64   /* get_id_list: the largest of its lists */
-#define VLAN_MAX_ENTRIES 16      /* get_vlan: vlan */
+/** Rooms of the other list parsers' destinations. */
+#define LOC_MAX_ENTRIES 16       /**< get_loc: a request's loc */
+#define INTERFACE_MAX_ENTRIES 32 /**< get_interface: INTERFACE_T array */
+#define INTF_MAX_ENTRIES 32      /**< get_interface_arg: INTF_T array */
+#define DEVICE_MAX_ENTRIES 8192  /**< get_device: dev_list */
+#define SEVERITY_MAX_ENTRIES 16  /**< get_nseverity: severity */
+#define INT_LIST_MAX_ENTRIES 16  /**< get_int_list: the largest of its lists */
+#define ID_LIST_MAX_ENTRIES 64   /**< get_id_list: the largest of its lists */
+#define VLAN_MAX_ENTRIES 16      /**< get_vlan: vlan */
 
 /**
  * Parse the port criteria of a request, e.g. "tcp:8000-8080,*:53,icmp:*",

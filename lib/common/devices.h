@@ -34,105 +34,109 @@
 extern "C" {
 #endif
 
-/* Table kinds of search_device and add_device. */
+/** Table kinds of search_device and add_device. */
 #define DEVICE_KIND_DEVICE 1
-#define DEVICE_KIND_ROUTER 2
-#define DEVICE_KIND_UNKNOWN_DEVICE 4
-#define DEVICE_KIND_UNKNOWN_ROUTER 5
+#define DEVICE_KIND_ROUTER 2         /**< configured routers */
+#define DEVICE_KIND_UNKNOWN_DEVICE 4 /**< unknown devices */
+#define DEVICE_KIND_UNKNOWN_ROUTER 5 /**< unknown routers */
 
-/* Room of the registry's tables. */
+/** Room of the registry's tables. */
 #define MAX_DEVICE_NUM 8192
-#define MAX_GROUP_NUM 2048
-#define MAX_UNKNOWN_DEVICE_NUM 1024
-#define MAX_RECEIVER_NUM 255
-#define DEVICE_MSTACK_SIZE 16777216
-#define DEVICE_ANY_FACILITY 255
+#define MAX_GROUP_NUM 2048          /**< group rows and group chains */
+#define MAX_UNKNOWN_DEVICE_NUM 1024 /**< unknown devices, and unknown routers, recorded per load */
+#define MAX_RECEIVER_NUM 255        /**< receiving machines counted in num_receiver */
+#define DEVICE_MSTACK_SIZE 16777216 /**< memory stack made by the first load, 16 MiB */
+#define DEVICE_ANY_FACILITY 255     /**< facility of a search that takes any entry */
 
-#define DEVICE_DUMP_FILE "/var/log/device.log"
+#define DEVICE_DUMP_FILE "/var/log/device.log" /**< where the dump functions write */
+/** Receiving machines of each group (velkor-files(5)). */
 #define GROUP_RECEIVER_CFG_FILE "/home/syslog/config/group_receiver.cfg"
+/** Present when external collectors are configured. */
 #define COLLECTOR_IP_FILE "/home/syslog/config/collector_ip"
 
-/* One configured or unknown sender; the first five 32-bit words are its key. */
+/** One configured or unknown sender; the first five 32-bit words are its key. */
 typedef struct device_s {
-    uint8_t dev_ip[16];
-    uint32_t group_id;   /* 0 spans all groups */
-    uint8_t distributed; /* 1 when the device has a parent device */
-    uint8_t ip_flag;     /* 0 IPv4, 1 IPv6 */
-    uint8_t dist_flag;   /* group 0: bit 0 of the share setting */
-    uint8_t status;      /* 1 accepted, 2 accepted from the first packet on, else refused */
-    uint32_t dev_id;
-    uint32_t dev_type; /* log format id; 1 for a recorded unknown sender */
-    uint16_t dev_idx;  /* stable index of the device id */
-    uint16_t charset;
-    uint16_t sampling_rate;
-    uint8_t facility;     /* 255 = any facility */
-    uint8_t rawdata_flag; /* 0 or 2 */
-    char dev_desc[64];    /* address text of an unknown sender */
-    uint32_t user_parser_id;
-    uint32_t pad;
-    void* sregx;      /* the host program's compiled pattern set */
-    list_head_t list; /* link in its hash chain */
+    uint8_t dev_ip[16];      /**< sender address; IPv4 in the mapped form */
+    uint32_t group_id;       /**< 0 spans all groups */
+    uint8_t distributed;     /**< 1 when the device has a parent device */
+    uint8_t ip_flag;         /**< 0 IPv4, 1 IPv6 */
+    uint8_t dist_flag;       /**< group 0: bit 0 of the share setting */
+    uint8_t status;          /**< 1 accepted, 2 accepted from the first packet on, else refused */
+    uint32_t dev_id;         /**< configured id */
+    uint32_t dev_type;       /**< log format id; 1 for a recorded unknown sender */
+    uint16_t dev_idx;        /**< stable index of the device id */
+    uint16_t charset;        /**< character set of its logs */
+    uint16_t sampling_rate;  /**< routers: sampling rate */
+    uint8_t facility;        /**< 255 = any facility */
+    uint8_t rawdata_flag;    /**< 0 or 2 */
+    char dev_desc[64];       /**< address text of an unknown sender */
+    uint32_t user_parser_id; /**< the host program's parser of its logs */
+    uint32_t pad;            /**< no meaning */
+    void* sregx;             /**< the host program's compiled pattern set */
+    list_head_t list;        /**< link in its hash chain */
 } DEVICE_T;
 
-/* Device id to group. */
+/** Device id to group. */
 typedef struct dev_group_list_s {
-    uint32_t id;
-    uint32_t group_id;
-    uint32_t group_idx; /* the group's first row, or (uint32_t)-1 when unknown */
-    uint32_t pad;
-    list_head_t list;
+    uint32_t id;        /**< device id */
+    uint32_t group_id;  /**< its group */
+    uint32_t group_idx; /**< the group's first row, or (uint32_t)-1 when unknown */
+    uint32_t pad;       /**< no meaning */
+    list_head_t list;   /**< link in its hash chain */
 } DEV_GROUP_LIST;
 
-/* One device group. */
+/** One device group. */
 typedef struct group_list_s {
-    uint32_t group_id;
-    uint32_t group_idx;      /* index of the group's first row in the group arrays */
-    list_head_t dev_list;    /* ID_LIST of device ids */
-    list_head_t router_list; /* ID_LIST of router ids */
-    list_head_t recv_list;   /* RECEIVER_LIST */
-    list_head_t list;        /* link in its hash chain */
+    uint32_t group_id;       /**< the group */
+    uint32_t group_idx;      /**< index of the group's first row in the group arrays */
+    list_head_t dev_list;    /**< ID_LIST of device ids */
+    list_head_t router_list; /**< ID_LIST of router ids */
+    list_head_t recv_list;   /**< RECEIVER_LIST */
+    list_head_t list;        /**< link in its hash chain */
 } GROUP_LIST_T;
 
-/* One member id of a group. */
+/** One member id of a group. */
 typedef struct id_list_s {
-    uint32_t id;
-    uint32_t idx; /* always 0 */
-    list_head_t list;
+    uint32_t id;      /**< device or router id */
+    uint32_t idx;     /**< always 0 */
+    list_head_t list; /**< link in the group's list */
 } ID_LIST;
 
-/* One receiving machine and its standby; ipv4 is the key. */
+/** One receiving machine and its standby; ipv4 is the key. */
 typedef struct receiver_list_s {
-    uint32_t ipv4;     /* network order */
-    uint32_t ipv4_rep; /* the standby's */
-    uint8_t ipv6[16];
-    uint8_t ipv6_rep[16];
-    uint8_t mac[6];
-    uint8_t mac_rep[6];
-    uint32_t idx; /* row of the machine in the receiver query */
-    list_head_t list;
+    uint32_t ipv4;        /**< network order */
+    uint32_t ipv4_rep;    /**< the standby's */
+    uint8_t ipv6[16];     /**< IPv6 address, zero when unknown */
+    uint8_t ipv6_rep[16]; /**< the standby's */
+    uint8_t mac[6];       /**< MAC address */
+    uint8_t mac_rep[6];   /**< the standby's */
+    uint32_t idx;         /**< row of the machine in the receiver query */
+    list_head_t list;     /**< link in the group's receiver list */
 } RECEIVER_LIST;
 
+/** A collector's device registry; the record is large, keep it static or on the heap. */
 typedef struct device_config_s {
-    mstack_t* mstack; /* holds every entry; 16 MiB when created here */
-    uint32_t num_device;
-    uint32_t num_router;
-    uint8_t external_receiver; /* 1 when external collectors are configured */
-    uint8_t num_receiver;
-    uint16_t num_group;
-    uint16_t num_unknown_device;
-    uint16_t num_unknown_router;
-    uint32_t group_id[MAX_GROUP_NUM];
+    mstack_t* mstack;                 /**< holds every entry; 16 MiB when created here */
+    uint32_t num_device;              /**< configured devices in dev_p */
+    uint32_t num_router;              /**< configured routers in router_p */
+    uint8_t external_receiver;        /**< 1 when external collectors are configured */
+    uint8_t num_receiver;             /**< receiving machines loaded (at most 255) */
+    uint16_t num_group;               /**< rows of the group query */
+    uint16_t num_unknown_device;      /**< unknown devices recorded */
+    uint16_t num_unknown_router;      /**< unknown routers recorded */
+    uint32_t group_id[MAX_GROUP_NUM]; /**< group of each group row, in query order */
+    /** 1 for a row whose group more than one receiver serves */
     uint8_t group_multiple[MAX_GROUP_NUM];
-    DEVICE_T* dev_p[MAX_DEVICE_NUM];
-    DEVICE_T* router_p[MAX_DEVICE_NUM];
-    list_head_t dev_list[MAX_DEVICE_NUM];
-    list_head_t router_list[MAX_DEVICE_NUM];
-    list_head_t group_list[MAX_GROUP_NUM];
-    list_head_t unknown_dev_list[MAX_UNKNOWN_DEVICE_NUM];
-    list_head_t unknown_router_list[MAX_UNKNOWN_DEVICE_NUM];
-    list_head_t dev_group[MAX_DEVICE_NUM];
-    aait_t* group_ipv4;
-    aait_t* group_ipv6;
+    DEVICE_T* dev_p[MAX_DEVICE_NUM];                      /**< configured devices in load order */
+    DEVICE_T* router_p[MAX_DEVICE_NUM];                   /**< configured routers in load order */
+    list_head_t dev_list[MAX_DEVICE_NUM];                 /**< device hash chains */
+    list_head_t router_list[MAX_DEVICE_NUM];              /**< router hash chains */
+    list_head_t group_list[MAX_GROUP_NUM];                /**< group hash chains (GROUP_LIST_T) */
+    list_head_t unknown_dev_list[MAX_UNKNOWN_DEVICE_NUM]; /**< unknown-device hash chains */
+    list_head_t unknown_router_list[MAX_UNKNOWN_DEVICE_NUM]; /**< unknown-router hash chains */
+    list_head_t dev_group[MAX_DEVICE_NUM]; /**< device-id hash chains (DEV_GROUP_LIST) */
+    aait_t* group_ipv4;                    /**< home IPv4 ranges of the groups */
+    aait_t* group_ipv6;                    /**< home IPv6 ranges of the groups */
 } DEVICE_CONFIG_T;
 
 #if UINTPTR_MAX == 0xffffffffffffffffULL
@@ -152,16 +156,16 @@ VK_STATIC_ASSERT(sizeof(RECEIVER_LIST) == 72 && offsetof(RECEIVER_LIST, idx) == 
 VK_STATIC_ASSERT(sizeof(ID_LIST) == 24, "ID_LIST layout");
 #endif
 
-/*
+/**
  * Process-wide id maps of the host program (IDX_MAP_T records: key = device
  * id, idx = its index), with the next free index of each. When a map is set
  * (non-null), an id keeps the index it was first given across loads; indexes
  * run from 0 to 8191.
  */
 extern HASHTABLE device_hash;
-extern HASHTABLE router_hash;
-extern int g_device_num;
-extern int g_router_num;
+extern HASHTABLE router_hash; /**< the routers' id map, as device_hash */
+extern int g_device_num;      /**< next free index of device_hash */
+extern int g_router_num;      /**< next free index of router_hash */
 
 /**
  * Equality test of the device hash chains.
@@ -303,6 +307,7 @@ void init_group_tree(DB_CONNECT* db_p, DEVICE_CONFIG_T* dev_cfg);
  */
 int check_ip_group(DEVICE_CONFIG_T* dev_cfg, int group_id, int ip_flag, char* s);
 
+/** Writes one chain entry of a dump: chain number, link, file. */
 typedef void (*device_print_func)(int idx, list_head_t* pos, FILE* fp);
 /**
  * Write every node of a registry table to DEVICE_DUMP_FILE (replacing it);

@@ -33,109 +33,109 @@
 extern "C" {
 #endif
 
-/* Most ranges one get_range call sequence keeps (the array's room). */
+/** Most ranges one get_range call sequence keeps (the array's room). */
 #define RANGE_MAX_ENTRIES 64
-/* Most ranges one get_range_v4 / get_port_range call sequence keeps. */
+/** Most ranges one get_range_v4 / get_port_range call sequence keeps. */
 #define RANGE_V4_MAX_ENTRIES 4096
-/* Free bytes below which insert_range_tree stops inserting. */
+/** Free bytes below which insert_range_tree stops inserting. */
 #define RANGE_TREE_RESERVE 256
-/* Entries a PROFILE_RES_T can collect. */
+/** Entries a PROFILE_RES_T can collect. */
 #define PROFILE_RES_MAX 1024
 
-/* One address range of either family. */
+/** One address range of either family. */
 typedef struct {
-    uint8_t permit;
-    uint8_t dir;
-    uint8_t ip_flag; /* 0 IPv4, 1 IPv6 */
-    uint8_t pad;
-    uint8_t first[16]; /* IPv4 uses the first 4 bytes, the rest stays 0 */
-    uint8_t last[16];
+    uint8_t permit;    /**< 1 include, 2 exclude */
+    uint8_t dir;       /**< direction code */
+    uint8_t ip_flag;   /**< 0 IPv4, 1 IPv6 */
+    uint8_t pad;       /**< zero */
+    uint8_t first[16]; /**< IPv4 uses the first 4 bytes, the rest stays 0 */
+    uint8_t last[16];  /**< last address, same form */
 } RANGE_T;
 
-/* One IPv4 range; first/last may also hold a PORT_AAIT_T key. */
+/** One IPv4 range; first/last may also hold a PORT_AAIT_T key. */
 typedef struct {
-    uint8_t permit;
-    uint8_t dir;
-    uint8_t ip_flag; /* not set by the parsers */
-    uint8_t mask;    /* not set by the parsers */
-    uint32_t first;  /* network order */
-    uint32_t last;
+    uint8_t permit;  /**< 1 include, 2 exclude */
+    uint8_t dir;     /**< direction code */
+    uint8_t ip_flag; /**< not set by the parsers */
+    uint8_t mask;    /**< not set by the parsers */
+    uint32_t first;  /**< network order */
+    uint32_t last;   /**< network order */
 } RANGE_V4_T;
 
-/* 4-byte interval-tree key for (protocol, port): orders by protocol, then port. */
+/** 4-byte interval-tree key for (protocol, port): orders by protocol, then port. */
 typedef struct {
-    uint16_t prot; /* host order */
-    uint16_t port; /* network order */
+    uint16_t prot; /**< host order */
+    uint16_t port; /**< network order */
 } PORT_AAIT_T;
 
-/* What one configured range means; also the accumulator of a lookup. */
+/** What one configured range means; also the accumulator of a lookup. */
 typedef struct {
-    uint8_t permit;
-    uint8_t ip_flag;
-    uint8_t global_flag; /* accumulator: bit 1 = global entries count too */
-    uint8_t priority;    /* smaller wins; 255 = no candidate yet */
-    uint16_t dir;
-    uint16_t flag; /* 1 flow_count, 2 home, 4 global, 8 group has devices */
-    uint32_t num_ip;
-    uint32_t id;
-    uint32_t idx;
-    uint32_t group_id; /* 0 = global */
-    list_head_t list;
+    uint8_t permit;      /**< 1 include, 2 exclude; accumulator: 0 none yet */
+    uint8_t ip_flag;     /**< address family */
+    uint8_t global_flag; /**< accumulator: bit 1 = global entries count too */
+    uint8_t priority;    /**< smaller wins; 255 = no candidate yet */
+    uint16_t dir;        /**< direction code */
+    uint16_t flag;       /**< 1 flow_count, 2 home, 4 global, 8 group has devices */
+    uint32_t num_ip;     /**< addresses (or ports) the configured set covers */
+    uint32_t id;         /**< what the range stands for: segment, group, source, rule */
+    uint32_t idx;        /**< line index or category index */
+    uint32_t group_id;   /**< 0 = global */
+    list_head_t list;    /**< link in its node's entry list */
 } PROFILE_DATA_T;
 
-/* Result of a lookup that collects every match. */
+/** Result of a lookup that collects every match. */
 typedef struct {
-    uint16_t num_data;
-    uint8_t home;
-    uint8_t group_flag; /* 0 = global entries count too */
-    uint32_t group_id;
-    PROFILE_DATA_T data[PROFILE_RES_MAX];
+    uint16_t num_data;                    /**< entries collected in data */
+    uint8_t home;                         /**< set by the host program */
+    uint8_t group_flag;                   /**< 0 = global entries count too */
+    uint32_t group_id;                    /**< the group asked for */
+    PROFILE_DATA_T data[PROFILE_RES_MAX]; /**< the collected entries */
 } PROFILE_RES_T;
 
-/* A port (or VLAN) criterion; port..port_max inclusive, host order. */
+/** A port (or VLAN) criterion; port..port_max inclusive, host order. */
 typedef struct {
-    uint8_t protocol; /* 0 = any */
-    uint8_t dir;
-    uint8_t priority; /* 0 single port, 1 range */
-    uint8_t permit;
-    uint16_t port;
-    uint16_t port_max;
+    uint8_t protocol;  /**< 0 = any */
+    uint8_t dir;       /**< direction code */
+    uint8_t priority;  /**< 0 single port, 1 range */
+    uint8_t permit;    /**< 1 include, 2 exclude */
+    uint16_t port;     /**< first port */
+    uint16_t port_max; /**< last port */
 } PORT_T;
 
-/* A two-letter location criterion (no terminator). */
+/** A two-letter location criterion (no terminator). */
 typedef struct {
-    uint8_t dir;
-    uint8_t permit;
-    char loc[2];
+    uint8_t dir;    /**< direction code */
+    uint8_t permit; /**< 1 include, 2 exclude */
+    char loc[2];    /**< the two letters */
 } LOC_T;
 
-/* An id criterion (segment, AS number, MPLS label, ...). */
+/** An id criterion (segment, AS number, MPLS label, ...). */
 typedef struct {
-    uint32_t id;
-    uint8_t permit;
-    uint8_t dir;
-    uint16_t pad;
+    uint32_t id;    /**< the id */
+    uint8_t permit; /**< 1 include, 2 exclude */
+    uint8_t dir;    /**< direction code */
+    uint16_t pad;   /**< no meaning */
 } ID_T;
 
-/* A router interface criterion; ifindex 0 = every interface of the router. */
+/** A router interface criterion; ifindex 0 = every interface of the router. */
 typedef struct {
-    uint32_t router_id;
-    uint32_t ifindex;
-    uint32_t dir;
-    uint32_t pad;
+    uint32_t router_id; /**< router id */
+    uint32_t ifindex;   /**< interface index */
+    uint32_t dir;       /**< direction code */
+    uint32_t pad;       /**< no meaning */
 } INTERFACE_T;
 
-/* An interface name criterion; name is always NUL-terminated. */
+/** An interface name criterion; name is always NUL-terminated. */
 typedef struct {
-    uint32_t dir;
-    uint32_t pad;
-    char name[40];
+    uint32_t dir;  /**< direction code */
+    uint32_t pad;  /**< no meaning */
+    char name[40]; /**< interface name */
 } INTF_T;
 
-/* A key to index pair. */
+/** A key to index pair. */
 typedef struct {
-    uint32_t key;
-    int32_t idx;
+    uint32_t key; /**< the key (a device id, a group id) */
+    int32_t idx;  /**< its index */
 } IDX_MAP_T;
 
 VK_STATIC_ASSERT(sizeof(RANGE_T) == 36, "RANGE_T layout");
@@ -254,7 +254,7 @@ void insert_range_tree(aait_t** tree, mstack_t* mstack, int type, int num, void*
  * @return
  *   1 always (the walk goes on).
  */
-int range_match_f(void** userData, void* arg); /* arg: PROFILE_DATA_T * */
+int range_match_f(void** userData, void* arg); /**< arg: PROFILE_DATA_T * */
 /**
  * Combination rule "best entry by priority, then by specificity"
  * (aait_match_f): entries of the accumulator's group qualify, and also global
@@ -275,7 +275,7 @@ int range_match_f(void** userData, void* arg); /* arg: PROFILE_DATA_T * */
  * @return
  *   1 always.
  */
-int range_match_group(void** userData, void* arg); /* arg: PROFILE_DATA_T * */
+int range_match_group(void** userData, void* arg); /**< arg: PROFILE_DATA_T * */
 /**
  * Combination rule "collect every entry" (aait_match_f): an entry with flag
  * bit 2 sets home; entries of the result's group_id, and global entries
@@ -294,7 +294,7 @@ int range_match_group(void** userData, void* arg); /* arg: PROFILE_DATA_T * */
  * @return
  *   1 always.
  */
-int range_match_multiple(void** userData, void* arg); /* arg: PROFILE_RES_T * */
+int range_match_multiple(void** userData, void* arg); /**< arg: PROFILE_RES_T * */
 
 /**
  * Test whether an address is covered for a group, by range_match_group()

@@ -31,49 +31,57 @@
 extern "C" {
 #endif
 
+/** The exported address blocks, "block,category,score,source" per line. */
 #define REPUTATION_IP_CFG_FILE "/home/syslog/config/reputation_IP.cfg"
+/** Written by the export, then renamed over the address file. */
 #define REPUTATION_IP_CFG_TMP_FILE "/home/syslog/config/reputation_IP.cfg.tmp"
+/** The exported host names, "host,category,score,source" per line. */
 #define REPUTATION_FQDN_CFG_FILE "/home/syslog/config/reputation_FQDN.cfg"
+/** Written by the export, then renamed over the host-name file. */
 #define REPUTATION_FQDN_CFG_TMP_FILE "/home/syslog/config/reputation_FQDN.cfg.tmp"
 
-#define REPUTATION_MSTACK_SIZE 0x10000000
-#define REPUTATION_MAX_CATEGORY 256
-#define REPUTATION_MAX_SOURCE 32
-#define REPUTATION_NAME_LEN 64
-#define REPUTATION_FQDN_SLOTS 0x80000
+#define REPUTATION_MSTACK_SIZE 0x10000000 /**< memory stack of one copy, 256 MiB */
+#define REPUTATION_MAX_CATEGORY 256       /**< category names a copy records */
+#define REPUTATION_MAX_SOURCE 32      /**< source names a copy records, the empty one included */
+#define REPUTATION_NAME_LEN 64        /**< room of a category or source name, terminator included */
+#define REPUTATION_FQDN_SLOTS 0x80000 /**< slots of the host-name table */
 
-/* Where a reputation was found (OPTION_DATA_T reputation_flag). */
+/** Where a reputation was found (OPTION_DATA_T reputation_flag). */
 #define REPUTATION_SRC_IP 1
-#define REPUTATION_DST_IP 2
-#define REPUTATION_SRC_HOST 3
-#define REPUTATION_DST_HOST 4
+#define REPUTATION_DST_IP 2   /**< destination address */
+#define REPUTATION_SRC_HOST 3 /**< source host name */
+#define REPUTATION_DST_HOST 4 /**< destination host name */
 
+/** One complete reputation configuration (one of the two copies). */
 typedef struct {
-    int category_num; /* at most 256 */
-    int source_num;   /* at most 32, the empty source (index 0) included */
+    int category_num; /**< at most 256 */
+    int source_num;   /**< at most 32, the empty source (index 0) included */
+    /** Category names by index. */
     char reputation_category[REPUTATION_MAX_CATEGORY][REPUTATION_NAME_LEN];
+    /** Source names by index; index 0 is no source. */
     char reputation_source[REPUTATION_MAX_SOURCE][REPUTATION_NAME_LEN];
-    mstack_t* mstack;  /* trees and host-name table of this copy */
-    aait_t* ipv4_tree; /* entries: priority = score, idx = category, id = source */
-    aait_t* ipv6_tree;
-    ADT_HASH_TBL category_hash; /* KEYWORD_HASH_T: name -> index */
-    ADT_HASH_TBL source_hash;
-    HASHTABLE fqdn_hash; /* REP_FQDN_T records */
+    mstack_t* mstack;           /**< trees and host-name table of this copy */
+    aait_t* ipv4_tree;          /**< entries: priority = score, idx = category, id = source */
+    aait_t* ipv6_tree;          /**< the same for IPv6 blocks */
+    ADT_HASH_TBL category_hash; /**< KEYWORD_HASH_T: name -> index */
+    ADT_HASH_TBL source_hash;   /**< KEYWORD_HASH_T: source name -> index */
+    HASHTABLE fqdn_hash;        /**< REP_FQDN_T records */
 } REPUTATION_CONFIG_T;
 
+/** One host name with a reputation. */
 typedef struct {
-    char fqdn[64]; /* at most 63 characters */
-    uint16_t len;
-    uint16_t category_idx;
-    uint16_t source_idx;
-    uint16_t score;
+    char fqdn[64];         /**< at most 63 characters */
+    uint16_t len;          /**< length of fqdn */
+    uint16_t category_idx; /**< category index */
+    uint16_t source_idx;   /**< source index */
+    uint16_t score;        /**< score */
 } REP_FQDN_T;
 
 VK_STATIC_ASSERT(sizeof(REP_FQDN_T) == 72, "REP_FQDN_T layout");
 
-/* The two copies and the index of the current one. */
+/** The two copies and the index of the current one. */
 extern REPUTATION_CONFIG_T reputation_cfg[2];
-extern int rep_cp;
+extern int rep_cp; /**< index (0 or 1) of the copy lookups use */
 
 /**
  * Export the reputation tables to their flat files, or load the files into

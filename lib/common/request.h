@@ -26,7 +26,7 @@
 extern "C" {
 #endif
 
-/* Request tags: what an extend entry holds; also the long options' values. */
+/** Request tags: what an extend entry holds; also the long options' values. */
 enum {
     REQ_TAG_IP = 1,
     REQ_TAG_NAT_IP = 2,
@@ -124,29 +124,29 @@ VK_STATIC_ASSERT(REQ_TAG_EXT1 == 22 && REQ_TAG_EXT20 == 41, "request tags");
 VK_STATIC_ASSERT(REQ_TAG_EITHER_ZONE == 55 && REQ_TAG_FILTER == 61, "request tags");
 VK_STATIC_ASSERT(REQ_TAG_KEYWORD_TOPN == 81 && REQ_TAG_DPI_CATEGORY == 92, "request tags");
 
-/* Extend area limits: entries, and bytes of values (one byte of v unused). */
+/** Extend area limits: entries, and bytes of values (one byte of v unused). */
 #define REQ_EXT_MAX_ENTRIES 32
-#define REQ_EXT_MAX_LEN 4095
-/* Longest decoded "^BASE64^" value. */
+#define REQ_EXT_MAX_LEN 4095 /**< bytes of v the entries may use */
+/** Longest decoded "^BASE64^" value. */
 #define REQ_BASE64_MAX 1023
 
-/* One daily window, minutes after midnight. */
+/** One daily window, minutes after midnight. */
 typedef struct {
-    uint32_t start_minute;
-    uint32_t end_minute;
+    uint32_t start_minute; /**< first minute of the window */
+    uint32_t end_minute;   /**< last minute of the window */
 } TIME_RANGE_T;
 VK_STATIC_ASSERT(sizeof(TIME_RANGE_T) == 8, "TIME_RANGE_T layout");
 
-/* Command header passed along with a request; the parser writes only code. */
+/** Command header passed along with a request; the parser writes only code. */
 typedef struct {
-    uint32_t version;
-    uint16_t code;
-    uint16_t per;
-    uint64_t seq_id;
-    uint64_t cmd_time;
-    uint64_t count;
-    uint32_t num_res;
-    uint32_t data_len;
+    uint32_t version;  /**< the exchanging programs' */
+    uint16_t code;     /**< set by -z */
+    uint16_t per;      /**< the exchanging programs' */
+    uint64_t seq_id;   /**< the exchanging programs' */
+    uint64_t cmd_time; /**< the exchanging programs' */
+    uint64_t count;    /**< the exchanging programs' */
+    uint32_t num_res;  /**< the exchanging programs' */
+    uint32_t data_len; /**< the exchanging programs' */
 } CMD_HEADER_T;
 VK_STATIC_ASSERT(sizeof(CMD_HEADER_T) == 40, "CMD_HEADER_T layout");
 VK_STATIC_ASSERT(offsetof(CMD_HEADER_T, version) == 0, "CMD_HEADER_T.version");
@@ -160,176 +160,341 @@ VK_STATIC_ASSERT(offsetof(CMD_HEADER_T, data_len) == 36, "CMD_HEADER_T.data_len"
 
 VK_STATIC_ASSERT(sizeof(time_t) == 8, "time_t is a 64-bit count of seconds");
 
-/* A report request: a packed record of 44916 bytes. Fields the parser never
+/** A report request: a packed record of 44916 bytes. Fields the parser never
  * writes belong to the program that executes the request. The record is
  * 4-byte aligned so that its 32-bit lists (all at multiples of 4) can be
  * handed to the list parsers as plain arrays. */
 #pragma pack(push, 1)
 typedef struct __attribute__((aligned(4))) {
+    /** Request sequence id; -q; option filter_id sets it to the current time in microseconds. */
     uint64_t seq_id;
+    /** Left to the program that executes the request. */
     uint32_t req_idx;
+    /** Left to the program that executes the request. */
     int32_t seq_no;
+    /** Left to the program that executes the request. */
     uint64_t criteria;
+    /** Set by -t. */
     uint16_t data_type;
+    /** Request kind: 1 = "new", 2 = "sub", 3 = "all"; -e, option topnxtopn. */
     uint8_t type;
+    /** Set by -f. */
     uint8_t graph_type;
+    /** Left to the program that executes the request. */
     uint8_t keyword_type;
+    /** Left to the program that executes the request. */
     uint8_t work_flag;
+    /** 1 after -i. */
     uint8_t has_event;
+    /** Left to the program that executes the request. */
     uint8_t status;
+    /** Set by -p (usage text: 1 = permit, 2 = blocked). */
     uint8_t permission;
+    /** Direction mask of the address criteria that contain at least one including entry; -a, -b, -c, -F, -G, -H. */
     uint8_t range_match;
+    /** Direction mask of the address criteria given; same options. */
     uint8_t range_dir;
+    /** The same two masks for translated (NAT) addresses; the options nat_ipopt, nat_src_ip, nat_dst_ip, nat_src_ip_seg, nat_dst_ip_seg. */
     uint8_t nat_range_match;
+    /** The same two masks for translated (NAT) addresses; the options nat_ipopt, nat_src_ip, nat_dst_ip, nat_src_ip_seg, nat_dst_ip_seg. */
     uint8_t nat_range_dir;
+    /** Direction masks of the location, port (and port segment), interface, user and zone criteria. */
     uint8_t loc_dir;
+    /** Direction masks of the location, port (and port segment), interface, user and zone criteria. */
     uint8_t port_dir;
+    /** Direction masks of the location, port (and port segment), interface, user and zone criteria. */
     uint8_t intf_dir;
+    /** Direction masks of the location, port (and port segment), interface, user and zone criteria. */
     uint8_t user_dir;
+    /** Direction masks of the location, port (and port segment), interface, user and zone criteria. */
     uint8_t zone_dir;
+    /** Entries in audit_id. */
     uint8_t num_audit_id;
+    /** 1 = match against reputation data; options match_reputation, reputation_category, reputation_score. */
     uint8_t match_reputation;
+    /** 1 = ascending, 2 = descending; -m. */
     uint8_t order;
+    /** Set by -l. */
     uint8_t order_field;
+    /** Comparison operator codes for the packet and byte thresholds; -U, -X. */
     uint8_t pkts_compare[2];
+    /** Comparison operator codes for the packet and byte thresholds; -U, -X. */
     uint8_t bytes_compare[2];
+    /** Left to the program that executes the request. */
     uint8_t interval;
+    /** Left to the program that executes the request. */
     uint8_t send_wday;
+    /** Entries in as_list, direction mask of AS criteria. */
     uint8_t num_as;
+    /** Entries in as_list, direction mask of AS criteria. */
     uint8_t as_dir;
+    /** 1 after -Z. */
     uint8_t rtt_flag;
+    /** TCP flag value and the mask of flag bits compared; option tcp_flags. */
     uint8_t tcp_flags;
+    /** TCP flag value and the mask of flag bits compared; option tcp_flags. */
     uint8_t tcp_mask;
+    /** Entries in full_match_list. */
     uint8_t num_full_match;
+    /** Left to the program that executes the request. */
     uint8_t multiple;
+    /** Set by option val_op. */
     uint8_t val_op;
+    /** Left to the program that executes the request. */
     uint8_t val_idx;
+    /** Left to the program that executes the request. */
     uint8_t count_idx;
+    /** 1 after option exclude_empty. */
     uint8_t exclude_empty;
+    /** Left to the program that executes the request. */
     uint8_t num_multi_topn;
+    /** 1 after option output_rawdata. */
     uint8_t output_rawdata;
+    /** Left to the program that executes the request. */
     uint8_t continuous_count;
+    /** Left to the program that executes the request. */
     uint8_t continuous_alert;
+    /** Left to the program that executes the request. */
     uint8_t reputation_topn;
+    /** 1 after option protocol. */
     uint8_t prot_flag;
+    /** Left to the program that executes the request. */
     uint8_t q1_month;
+    /** Set by option ip_version. */
     uint8_t ip_version;
+    /** 1 after option match_log_time. */
     uint8_t match_log_time;
+    /** 1 or 2 when a -P or -Q port list was marked as translated ports (leading "N"). */
     uint16_t nat_port;
+    /** Interval in minutes; -m when the request kind passed to the parser is 3. */
     uint16_t unit;
+    /** Left to the program that executes the request. */
     uint32_t mail_period;
+    /** Device group of the request, 0 = all groups; -L. */
     uint32_t group_id;
+    /** Set by -Z. */
     uint32_t rtt_min;
+    /** Set by -Z. */
     uint32_t rtt_max;
+    /** Set by -o. */
     uint32_t offset;
+    /** Set by option filter_id. */
     uint32_t filter_id;
+    /** Set by option event_id. */
     uint32_t event_id;
+    /** Left to the program that executes the request. */
     uint64_t count;
+    /** Bit set of keyword positions; option keyword_topn. */
     uint64_t keyword_topn;
+    /** Left to the program that executes the request. */
     uint64_t keyword_match_permit;
+    /** Left to the program that executes the request. */
     uint64_t full_match_permit;
+    /** Left to the program that executes the request. */
     uint64_t full_match;
+    /** Entries in dev_list. */
     uint16_t num_dev;
+    /** Entries in event_type. */
     uint8_t num_event_type;
+    /** Left to the program that executes the request. */
     uint8_t num_keyword;
+    /** Entry counts of the lists of the same names (num_range and num_nat_range count the address ranges held in the extend area). */
     uint8_t num_severity;
+    /** Entry counts of the lists of the same names (num_range and num_nat_range count the address ranges held in the extend area). */
     uint8_t num_time_range;
+    /** Entry counts of the lists of the same names (num_range and num_nat_range count the address ranges held in the extend area). */
     uint8_t num_range;
+    /** Entry counts of the lists of the same names (num_range and num_nat_range count the address ranges held in the extend area). */
     uint8_t num_ip_seg;
+    /** Entry counts of the lists of the same names (num_range and num_nat_range count the address ranges held in the extend area). */
     uint8_t num_nat_range;
+    /** Entry counts of the lists of the same names (num_range and num_nat_range count the address ranges held in the extend area). */
     uint8_t num_nat_ip_seg;
+    /** Entry counts of the lists of the same names (num_range and num_nat_range count the address ranges held in the extend area). */
     uint8_t num_loc;
+    /** Entry counts of the lists of the same names (num_range and num_nat_range count the address ranges held in the extend area). */
     uint8_t num_port;
+    /** Entry counts of the lists of the same names (num_range and num_nat_range count the address ranges held in the extend area). */
     uint8_t num_port_seg;
+    /** Entry counts of the lists of the same names (num_range and num_nat_range count the address ranges held in the extend area). */
     uint8_t num_protocol;
+    /** Left to the program that executes the request. */
     uint8_t num_intf;
+    /** Entries in agg_field, show_val, vlan, mpls_list. */
     uint8_t num_agg;
+    /** Entries in agg_field, show_val, vlan, mpls_list. */
     uint8_t num_val;
+    /** Entries in agg_field, show_val, vlan, mpls_list. */
     uint8_t num_vlan;
+    /** Entries in agg_field, show_val, vlan, mpls_list. */
     uint8_t num_mpls;
+    /** Left to the program that executes the request. */
     uint8_t agg_mail_to;
+    /** 1 after option empty_event. */
     uint8_t empty_event;
+    /** Left to the program that executes the request. */
     uint8_t agg_loc;
+    /** Reputation score window; option reputation_score. */
     uint8_t match_score;
+    /** Reputation score window; option reputation_score. */
     uint8_t min_score;
+    /** Reputation score window; option reputation_score. */
     uint8_t max_score;
+    /** Left to the executing program (no option writes it). */
     uint8_t topnxtopn;
+    /** Top-N count; -n. */
     uint16_t num_topn;
+    /** Number of records to return; -n when the request kind passed to the parser is 2. */
     uint32_t num_res;
+    /** Packet and byte thresholds; -V, -Y. */
     uint32_t pkts[2];
+    /** Packet and byte thresholds; -V, -Y. */
     uint32_t bytes[2];
+    /** Left to the program that executes the request. */
     uint32_t start_minute;
+    /** Left to the program that executes the request. */
     uint32_t end_minute;
+    /** Set by option work_day. */
     char work_day[8];
+    /** Set by options audit_id, protocol. */
     uint32_t audit_id[8];
+    /** Set by options audit_id, protocol. */
     uint32_t protocol[8];
+    /** Entries in dpi, dpi_category. */
     uint8_t num_dpi;
+    /** Entries in dpi, dpi_category. */
     uint8_t num_dpi_category;
+    /** Set by option match_blacklist. */
     uint8_t match_blacklist;
+    /** Reserved. */
     uint8_t pad[5];
+    /** Application and application-category numbers; options dpi, dpi_category. */
     uint32_t dpi[8];
+    /** Application and application-category numbers; options dpi, dpi_category. */
     uint32_t dpi_category[8];
+    /** Set by option full_match; -g. */
     uint32_t full_match_list[16];
+    /** Set by option full_match; -g. */
     uint32_t agg_field[16];
+    /** Set by -M. */
     uint32_t show_val[6];
+    /** Left to the program that executes the request. */
     uint32_t multi_num_topn[16];
+    /** Left to the program that executes the request. */
     uint8_t multi_num_agg[16];
+    /** Left to the program that executes the request. */
     uint8_t multi_num_val[16];
+    /** Left to the program that executes the request. */
     uint32_t multi_agg_field[16][16];
+    /** Left to the program that executes the request. */
     uint32_t multi_show_val[16][6];
+    /** Left to the program that executes the request. */
     uint32_t multi_order_field[16];
+    /** Device ids; -d. */
     uint32_t dev_list[8192];
+    /** Left to the program that executes the request. */
     INTERFACE_T flow_intf[32];
+    /** Event-type letters; -T. */
     char event_type[16];
+    /** Set by -s. */
     uint32_t severity[16];
+    /** Address segment ids; -F, -G, -H, options nat_src_ip_seg, nat_dst_ip_seg. */
     ID_T ip_seg[64];
+    /** Address segment ids; -F, -G, -H, options nat_src_ip_seg, nat_dst_ip_seg. */
     ID_T nat_ip_seg[64];
+    /** Port segment ids; -u, -v, -w. */
     ID_T port_seg[32];
+    /** AS numbers, MPLS labels. */
     ID_T as_list[16];
+    /** AS numbers, MPLS labels. */
     ID_T mpls_list[16];
+    /** Two-letter locations; -A, -B, -E. */
     LOC_T loc[16];
+    /** Set by -P, -Q, -R. */
     PORT_T port[32];
+    /** VLAN id ranges; options src_vlan, dst_vlan. */
     PORT_T vlan[16];
+    /** One lower/upper bound pair; -j. */
     PORT_T bpp;
+    /** Left to the program that executes the request. */
     INTF_T intf[32];
+    /** Daily windows; option time_range. */
     TIME_RANGE_T time_range[8];
+    /** Interface text of -I (and -K) and -J. */
     char src_intf[512];
+    /** Interface text of -I (and -K) and -J. */
     char dst_intf[512];
+    /** Set by -S. */
     char session_id[40];
+    /** Set by option mac. */
     char mac[32];
+    /** Set by option ssid. */
     char ssid[64];
+    /** Query window; -x, -y, widened by option match_log_time. */
     time_t start_time;
+    /** Query window; -x, -y, widened by option match_log_time. */
     time_t end_time;
+    /** The window as given, kept by option match_log_time. */
     time_t log_start_time;
+    /** The window as given, kept by option match_log_time. */
     time_t log_end_time;
+    /** Left to the program that executes the request. */
     time_t query_time;
+    /** Entries in the extend area. */
     uint32_t num_ext;
+    /** Bytes of v in use. */
     uint32_t ext_len;
+    /** Request tag of each extend entry. */
     uint16_t t[32];
+    /** Offset in v where each entry's value begins. */
     uint16_t o[32];
+    /** The entries' values, back to back. */
     char v[4096];
+    /** Left to the program that executes the request. */
     uint32_t record_count;
+    /** Left to the program that executes the request. */
     uint8_t send_flag;
+    /** Left to the program that executes the request. */
     uint16_t filter_val_num;
+    /** Left to the program that executes the request. */
     uint8_t filter_val_flag[5];
+    /** Left to the program that executes the request. */
     uint8_t filter_val_type[5];
+    /** Left to the program that executes the request. */
     uint8_t filter_val_op[5];
+    /** Left to the program that executes the request. */
     uint8_t filter_status[5];
+    /** Left to the program that executes the request. */
     uint8_t trigger_count[5];
+    /** Left to the program that executes the request. */
     float threshold[5][2];
+    /** Left to the program that executes the request. */
     float low_bound[5];
+    /** Left to the program that executes the request. */
     uint64_t filter_value[5];
+    /** Left to the executing program: the memory stack that holds the request's trees. */
     mstack_t* mstack;
+    /** Left to the executing program: interval trees of the request's prefixes (filled through get_prefix_arg). */
     aait_t* ipv4_tree;
+    /** Left to the executing program: interval trees of the request's prefixes (filled through get_prefix_arg). */
     aait_t* ipv6_tree;
+    /** Left to the executing program: interval trees of the request's prefixes (filled through get_prefix_arg). */
     aait_t* nat_ipv4_tree;
+    /** Left to the executing program: interval trees of the request's prefixes (filled through get_prefix_arg). */
     aait_t* nat_ipv6_tree;
+    /** Left to the executing program: handles of the consumer's pattern matcher. */
     SREGX_T regex_p;
+    /** Left to the executing program: handles of the consumer's pattern matcher. */
     SREGX_T regex_full;
+    /** Left to the executing program: handle of the consumer's top-N accumulator. */
     TOPN_T topn;
+    /** Left to the program that executes the request. */
     TOPN_T filter_topn[16];
+    /** Left to the program that executes the request. */
     TOPN_T multi_topn[16];
+    /** Left to the program that executes the request. */
     void* agg;
+    /** Left to the program that executes the request. */
     uint64_t (*val)[6];
 } REQUEST_T;
 #pragma pack(pop)

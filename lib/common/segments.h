@@ -33,39 +33,44 @@
 extern "C" {
 #endif
 
+/** The exported IP segments (velkor-files(5)). */
 #define IP_SEG_CFG_FILE "/home/syslog/config/ip_seg.cfg"
+/** Written by the export, then renamed over ip_seg.cfg. */
 #define IP_SEG_CFG_TMP_FILE "/home/syslog/config/ip_seg.cfg.tmp"
+/** The exported port segments (velkor-files(5)). */
 #define PORT_SEG_CFG_FILE "/home/syslog/config/port_seg.cfg"
+/** Written by the export, then renamed over port_seg.cfg. */
 #define PORT_SEG_CFG_TMP_FILE "/home/syslog/config/port_seg.cfg.tmp"
 
-/* Area of the memory stack behind a domain configuration's trees. */
+/** Area of the memory stack behind a domain configuration's trees. */
 #define DOMAIN_MSTACK_SIZE 0x4000000
-/* Line indexes a DOMAIN_CONFIG_T records (0..65535). */
+/** Line indexes a DOMAIN_CONFIG_T records (0..65535). */
 #define DOMAIN_MAX_SEG 65536
-/* Segment id under which a request names the blacklist. */
+/** Segment id under which a request names the blacklist. */
 #define BLACKLIST_SEG_ID 2000001
 
-/* Segment flags (column flag of conf_ip_segment). */
+/** Segment flags (column flag of conf_ip_segment). */
 #define SEG_FLAG_FLOW 1
-#define SEG_FLAG_HOME 2
-#define SEG_FLAG_GLOBAL 4
-#define SEG_FLAG_DEVICES 8
+#define SEG_FLAG_HOME 2    /**< its ranges are home networks too */
+#define SEG_FLAG_GLOBAL 4  /**< a segment of group 0 that applies to every group */
+#define SEG_FLAG_DEVICES 8 /**< added on export: the group has a device list */
 
+/** The loaded IP and port segments; large, so static or on the heap. */
 typedef struct {
-    mstack_t* mstack;    /* all trees below; made on the first load, emptied on each */
-    uint32_t num_domain; /* IP segment lines loaded */
-    uint32_t num_port;   /* port segment lines loaded */
-    uint32_t flow_count; /* IP segments with flag bit 1 */
-    uint32_t pad;
-    uint32_t seg_id[DOMAIN_MAX_SEG]; /* by line index: the segment id */
-    aait_t* home_ipv4;               /* segments with flag bit 2 */
-    aait_t* home_ipv6;
-    aait_t* ipv4_tree; /* every IP segment */
-    aait_t* ipv6_tree;
-    aait_t* port_tree;   /* every port segment, PORT_AAIT_T keys */
-    IDX_MAP_T* seg_list; /* owner's, may be null: (group id, segment id) per line */
-    HASHTABLE dev_hash;  /* the owner's; never touched here */
-    HASHTABLE atd_hash;
+    mstack_t* mstack;    /**< all trees below; made on the first load, emptied on each */
+    uint32_t num_domain; /**< IP segment lines loaded */
+    uint32_t num_port;   /**< port segment lines loaded */
+    uint32_t flow_count; /**< IP segments with flag bit 1 */
+    uint32_t pad;        /**< no meaning */
+    uint32_t seg_id[DOMAIN_MAX_SEG]; /**< by line index: the segment id */
+    aait_t* home_ipv4;               /**< segments with flag bit 2 */
+    aait_t* home_ipv6;               /**< the same for IPv6 */
+    aait_t* ipv4_tree;               /**< every IP segment */
+    aait_t* ipv6_tree;               /**< the same for IPv6 */
+    aait_t* port_tree;               /**< every port segment, PORT_AAIT_T keys */
+    IDX_MAP_T* seg_list;             /**< owner's, may be null: (group id, segment id) per line */
+    HASHTABLE dev_hash;              /**< the owner's; never touched here */
+    HASHTABLE atd_hash;              /**< the owner's; never touched here */
 } DOMAIN_CONFIG_T;
 
 VK_STATIC_ASSERT(offsetof(DOMAIN_CONFIG_T, seg_id) == sizeof(void*) + 16, "DOMAIN_CONFIG_T layout");

@@ -25,25 +25,29 @@
 extern "C" {
 #endif
 
-/* Where the server is found and where the password setting is read from. */
+/** Where the server is found and where the password setting is read from. */
 #define DB_CFG_FILE "/home/syslog/config/db.cfg"
+/** Up to three servers and a session requirement. */
 #define DB_CLUSTER_CFG_FILE "/home/syslog/config/db_cluster.cfg"
+/** The password setting, mode 0600 or stricter. */
 #define DB_PASSWORD_FILE "/home/syslog/config/db_password"
-#define DB_PASSWORD_FILE_ENV "VELKOR_DB_PASSWORD_FILE"
+#define DB_PASSWORD_FILE_ENV "VELKOR_DB_PASSWORD_FILE" /**< names another password file */
+/** Local socket directory, when no server is configured. */
 #define DB_SOCKET_DIR "/var/run/postgresql"
 
-/* Longest host text that db_ipv4 holds. */
+/** Longest host text that db_ipv4 holds. */
 #define DB_IPV4_MAX_LEN 15
 
+/** One database connection. */
 typedef struct db_connect {
-    char db_ipv4[DB_IPV4_MAX_LEN + 1]; /* server host text; empty for a local socket */
-    PGconn* db_conn;                   /* null when there is no connection */
-    int max_retry;                     /* retry limit of the connect loop and statements */
-    int no_tuples;                     /* rows handed to the last row callback, else 0 */
-    int error_code;                    /* last connection status seen on a failure */
+    char db_ipv4[DB_IPV4_MAX_LEN + 1]; /**< server host text; empty for a local socket */
+    PGconn* db_conn;                   /**< null when there is no connection */
+    int max_retry;                     /**< retry limit of the connect loop and statements */
+    int no_tuples;                     /**< rows handed to the last row callback, else 0 */
+    int error_code;                    /**< last connection status seen on a failure */
 } DB_CONNECT;
 
-/* Row callback of db_exec_sql: its result becomes db_exec_sql's result. */
+/** Row callback of db_exec_sql: its result becomes db_exec_sql's result. */
 typedef int (*db_get_tuples_func_t)(PGresult* res, int no_tuples, void* para);
 
 /* Time bound: the connect functions set TCP keepalives (after 10 s of silence, 4 probes

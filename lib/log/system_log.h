@@ -95,7 +95,7 @@ typedef enum event_severity {
     NOTICE = 5,
     INFORMATIONAL = 6,
     DEBUG = 7,
-    /* The same values under names that programs' macros leave alone. */
+    /** The same values under names that programs' macros leave alone. */
     EVENT_SEVERITY_EMERGENCY = 0,
     EVENT_SEVERITY_ALERT = 1,
     EVENT_SEVERITY_CRITICAL = 2,
@@ -120,7 +120,7 @@ typedef enum event_severity {
 #pragma pop_macro("DEBUG")
 #endif
 
-/* Name of the monthly event table, as a strftime format of the local date. */
+/** Name of the monthly event table, as a strftime format of the local date. */
 #define SYSTEM_LOG_TABLE_FMT "xf_%Y%m99_system_log"
 
 /**

@@ -21,25 +21,26 @@
 extern "C" {
 #endif
 
-/* Name of the collector's socket in the abstract namespace (after a leading zero byte). */
+/** Name of the collector's socket in the abstract namespace (after a leading zero byte). */
 #define SYSTEM_LOG_BUFFER_NAME "system_log_buffer"
-#define SYSTEM_LOG_RECORD_SIZE 10000
-#define SYSTEM_LOG_MSG_SIZE 9976
+#define SYSTEM_LOG_RECORD_SIZE 10000 /**< bytes of one event datagram */
+#define SYSTEM_LOG_MSG_SIZE 9976     /**< room of the message and extension texts */
 
+/** Header of an event datagram (24 bytes). */
 struct system_log_hdr {
-    int64_t timestamp; /* seconds since the epoch */
-    int32_t machine_id;
-    int32_t group_id;
-    int32_t apply_type;
-    int16_t ext_pos;  /* -1: no extension text; else its offset inside msg */
-    uint8_t severity; /* an EVENT_SEVERITY_T value */
-    uint8_t reserved; /* zero */
+    int64_t timestamp;  /**< seconds since the epoch */
+    int32_t machine_id; /**< reporting machine */
+    int32_t group_id;   /**< device group */
+    int32_t apply_type; /**< kind of action */
+    int16_t ext_pos;    /**< -1: no extension text; else its offset inside msg */
+    uint8_t severity;   /**< an EVENT_SEVERITY_T value */
+    uint8_t reserved;   /**< zero */
 };
 
-/* One event: the message, a zero byte, then (ext_pos != -1) the extension and a zero byte. */
+/** One event: the message, a zero byte, then (ext_pos != -1) the extension and a zero byte. */
 typedef struct system_log_record {
-    struct system_log_hdr hdr;
-    char msg[SYSTEM_LOG_MSG_SIZE];
+    struct system_log_hdr hdr;     /**< the header */
+    char msg[SYSTEM_LOG_MSG_SIZE]; /**< message, then extension */
 } SYSTEM_LOG_RECORD_T;
 
 VK_STATIC_ASSERT(sizeof(struct system_log_hdr) == 24, "event header is 24 bytes");

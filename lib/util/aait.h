@@ -28,17 +28,18 @@
 extern "C" {
 #endif
 
+/** A node of the interval tree; the tree is its root node. */
 typedef struct aait_s {
-    struct aait_s* left;  /* smaller intervals */
-    struct aait_s* right; /* larger intervals */
-    size_t size;          /* width in bytes of each key */
-    int height;           /* AVL height; a leaf has 1 */
-    void* userData;       /* caller's slot; null when the node is made */
+    struct aait_s* left;  /**< smaller intervals */
+    struct aait_s* right; /**< larger intervals */
+    size_t size;          /**< width in bytes of each key */
+    int height;           /**< AVL height; a leaf has 1 */
+    void* userData;       /**< caller's slot; null when the node is made */
 } aait_t;
 
-/* Returns `size` bytes of fresh memory; mstack_alloc fits this form. */
+/** Returns `size` bytes of fresh memory; mstack_alloc fits this form. */
 typedef void* (*aait_new_node_f)(void* arg, size_t size);
-/* Receives a matching node's slot; non-zero goes on, 0 stops the walk. */
+/** Receives a matching node's slot; non-zero goes on, 0 stops the walk. */
 typedef int (*aait_match_f)(void** userData, void* arg);
 
 /**

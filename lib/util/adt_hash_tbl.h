@@ -27,34 +27,36 @@
 extern "C" {
 #endif
 
-/* Hash value below total_entry. */
+/** Hash value below total_entry. */
 typedef unsigned int (*adt_hash_func)(void* data, int total_entry);
-/* 0 when the caller's record and the stored one have the same key. */
+/** 0 when the caller's record and the stored one have the same key. */
 typedef int (*adt_cmp_func)(void* data, void* stored);
-/* Merges the caller's record into the stored one; result ignored. */
+/** Merges the caller's record into the stored one; result ignored. */
 typedef int (*adt_add_func)(void* stored, void* data);
-/* Releases what a stored record refers to; result ignored. */
+/** Releases what a stored record refers to; result ignored. */
 typedef int (*adt_cleanup_func)(void* stored);
-typedef void (*adt_exec_func)(void* stored, void* para);
-typedef void (*adt_print_func)(void* stored);
+typedef void (*adt_exec_func)(void* stored, void* para); /**< visits one stored record */
+typedef void (*adt_print_func)(void* stored);            /**< prints one stored record */
 
+/** Chain link of one entry. */
 typedef struct ADT_HASH_NODE_S {
-    int head_idx; /* first entry of this index's hash chain, or -1 */
-    int next_idx; /* -1 free; total_entry ends a chain; else next entry */
+    int head_idx; /**< first entry of this index's hash chain, or -1 */
+    int next_idx; /**< -1 free; total_entry ends a chain; else next entry */
 } ADT_HASH_NODE_T;
 
+/** A fixed-size hash table; use it through the handle. */
 typedef struct ADT_HASH_TBL_S {
-    void* table; /* total_entry entries: ADT_HASH_NODE_T, then the record */
-    int total_entry;
-    int data_length;
-    adt_hash_func hash_func;
-    adt_cmp_func cmp_func;
-    adt_add_func add_func;
-    adt_cleanup_func cleanup_func;
-    int used_entry;
+    void* table;                   /**< total_entry entries: ADT_HASH_NODE_T, then the record */
+    int total_entry;               /**< capacity */
+    int data_length;               /**< bytes of a record */
+    adt_hash_func hash_func;       /**< key to index */
+    adt_cmp_func cmp_func;         /**< 0 when two keys match */
+    adt_add_func add_func;         /**< stores a record */
+    adt_cleanup_func cleanup_func; /**< may be null */
+    int used_entry;                /**< records stored */
 } ADT_HASH_TBL_T;
 
-typedef ADT_HASH_TBL_T* ADT_HASH_TBL;
+typedef ADT_HASH_TBL_T* ADT_HASH_TBL; /**< handle of a fixed-size hash table */
 
 /**
  * Create a table with every entry free.

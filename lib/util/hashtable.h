@@ -26,51 +26,54 @@
 extern "C" {
 #endif
 
-/* Bucket index of a record, already reduced below total_entry. */
+/** Bucket index of a record, already reduced below total_entry. */
 typedef uint32_t (*hashtable_hash_func)(const void* node, const uint32_t total_entry);
-/* Exactly 1 when the keys of the stored and the given record match. */
+/** Exactly 1 when the keys of the stored and the given record match. */
 typedef BOOLEAN (*hashtable_equal_func)(const void* stored, const void* node);
-/* Releases what a record refers to; the table clears the storage itself. */
+/** Releases what a record refers to; the table clears the storage itself. */
 typedef void (*hashtable_cleanup_func)(void* node);
-/* Merges the new record into the stored one; the key must stay the same. */
+/** Merges the new record into the stored one; the key must stay the same. */
 typedef void (*hashtable_update_func)(void* stored, const void* node);
-/* Visits one stored record. */
+/** Visits one stored record. */
 typedef void (*hashtable_exec_func)(void* node, void* para);
 
+/** One record slot. */
 typedef struct hashtable_slot_s {
-    list_head_t free_list; /* on the free list while unused */
-    list_head_t used_list; /* on its bucket's list while used */
-    list_head_t time_list; /* on the time list while used */
-    void* node;            /* record storage, node_len bytes */
+    list_head_t free_list; /**< on the free list while unused */
+    list_head_t used_list; /**< on its bucket's list while used */
+    list_head_t time_list; /**< on the time list while used */
+    void* node;            /**< record storage, node_len bytes */
 } HASHTABLE_SLOT_T;
 
+/** A chained hash table; use it through the handle. */
 typedef struct hashtable_s {
-    mstack_t* mstack;
-    int total_entry; /* slots, and buckets */
-    HASHTABLE_SLOT_T* slots;
-    uint32_t node_len;
-    list_head_t time_slot_head; /* used slots, oldest insertion first */
-    list_head_t free_slot_head; /* unused slots */
-    list_head_t* buckets;
-    hashtable_hash_func hash_func;
-    hashtable_equal_func equal_func;
-    hashtable_cleanup_func cleanup_func;
-    hashtable_update_func update_func;
-    int num_nodes;
-    int alloc_mem; /* bytes taken from the stack */
+    mstack_t* mstack;                    /**< where the table lives */
+    int total_entry;                     /**< slots, and buckets */
+    HASHTABLE_SLOT_T* slots;             /**< total_entry slots */
+    uint32_t node_len;                   /**< bytes of a record */
+    list_head_t time_slot_head;          /**< used slots, oldest insertion first */
+    list_head_t free_slot_head;          /**< unused slots */
+    list_head_t* buckets;                /**< total_entry chains */
+    hashtable_hash_func hash_func;       /**< record to bucket */
+    hashtable_equal_func equal_func;     /**< 1 when two records match */
+    hashtable_cleanup_func cleanup_func; /**< may be null */
+    hashtable_update_func update_func;   /**< may be null */
+    int num_nodes;                       /**< records stored */
+    int alloc_mem;                       /**< bytes taken from the stack */
 } HASHTABLE_T;
 
-typedef HASHTABLE_T* HASHTABLE;
+typedef HASHTABLE_T* HASHTABLE; /**< handle of a chained hash table */
 
-#define HASHTABLE_CHAIN_DEPTH 20
+#define HASHTABLE_CHAIN_DEPTH 20 /**< cells of the chain-length histogram */
 
+/** Occupancy figures of a table. */
 typedef struct hashtable_stat_s {
-    int alloc_mem;
-    int num_nodes;
-    int num_used_buckets;
-    int num_collisions; /* sum over used buckets of (records - 1) */
-    int max_depth;      /* largest (records in a bucket - 1) */
-    /* cell k: buckets of exactly k + 1 records; the last cell also counts longer ones */
+    int alloc_mem;        /**< bytes taken from the stack */
+    int num_nodes;        /**< records stored */
+    int num_used_buckets; /**< buckets holding a record */
+    int num_collisions;   /**< sum over used buckets of (records - 1) */
+    int max_depth;        /**< largest (records in a bucket - 1) */
+    /** Cell k: buckets of exactly k + 1 records; the last cell also counts longer ones. */
     int chain_depth[HASHTABLE_CHAIN_DEPTH];
 } HASHTABLE_STAT_T;
 

@@ -18,11 +18,12 @@
 extern "C" {
 #endif
 
+/** A keyword record of the fixed-size tables. */
 typedef struct {
-    char key[40];     /* zero-terminated, at most 39 characters */
-    uint16_t key_len; /* length of key in bytes */
-    uint16_t idx;     /* number the owner assigns to the keyword */
-    uint32_t score;   /* value carried with the keyword */
+    char key[40];     /**< zero-terminated, at most 39 characters */
+    uint16_t key_len; /**< length of key in bytes */
+    uint16_t idx;     /**< number the owner assigns to the keyword */
+    uint32_t score;   /**< value carried with the keyword */
 } KEYWORD_HASH_T;
 
 VK_STATIC_ASSERT(sizeof(KEYWORD_HASH_T) == 48, "keyword record is 48 bytes");

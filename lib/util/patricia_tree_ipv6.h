@@ -25,42 +25,46 @@ extern "C" {
 
 #ifndef VELKOR_PTREE_ITEM_DEFINED
 #define VELKOR_PTREE_ITEM_DEFINED
+/** One stored prefix length and its value. */
 typedef struct {
-    short mask; /* prefix length - 1 */
-    void* data; /* the tree's value buffer */
+    short mask; /**< prefix length - 1 */
+    void* data; /**< the tree's value buffer */
 } item_t;
 
+/** A node's list of prefix lengths. */
 typedef struct items_s {
-    item_t item;
-    struct items_s* next;
+    item_t item;          /**< the prefix length and value */
+    struct items_s* next; /**< next, or null */
 } items_t;
 
-/* Fills (zero-filled dst) or merges (existing dst) a stored value. */
+/** Fills (zero-filled dst) or merges (existing dst) a stored value. */
 typedef int (*ptree_data_func)(void* dst, void* src);
-/* Called on a value buffer before the tree frees it. */
+/** Called on a value buffer before the tree frees it. */
 typedef void (*ptree_cleanup_func)(void* data, void* arg);
-/* One stored prefix: its network address, its length, its value. */
+/** One stored prefix: its network address, its length, its value. */
 typedef void (*ptree_touch_func)(char* key, short mask_len, void* data, void* para);
 #endif
 
+/** One tree node. */
 typedef struct PTREE_NODE_IPV6_S {
-    short index;         /* bit tested; -1 for the head */
-    char key[16];        /* key cut to index + 1 bits */
-    char branch_bit[16]; /* reserved */
-    int branch_pos;      /* reserved */
-    items_t* value;      /* items by mask, largest first */
-    struct PTREE_NODE_IPV6_S* left;
-    struct PTREE_NODE_IPV6_S* right;
+    short index;                     /**< bit tested; -1 for the head */
+    char key[16];                    /**< key cut to index + 1 bits */
+    char branch_bit[16];             /**< reserved */
+    int branch_pos;                  /**< reserved */
+    items_t* value;                  /**< items by mask, largest first */
+    struct PTREE_NODE_IPV6_S* left;  /**< child for a 0 bit */
+    struct PTREE_NODE_IPV6_S* right; /**< child for a 1 bit */
 } PTREE_NODE_IPV6_T;
 
+/** A prefix tree; use it through the handle. */
 typedef struct PATRICIA_TREE_IPV6_S {
-    ptree_cleanup_func cleanup_func;
-    ptree_data_func data_func;
-    int data_size;
-    PTREE_NODE_IPV6_T root;
+    ptree_cleanup_func cleanup_func; /**< may be null */
+    ptree_data_func data_func;       /**< fills or merges a value */
+    int data_size;                   /**< bytes of every value buffer */
+    PTREE_NODE_IPV6_T root;          /**< the head node */
 } PATRICIA_TREE_IPV6_T;
 
-typedef PATRICIA_TREE_IPV6_T* PATRICIA_TREE_IPV6;
+typedef PATRICIA_TREE_IPV6_T* PATRICIA_TREE_IPV6; /**< handle of an IPv6 prefix tree */
 
 /**
  * Create an empty tree.

@@ -27,7 +27,7 @@
 extern "C" {
 #endif
 
-/* operating-system generation */
+/** Operating-system generation. */
 typedef enum {
     LINUX_VER_UNKNOWN = 0,
     LINUX_VER_MAJOR_FIVE = 1,
@@ -85,7 +85,7 @@ void qx_get_python_path(char* python_path, int str_size);
 
 /* version, identity and configuration files */
 
-/* The appliance's role, as stored in its model file; other numbers pass unchanged. */
+/** The appliance's role, as stored in its model file; other numbers pass unchanged. */
 typedef enum {
     MODEL_UNKNOWN = 0,
     MODEL_BALANCER = 2001,
@@ -101,12 +101,12 @@ typedef enum {
     MODEL_EX_ANALYZER = 15001
 } MODEL_TYPE_T;
 
-/* Module switch bits of qx_get_module. */
+/** Module switch bits of qx_get_module. */
 #define QX_MODULE_SNMP 0x1
-#define QX_MODULE_FLOW 0x2
-#define QX_MODULE_SYSLOG 0x4
-#define QX_MODULE_ANALYZE 0x8
-#define QX_MODULE_SOLR 0x800
+#define QX_MODULE_FLOW 0x2    /**< flow collection */
+#define QX_MODULE_SYSLOG 0x4  /**< log collection */
+#define QX_MODULE_ANALYZE 0x8 /**< analysis */
+#define QX_MODULE_SOLR 0x800  /**< search index */
 
 /**
  * The software version from the version file "/home/syslog/signature".

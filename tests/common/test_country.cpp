@@ -72,8 +72,8 @@ TEST_F(CountryTest, RowsBecomeLongestPrefixLookups) {
                    "YY\t5.0.0.0/40\t4\n");
     vk::test::take_waits();
     init_country(&db_);
-    EXPECT_EQ(vk::test::take_waits(vk::test::kWaitLog, true), std::vector<double>{2.0})
-        << "the old trees are deleted after the grace period";
+    EXPECT_EQ(vk::test::take_waits(vk::test::kWaitLog, true), std::vector<double>{})
+        << "the first load has no old trees to wait for";
     int score = 0;
     EXPECT_EQ(loc("1.161.2.3", "1.2.3.4", &score), "TW|US");
     EXPECT_EQ(score, 77); // the reputation part is left alone
@@ -91,9 +91,11 @@ TEST_F(CountryTest, RowsBecomeLongestPrefixLookups) {
     }
     EXPECT_EQ(loc("8.1.1.1", "8.1.1.1"), std::string("C\0|C\0", 5));
 
-    // A reload publishes the new set whole.
+    // A reload publishes the new set whole, and deletes the old trees after
+    // the grace period.
     copy_countries("KR\t1.0.0.0/8\t4\n");
     init_country(&db_);
+    EXPECT_EQ(vk::test::take_waits(vk::test::kWaitLog, true), std::vector<double>{2.0});
     EXPECT_EQ(loc("1.161.2.3", "2.2.2.2"), "KR|  ");
     // A failed query publishes nothing: the current trees stay, and the
     // failure is reported.
@@ -194,7 +196,8 @@ TEST_F(CountryTest, AsNumbersAndTheirSwitch) {
     sql("UPDATE conf_code_text SET value='1' WHERE code='DB' AND name='AS';");
     vk::test::take_waits();
     EXPECT_EQ(init_as_number(&db_), 1);
-    EXPECT_EQ(vk::test::take_waits(vk::test::kWaitLog, true), std::vector<double>{2.0});
+    EXPECT_EQ(vk::test::take_waits(vk::test::kWaitLog, true), std::vector<double>{})
+        << "the first load has no old trees to wait for";
     struct Case {
         const char* src;
         const char* dst;
@@ -225,6 +228,11 @@ TEST_F(CountryTest, AsNumbersAndTheirSwitch) {
     EXPECT_EQ(init_as_number(&db_), 0);
     EXPECT_EQ(flow("1.9.9.9", "1.9.9.9").src_as, 100u);
     sql("UPDATE conf_code_text SET value='1' WHERE code='DB' AND name='AS';");
+    // A reload over loaded trees keeps the grace period.
+    vk::test::take_waits();
+    EXPECT_EQ(init_as_number(&db_), 1);
+    EXPECT_EQ(vk::test::take_waits(vk::test::kWaitLog, true), std::vector<double>{2.0});
+    EXPECT_EQ(flow("1.9.9.9", "1.9.9.9").src_as, 999u);
 }
 
 // A generated table of public scale against a straightforward reference.
