@@ -69,6 +69,13 @@ std::string_view first_word(std::string_view s) {
     return s.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
 }
 
+// A word that can only be meant as a session requirement: letters and '-'.
+bool requirement_like(std::string_view w) {
+    return std::all_of(w.begin(), w.end(), [](char ch) {
+        return ch == '-' || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    });
+}
+
 // Reads the first word of a configuration file; false when the file cannot be read.
 bool read_first_word(const char* path, std::string& word) {
     std::string content;
@@ -374,7 +381,16 @@ int db_cluster_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry) {
                 if (!second.empty()) {
                     auto known = std::find_if(kRequirements.begin(), kRequirements.end(),
                                               [&](const char* r) { return second == r; });
-                    if (known == kRequirements.end()) {
+                    if (known == kRequirements.end() && !requirement_like(second)) {
+                        // Another address, a comment: not a requirement, and only the
+                        // first word holds hosts.
+                        fprintf(stderr,
+                                "%s: \"%.*s\" after the host list ignored (hosts are the first "
+                                "word, joined by ',')\n",
+                                DB_CLUSTER_CFG_FILE,
+                                static_cast<int>(std::min<size_t>(second.size(), 64)),
+                                second.data());
+                    } else if (known == kRequirements.end()) {
                         fprintf(stderr,
                                 "%s: unknown session requirement \"%.*s\" (any, read-write, "
                                 "read-only, primary, standby or prefer-standby)\n",
@@ -382,9 +398,10 @@ int db_cluster_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry) {
                                 static_cast<int>(std::min<size_t>(second.size(), 64)),
                                 second.data());
                         return -1;
+                    } else if (known != kRequirements.begin()) {
+                        // "any" is the plain order-based choice.
+                        requirement = *known;
                     }
-                    // "any" is the plain order-based choice.
-                    if (known != kRequirements.begin()) requirement = *known;
                 }
             }
         }
@@ -412,16 +429,16 @@ int db_cluster_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry) {
         const std::string& h = hosts[at];
         memset(db->db_ipv4, 0, sizeof db->db_ipv4);
         memcpy(db->db_ipv4, h.data(), h.size());
-        if (requirement == nullptr) return connect_std(h.c_str(), password);
         // One host at a time, so that each host passed over has its own error line.
         PGconn* probe = connect_std(h.c_str(), password, probe_requirement);
         if (probe == nullptr || PQstatus(probe) == CONNECTION_BAD) {
             if (probe != nullptr && PQconnectionUsedPassword(probe)) answered = true;
             return probe;
         }
+        if (n_hosts == 1 && requirement == nullptr) return probe;
         PQfinish(probe);
         // The connection kept lists every host, this one first, so that libpq's reset
-        // tries them all again with the same requirement and follows a fail-over.
+        // tries them all again (with the requirement, if any) and follows a fail-over.
         std::string list = h;
         for (size_t k = 1; k < n_hosts; ++k) list += "," + hosts[(at + k) % n_hosts];
         return connect_std(list.c_str(), password, requirement);

@@ -89,11 +89,12 @@ int db_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry);
  * used; "prefer-standby" takes the first host that accepts when no server
  * that answered is a standby. Writers configure "read-write" (or "primary"),
  * readers that can use a standby "prefer-standby" (or "standby"). A
- * connection made with a requirement is re-established (db_reset, the
- * statement functions' reconnects) by libpq trying every listed host again
- * with the same requirement, starting with the host first chosen, so after a
- * fail-over it reaches the promoted standby; db_ipv4 then names the host in
- * use.
+ * connection is re-established (db_reset, the statement functions'
+ * reconnects) by libpq trying every listed host again in the listed order
+ * (with the requirement, if any), starting with the host first chosen, so
+ * after a fail-over it reaches the promoted standby; db_ipv4 then names the
+ * host in use. A second word that is not made of letters and '-' (another
+ * address, a '#' comment) is ignored with one warning line naming the file.
  *
  * @param db
  *   The record to fill; db_close() it in every case.
