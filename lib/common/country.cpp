@@ -22,6 +22,7 @@
 #include "vk_loader.hpp"
 #include "vk_lpm4.hpp"
 #include "vk_lpm6.hpp"
+#include "vk_pg_wait.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_readers.hpp"
 
@@ -178,11 +179,10 @@ void init_country(DB_CONNECT* db_p) {
     if (!declared) t.complete = false;
     if (db_p != nullptr && db_p->db_conn != nullptr) {
         // A failed statement leaves the transaction aborted: it ends here either way.
-        if (own_txn) {
-            vk::PgResult end(PQexec(db_p->db_conn, kCountryEnd));
-        } else if (declared) {
-            vk::PgResult end(PQexec(db_p->db_conn, kCountryClose));
-        }
+        const char* end_sql = own_txn ? kCountryEnd : declared ? kCountryClose : nullptr;
+        if (end_sql != nullptr)
+            vk::PgResult end(vk::pg::exec_bounded(db_p->db_conn, end_sql, 0, nullptr,
+                                                  DB_STATEMENT_TIMEOUT_MS + DB_SILENCE_MARGIN_MS));
     }
     if (!t.complete) {
         fputs("Country reload failed: the current country lookup stays in use\n", stderr);
