@@ -43,10 +43,10 @@ protected:
         write_file(path, read_file(path) + "\n" + line + "\n", 0600);
         vk::test::sh("chown postgres:postgres " + path);
     }
-    // Runs a change on the primary and writes its kind's stamp: the change's time in seconds.
-    void change(const std::string& statement, const char* stamp_file) {
-        std::string at = sql(statement + "; SELECT floor(extract(epoch from now()))::int8");
-        write_file(stamp_file, at.substr(at.rfind('\n') + 1) + "\n");
+    // Inserts on the primary and writes the kind's stamp: the time of the change, in seconds.
+    void change(const std::string& insert, const char* stamp_file) {
+        std::string at = sql(insert + " RETURNING floor(extract(epoch from now()))::int8");
+        write_file(stamp_file, at + "\n");
     }
 };
 
