@@ -152,7 +152,7 @@ int patricia_add_country(void* data, void* arg) {
 }
 
 void init_country(DB_CONNECT* db_p) {
-    vk::await_stamp_replay(db_p, CONFIG_TIME_COUNTRY);
+    vk::StampRead stamp_read(db_p, CONFIG_TIME_COUNTRY);
     Trees t;
     // A caller's own transaction is left to it; the cursor alone then keeps one snapshot.
     const bool own_txn = db_p != nullptr && db_p->db_conn != nullptr &&
@@ -194,7 +194,7 @@ void init_country(DB_CONNECT* db_p) {
 }
 
 int init_as_number(DB_CONNECT* db_p) {
-    vk::await_stamp_replay(db_p, CONFIG_TIME_COUNTRY);
+    vk::StampRead stamp_read(db_p, CONFIG_TIME_COUNTRY);
     {
         vk::PgResult sw(db_exec_query(db_p, kAsSwitchQuery, 0, nullptr));
         if (sw.status() != PGRES_TUPLES_OK || PQntuples(sw.get()) < 1 ||

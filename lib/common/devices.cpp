@@ -397,7 +397,7 @@ void load_receivers(DB_CONNECT* db_p, DEVICE_CONFIG_T* cfg) {
 void reload(DB_CONNECT* db_p, DEVICE_CONFIG_T* cfg, const char* device_query,
             const char* router_query) {
     if (cfg == nullptr) return;
-    vk::await_stamp_replay(db_p, CONFIG_TIME_DEVICE);
+    vk::StampRead stamp_read(db_p, CONFIG_TIME_DEVICE);
     vk::reset_mstack(&cfg->mstack, DEVICE_MSTACK_SIZE);
     cfg->num_device = 0;
     cfg->num_router = 0;

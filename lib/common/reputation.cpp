@@ -374,7 +374,7 @@ extern "C" {
 
 void init_reputation(DB_CONNECT* db_p, int cfg_file) {
     if (cfg_file) {
-        vk::await_stamp_replay(db_p, CONFIG_TIME_REPUTATION);
+        vk::StampRead stamp_read(db_p, CONFIG_TIME_REPUTATION);
         export_file(db_p, kIpQuery, REPUTATION_IP_CFG_TMP_FILE, REPUTATION_IP_CFG_FILE, false,
                     kIpLineMax);
         export_file(db_p, kFqdnQuery, REPUTATION_FQDN_CFG_TMP_FILE, REPUTATION_FQDN_CFG_FILE, true,

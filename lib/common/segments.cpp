@@ -440,7 +440,7 @@ void init_domain(DB_CONNECT* db_p, DOMAIN_CONFIG_T* p, int cfg_file) {
         index_domain(p);
         return;
     }
-    vk::await_stamp_replay(db_p, CONFIG_TIME_DOMAIN);
+    vk::StampRead stamp_read(db_p, CONFIG_TIME_DOMAIN);
     // Whose groups this machine receives: a standby exports its primary's.
     int machine_id = get_machine_id();
     if (db_p) get_primary_machine_id(db_p, &machine_id);

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include <string>
@@ -42,7 +43,7 @@ Replay replay_state(PGconn* c, const std::string& stamp) {
 
 } // namespace
 
-void await_stamp_replay(DB_CONNECT* db, int kind) {
+StampRead::StampRead(DB_CONNECT* db, int kind) {
     if (db == nullptr || db->db_conn == nullptr || PQstatus(db->db_conn) != CONNECTION_OK) return;
     // The stamp as check_config_time reads it; a missing file announces nothing.
     time_t stamp = 0;
@@ -56,11 +57,32 @@ void await_stamp_replay(DB_CONNECT* db, int kind) {
         // poll, not sleep: the wait is on the clock whatever shortens the sleeps.
         poll(nullptr, 0, kReplayPollMs);
     }
+    const char* host = db->db_ipv4[0] ? db->db_ipv4 : "(local socket)";
+    DB_CONNECT primary{};
+    if (db_connect_primary(&primary, db) != 0) {
+        fprintf(stderr,
+                "standby %s has not replayed up to the configuration stamp %lld after %d s, and "
+                "no primary answers; reading what the standby has\n",
+                host, static_cast<long long>(stamp), kReplayWaitSeconds);
+        return;
+    }
     fprintf(stderr,
-            "standby %s has not replayed up to the configuration stamp %lld after %d s; "
-            "reading what it has\n",
-            db->db_ipv4[0] ? db->db_ipv4 : "(local socket)", static_cast<long long>(stamp),
-            kReplayWaitSeconds);
+            "standby %s has not replayed up to the configuration stamp %lld after %d s; reading "
+            "from the primary %s\n",
+            host, static_cast<long long>(stamp), kReplayWaitSeconds, primary.db_ipv4);
+    db_ = db;
+    standby_ = db->db_conn;
+    memcpy(standby_host_, db->db_ipv4, sizeof standby_host_);
+    db->db_conn = primary.db_conn;
+    memcpy(db->db_ipv4, primary.db_ipv4, sizeof db->db_ipv4);
+}
+
+StampRead::~StampRead() {
+    if (db_ == nullptr) return;
+    // The lent connection may have been re-established meanwhile: what db holds now goes.
+    db_close(db_);
+    db_->db_conn = standby_;
+    memcpy(db_->db_ipv4, standby_host_, sizeof db_->db_ipv4);
 }
 
 } // namespace vk

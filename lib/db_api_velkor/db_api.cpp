@@ -248,14 +248,20 @@ PGconn* connect_std(const char* host, const std::string& password,
 
 // A new connection with every parameter of c (hosts and requirement included) but the
 // password.
-PGconn* connect_like(PGconn* c, const std::string& password) {
+// requirement: when not null, replaces the connection's target_session_attrs.
+PGconn* connect_like(PGconn* c, const std::string& password, const char* requirement = nullptr) {
     PQconninfoOption* opts = PQconninfo(c);
     if (opts == nullptr) return nullptr;
     std::vector<const char*> keys, vals;
     for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
         if (strcmp(o->keyword, "password") == 0 || o->val == nullptr) continue;
+        if (requirement != nullptr && strcmp(o->keyword, "target_session_attrs") == 0) continue;
         keys.push_back(o->keyword);
         vals.push_back(o->val);
+    }
+    if (requirement != nullptr) {
+        keys.push_back("target_session_attrs");
+        vals.push_back(requirement);
     }
     keys.push_back("password");
     vals.push_back(password.c_str());
@@ -570,6 +576,36 @@ int db_set_bound(DB_CONNECT* db, int bound) {
     // A broken connection takes the bound when it is re-established.
     if (!conn_bad(db->db_conn)) apply_bound(db->db_conn);
     return was;
+}
+
+int db_connect_primary(DB_CONNECT* primary, const DB_CONNECT* db) {
+    if (primary == nullptr || db == nullptr || db->db_conn == nullptr) return -1;
+    *primary = DB_CONNECT{};
+    PGconn* c = db->db_conn;
+    const bool setting = uses_password_setting(c);
+    std::string pw;
+    if (setting) {
+        if (!read_password(pw)) return -1;
+    } else if (PQpass(c) != nullptr) {
+        pw = PQpass(c);
+    }
+    PGconn* fresh = connect_like(c, pw, "read-write");
+    vk::wipe_secret(pw);
+    if (fresh == nullptr || PQstatus(fresh) == CONNECTION_BAD) {
+        fprintf(stderr, "%s\n", fresh ? PQerrorMessage(fresh) : "out of memory");
+        PQfinish(fresh);
+        primary->error_code = CONNECTION_BAD;
+        return -1;
+    }
+    PQsetNoticeProcessor(fresh, defaultNoticeProcessor, nullptr);
+    if (setting) mark_password_setting(fresh);
+    mark_bound(fresh, bound_of(c));
+    if (bound_of(fresh) != DB_BOUND_DEFAULT) apply_bound(fresh);
+    primary->db_conn = fresh;
+    primary->max_retry = db->max_retry;
+    const char* h = PQhost(fresh);
+    if (h != nullptr && strlen(h) <= DB_IPV4_MAX_LEN) memcpy(primary->db_ipv4, h, strlen(h));
+    return 0;
 }
 
 int db_reset(DB_CONNECT* db) {

@@ -153,6 +153,19 @@ int db_cluster_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry);
 int db_init_by_user(DB_CONNECT* db, const char* ipv4_addr, int max_retry, const char* db_name,
                     const char* user, const char* passwd);
 /**
+ * Open a connection to the primary among the hosts of an open connection: the same
+ * parameters (hosts, password or password setting, bounds), with the session requirement
+ * "read-write". For a reader on a standby that must see what the primary has.
+ *
+ * @param primary
+ *   The record to fill; db_close() it in every case.
+ * @param db
+ *   The open connection whose parameters are taken.
+ * @return
+ *   0 connected (db_ipv4 names the host); -1 not (libpq's error line on standard error).
+ */
+int db_connect_primary(DB_CONNECT* primary, const DB_CONNECT* db);
+/**
  * Re-establish a connection with its original parameters.
  *
  * A connection made by db_init or db_cluster_init reads the password setting

@@ -72,24 +72,37 @@ TEST_F(StandbyLoaderTest, ReloadReadsWhatTheStampAnnounced) {
     get_opt_data(&o, 0, a.data(), a.data());
     EXPECT_STREQ(o.src_loc, "JP");
 
-    // A stamp the standby has long replayed costs no wait; one it never reaches is waited
-    // for a bounded time, and the reads then take what the standby has.
+    // A stamp the standby has long replayed costs no wait.
     write_file("/home/syslog/config/reputation_time", std::to_string(time(nullptr) - 3600));
     t0 = now_s();
     init_reputation(&db_, 1);
     EXPECT_LT(now_s() - t0, 1.0);
-    write_file("/home/syslog/config/reputation_time", std::to_string(time(nullptr) + 3600));
+
+    // One it does not reach (its replay paused) is waited for a bounded time; the reads
+    // then go to the primary, and the connection is the standby's again afterwards.
+    bool ok = false;
+    PgStandby::instance().psql("SELECT pg_wal_replay_pause()", &ok);
+    ASSERT_TRUE(ok);
+    change("INSERT INTO conf_reputation (type, cidr, category, score, source) VALUES "
+           "(1, '10.10.0.0/16', 'Spam', 80, 'FeedB')",
+           "/home/syslog/config/reputation_time");
     testing::internal::CaptureStderr();
     t0 = now_s();
     init_reputation(&db_, 1);
     const double bounded = now_s() - t0;
     std::string err = testing::internal::GetCapturedStderr();
+    printf("the reputation export waited %.2f s for a paused standby\n", bounded);
     EXPECT_GT(bounded, 14.0);
     EXPECT_LT(bounded, 20.0);
     EXPECT_NE(err.find("standby 127.0.0.2 has not replayed up to the configuration stamp"),
               std::string::npos)
         << err;
-    EXPECT_EQ(read_file(REPUTATION_IP_CFG_FILE), "10.9.0.0/16,Botnet,50,FeedA\n");
+    EXPECT_NE(err.find("; reading from the primary 127.0.0.1\n"), std::string::npos) << err;
+    std::string file = read_file(REPUTATION_IP_CFG_FILE);
+    EXPECT_NE(file.find("10.9.0.0/16,Botnet,50,FeedA\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("10.10.0.0/16,Spam,80,FeedB\n"), std::string::npos) << file;
+    EXPECT_STREQ(db_.db_ipv4, kStandby);
+    EXPECT_EQ(vk::test::query1(&db_, "SELECT pg_is_in_recovery()"), "t");
 }
 
 } // namespace
