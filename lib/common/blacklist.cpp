@@ -12,6 +12,7 @@
 #include "vk_loader.hpp"
 #include "vk_memory.hpp"
 #include "vk_raii_pg.hpp"
+#include "vk_replay.hpp"
 #include "vk_stab.hpp"
 
 extern "C" {
@@ -113,7 +114,10 @@ extern "C" {
 
 void init_blacklist(DB_CONNECT* db_p, BLACK_CONFIG_T* p, int cfg_file) {
     if (!p) return;
-    if (cfg_file && export_blacklist(db_p)) return;
+    if (cfg_file) {
+        vk::StampRead stamp_read(db_p, CONFIG_TIME_BLACKLIST);
+        if (export_blacklist(db_p)) return;
+    }
     // Load mode, or no temporary file to export into: rebuild from the file.
     reset_black(p);
     load_blacklist(p);
@@ -141,6 +145,7 @@ int match_blacklist(BLACK_CONFIG_T* p, int group_id, int ip_flag, uint8_t* src_i
 
 void init_white_ip(DB_CONNECT* db_p, WHITE_CONFIG_T* p) {
     if (!p) return;
+    vk::StampRead stamp_read(db_p, CONFIG_TIME_BLACKLIST);
     vk::reset_mstack(&p->mstack, WHITE_MSTACK_SIZE);
     p->num_white_list = 0;
     p->white_ipv4 = p->white_ipv6 = nullptr;

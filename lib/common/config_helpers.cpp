@@ -21,6 +21,7 @@
 #include "common_inline.h"
 #include "vk_loader.hpp"
 #include "vk_raii.hpp"
+#include "vk_pg_wait.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_smallfile.hpp"
 #include "vk_diag.hpp"
@@ -104,7 +105,8 @@ bool local_time(time_t now, struct tm* tm) {
 bool query_rows(DB_CONNECT* db_p, const char* sql, int n, const char* const* values,
                 std::string* first) {
     if (db_p == nullptr || db_p->db_conn == nullptr) return false;
-    PgResult res(::PQexecParams(db_p->db_conn, sql, n, nullptr, values, nullptr, nullptr, 0));
+    PgResult res(vk::pg::exec_bounded(db_p->db_conn, sql, n, values,
+                                      DB_STATEMENT_TIMEOUT_MS + DB_SILENCE_MARGIN_MS));
     bool found = res.status() == PGRES_TUPLES_OK && ::PQntuples(res.get()) > 0;
     if (found && first != nullptr && ::PQnfields(res.get()) > 0)
         first->assign(::PQgetvalue(res.get(), 0, 0));

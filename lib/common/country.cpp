@@ -22,9 +22,11 @@
 #include "vk_loader.hpp"
 #include "vk_lpm4.hpp"
 #include "vk_lpm6.hpp"
+#include "vk_pg_wait.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_readers.hpp"
 #include "vk_diag.hpp"
+#include "vk_replay.hpp"
 
 extern "C" {
 PATRICIA_TREE_IPV4 country_ipv4 = nullptr;
@@ -35,9 +37,15 @@ PATRICIA_TREE_IPV6 as_ipv6 = nullptr;
 
 namespace {
 
-// The page offset is the one inserted value; it goes as $1.
-constexpr const char* kCountryQuery =
-    "select code2,cidr,ip_version from conf_country_cidr order by cidr offset $1 limit 100000";
+// The pages of one reload come from one cursor, so from one snapshot: an update committed
+// meanwhile is either wholly in them or wholly out, and no row is read twice or skipped.
+constexpr const char* kCountryBegin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+constexpr const char* kCountryCursor = "DECLARE vk_country_pages NO SCROLL CURSOR FOR "
+                                       "select code2,cidr,ip_version from conf_country_cidr "
+                                       "order by cidr";
+constexpr const char* kCountryFetch = "FETCH FORWARD 100000 FROM vk_country_pages";
+constexpr const char* kCountryClose = "CLOSE vk_country_pages";
+constexpr const char* kCountryEnd = "ROLLBACK";
 constexpr const char* kAsSwitchQuery =
     "select value from conf_code_text where code='DB' and name='AS'";
 constexpr const char* kAsQuery = "select id,cidr,ip_version from conf_as_cidr";
@@ -148,12 +156,19 @@ int patricia_add_country(void* data, void* arg) {
 }
 
 void init_country(DB_CONNECT* db_p) {
+    vk::StampRead stamp_read(db_p, CONFIG_TIME_COUNTRY);
     Trees t;
+    // A caller's own transaction is left to it; the cursor alone then keeps one snapshot.
+    const bool own_txn = db_p != nullptr && db_p->db_conn != nullptr &&
+                         PQtransactionStatus(db_p->db_conn) != PQTRANS_INTRANS &&
+                         PQtransactionStatus(db_p->db_conn) != PQTRANS_INERROR;
+    if (own_txn && db_exec_update(db_p, kCountryBegin, nullptr, 0, nullptr) != 0)
+        t.complete = false;
+    const bool declared =
+        t.complete && db_exec_update(db_p, kCountryCursor, nullptr, 0, nullptr) == 0;
     // Only a whole table is published: a failed page keeps the current trees.
-    for (long offset = 0; t.complete; offset += COUNTRY_PAGE_ROWS) {
-        std::string off = std::to_string(offset);
-        const char* vals[] = {off.c_str()};
-        vk::PgResult res(db_exec_query(db_p, kCountryQuery, 1, vals));
+    while (declared && t.complete) {
+        vk::PgResult res(db_exec_query(db_p, kCountryFetch, 0, nullptr));
         if (res.status() != PGRES_TUPLES_OK) {
             t.complete = false;
             break;
@@ -167,6 +182,14 @@ void init_country(DB_CONNECT* db_p) {
             insert_row(t, PQgetvalue(res.get(), i, 1), PQgetvalue(res.get(), i, 2), false, value);
         }
     }
+    if (!declared) t.complete = false;
+    if (db_p != nullptr && db_p->db_conn != nullptr) {
+        // A failed statement leaves the transaction aborted: it ends here either way.
+        const char* end_sql = own_txn ? kCountryEnd : declared ? kCountryClose : nullptr;
+        if (end_sql != nullptr)
+            vk::PgResult end(vk::pg::exec_bounded(db_p->db_conn, end_sql, 0, nullptr,
+                                                  DB_STATEMENT_TIMEOUT_MS + DB_SILENCE_MARGIN_MS));
+    }
     if (!t.complete) {
         vk::say(vk::kSevError, "Country reload failed: the current country lookup stays in use\n");
         return;
@@ -175,6 +198,7 @@ void init_country(DB_CONNECT* db_p) {
 }
 
 int init_as_number(DB_CONNECT* db_p) {
+    vk::StampRead stamp_read(db_p, CONFIG_TIME_COUNTRY);
     {
         vk::PgResult sw(db_exec_query(db_p, kAsSwitchQuery, 0, nullptr));
         if (sw.status() != PGRES_TUPLES_OK || PQntuples(sw.get()) < 1 ||

@@ -24,6 +24,7 @@
 #include "vk_raii.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_replace.hpp"
+#include "vk_replay.hpp"
 #include "vk_smallfile.hpp"
 #include "vk_diag.hpp"
 
@@ -397,6 +398,7 @@ void load_receivers(DB_CONNECT* db_p, DEVICE_CONFIG_T* cfg) {
 void reload(DB_CONNECT* db_p, DEVICE_CONFIG_T* cfg, const char* device_query,
             const char* router_query) {
     if (cfg == nullptr) return;
+    vk::StampRead stamp_read(db_p, CONFIG_TIME_DEVICE);
     vk::reset_mstack(&cfg->mstack, DEVICE_MSTACK_SIZE);
     cfg->num_device = 0;
     cfg->num_router = 0;

@@ -21,6 +21,7 @@
 #include "vk_copy.hpp"
 #include "vk_intervals.hpp"
 #include "vk_readers.hpp"
+#include "vk_replay.hpp"
 #include "vk_stab.hpp"
 #include "vk_diag.hpp"
 
@@ -374,6 +375,7 @@ extern "C" {
 
 void init_reputation(DB_CONNECT* db_p, int cfg_file) {
     if (cfg_file) {
+        vk::StampRead stamp_read(db_p, CONFIG_TIME_REPUTATION);
         export_file(db_p, kIpQuery, REPUTATION_IP_CFG_TMP_FILE, REPUTATION_IP_CFG_FILE, false,
                     kIpLineMax);
         export_file(db_p, kFqdnQuery, REPUTATION_FQDN_CFG_TMP_FILE, REPUTATION_FQDN_CFG_FILE, true,

@@ -20,6 +20,7 @@
 #include "vk_loader.hpp"
 #include "vk_memory.hpp"
 #include "vk_raii_pg.hpp"
+#include "vk_replay.hpp"
 #include "vk_stab.hpp"
 #include "vk_diag.hpp"
 
@@ -440,6 +441,7 @@ void init_domain(DB_CONNECT* db_p, DOMAIN_CONFIG_T* p, int cfg_file) {
         index_domain(p);
         return;
     }
+    vk::StampRead stamp_read(db_p, CONFIG_TIME_DOMAIN);
     // Whose groups this machine receives: a standby exports its primary's.
     int machine_id = get_machine_id();
     if (db_p) get_primary_machine_id(db_p, &machine_id);

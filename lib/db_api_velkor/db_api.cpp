@@ -15,6 +15,7 @@
 
 #include <libpq-events.h>
 
+#include "vk_pg_wait.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_secret.hpp"
 #include "vk_smallfile.hpp"
@@ -36,6 +37,17 @@ constexpr const char* kKeepalivesIdle = "10";
 constexpr const char* kKeepalivesInterval = "5";
 constexpr const char* kKeepalivesCount = "4";
 constexpr const char* kTcpUserTimeoutMs = "30000";
+// The server ends a statement that runs, or waits for a lock, longer than this.
+#define VK_STR2(x) #x
+#define VK_STR(x) VK_STR2(x)
+constexpr const char* kServerBounds = "-c statement_timeout=" VK_STR(
+    DB_STATEMENT_TIMEOUT_MS) " -c lock_timeout=" VK_STR(DB_LOCK_TIMEOUT_MS);
+constexpr const char* kEventBoundsSql = "SET statement_timeout = " VK_STR(
+    DB_EVENT_STATEMENT_TIMEOUT_MS) "; SET lock_timeout = " VK_STR(DB_EVENT_LOCK_TIMEOUT_MS);
+constexpr const char* kDefaultBoundsSql = "SET statement_timeout = " VK_STR(
+    DB_STATEMENT_TIMEOUT_MS) "; SET lock_timeout = " VK_STR(DB_LOCK_TIMEOUT_MS);
+#undef VK_STR
+#undef VK_STR2
 constexpr const char* kDefaultClusterHost = "127.0.0.1";
 constexpr const char* kDefaultUserHost = "127.0.0.1";
 constexpr int kDefaultRetry = 3;
@@ -70,6 +82,13 @@ std::string_view first_word(std::string_view s) {
     return s.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
 }
 
+// A word that can only be meant as a session requirement: letters and '-'.
+bool requirement_like(std::string_view w) {
+    return std::all_of(w.begin(), w.end(), [](char ch) {
+        return ch == '-' || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    });
+}
+
 // Reads the first word of a configuration file; false when the file cannot be read.
 bool read_first_word(const char* path, std::string& word) {
     std::string content;
@@ -92,26 +111,65 @@ bool read_password(std::string& pw) {
     return false;
 }
 
+// Which bound a connection's statements have: the event writers' short one is marked by
+// this event procedure's instance data; none is the connection's default.
+int bound_events(PGEventId, void*, void*) {
+    return 1;
+}
+char g_event_bound_mark;
+
+int bound_of(PGconn* c) {
+    return c != nullptr && PQinstanceData(c, bound_events) == &g_event_bound_mark
+               ? DB_BOUND_EVENT
+               : DB_BOUND_DEFAULT;
+}
+
+void mark_bound(PGconn* c, int bound) {
+    PQregisterEventProc(c, bound_events, "velkor statement bound", nullptr);
+    PQsetInstanceData(c, bound_events, bound == DB_BOUND_EVENT ? &g_event_bound_mark : nullptr);
+}
+
+// How long the client waits for a silent server: past the server's own bound, so a server
+// that works always answers first.
+int silence_ms(PGconn* c) {
+    return (bound_of(c) == DB_BOUND_EVENT ? DB_EVENT_STATEMENT_TIMEOUT_MS
+                                          : DB_STATEMENT_TIMEOUT_MS) +
+           DB_SILENCE_MARGIN_MS;
+}
+
+// Sets the server's bounds of the session to the connection's mark.
+bool apply_bound(PGconn* c) {
+    vk::PgResult r(
+        vk::pg::exec_bounded(c, bound_of(c) == DB_BOUND_EVENT ? kEventBoundsSql : kDefaultBoundsSql,
+                             0, nullptr, silence_ms(c)));
+    return r.status() == PGRES_COMMAND_OK;
+}
+
 PGresult* exec_stmt(PGconn* c, const char* sql, int n_values, const char* const* values) {
-    if (n_values > 0) return PQexecParams(c, sql, n_values, nullptr, values, nullptr, nullptr, 0);
-    return PQexec(c, sql);
+    return vk::pg::exec_bounded(c, sql, n_values, values, silence_ms(c));
 }
 
 // A statement that unexpectedly started a copy leaves the connection in copy mode;
 // end it so that the next statement on the connection works.
 void leave_copy_mode(PGconn* c, ExecStatusType st) {
+    const int bound = silence_ms(c);
     if (st == PGRES_COPY_IN) {
-        PQputCopyEnd(c, "copy not expected");
+        PQsetnonblocking(c, 1);
+        if (PQputCopyEnd(c, "copy not expected") >= 0) vk::pg::flush_bounded(c, bound);
+        PQsetnonblocking(c, 0);
     } else if (st == PGRES_COPY_OUT) {
         char* buf = nullptr;
-        while (PQgetCopyData(c, &buf, 0) >= 0) {
-            PQfreemem(buf);
+        for (;;) {
+            int got = PQgetCopyData(c, &buf, 1);
+            if (buf != nullptr) PQfreemem(buf);
             buf = nullptr;
+            if (got == 0 && vk::pg::read_bounded(c, bound)) continue;
+            if (got <= 0) break;
         }
     } else {
         return;
     }
-    while (PGresult* r = PQgetResult(c)) PQclear(r);
+    while (PGresult* r = vk::pg::next_result_bounded(c, bound)) PQclear(r);
 }
 
 bool bad_values(int n_values, const char* const* values) {
@@ -169,6 +227,7 @@ PGconn* connect_std(const char* host, const std::string& password,
                           "keepalives_interval",
                           "keepalives_count",
                           "tcp_user_timeout",
+                          "options",
                           "target_session_attrs",
                           nullptr};
     const char* vals[] = {host,
@@ -182,6 +241,7 @@ PGconn* connect_std(const char* host, const std::string& password,
                           kKeepalivesInterval,
                           kKeepalivesCount,
                           kTcpUserTimeoutMs,
+                          kServerBounds,
                           requirement,
                           nullptr};
     return PQconnectdbParams(keys, vals, 0);
@@ -189,14 +249,20 @@ PGconn* connect_std(const char* host, const std::string& password,
 
 // A new connection with every parameter of c (hosts and requirement included) but the
 // password.
-PGconn* connect_like(PGconn* c, const std::string& password) {
+// requirement: when not null, replaces the connection's target_session_attrs.
+PGconn* connect_like(PGconn* c, const std::string& password, const char* requirement = nullptr) {
     PQconninfoOption* opts = PQconninfo(c);
     if (opts == nullptr) return nullptr;
     std::vector<const char*> keys, vals;
     for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
         if (strcmp(o->keyword, "password") == 0 || o->val == nullptr) continue;
+        if (requirement != nullptr && strcmp(o->keyword, "target_session_attrs") == 0) continue;
         keys.push_back(o->keyword);
         vals.push_back(o->val);
+    }
+    if (requirement != nullptr) {
+        keys.push_back("target_session_attrs");
+        vals.push_back(requirement);
     }
     keys.push_back("password");
     vals.push_back(password.c_str());
@@ -237,6 +303,8 @@ int reconnect(DB_CONNECT* db) {
                     vk::wipe_secret(pw);
                     mark_password_setting(fresh);
                     PQsetNoticeProcessor(fresh, defaultNoticeProcessor, nullptr);
+                    mark_bound(fresh, bound_of(c));
+                    if (bound_of(fresh) != DB_BOUND_DEFAULT) apply_bound(fresh);
                     PQfinish(c);
                     db->db_conn = fresh;
                     note_host(db);
@@ -249,13 +317,15 @@ int reconnect(DB_CONNECT* db) {
     }
     PQreset(c);
     if (PQstatus(c) == CONNECTION_BAD) return -2;
+    // A new session starts with the connection's default bound.
+    if (bound_of(c) != DB_BOUND_DEFAULT) apply_bound(c);
     note_host(db);
     return 0;
 }
 
 // Runs a table definition; a table that another writer created meanwhile counts as made.
 bool create_table(PGconn* c, const char* table_schema) {
-    vk::PgResult created(PQexec(c, table_schema));
+    vk::PgResult created(exec_stmt(c, table_schema, 0, nullptr));
     if (created.status() == PGRES_COMMAND_OK) return true;
     const char* state = PQresultErrorField(created.get(), PG_DIAG_SQLSTATE);
     if (state == nullptr) return false;
@@ -272,24 +342,31 @@ PGresult* start_copy(PGconn* c, const char* table_name) {
     sql += ident;
     sql += " FROM STDIN WITH (DELIMITER E'\\f')";
     PQfreemem(ident);
-    return PQexec(c, sql.c_str());
+    return exec_stmt(c, sql.c_str(), 0, nullptr);
 }
 
 // Sends the rows and the end-of-data line and finishes the copy. 0 or -1.
 int send_copy(PGconn* c, const char* rows) {
+    const int bound = silence_ms(c);
     size_t len = strlen(rows);
     bool ok = true;
+    // Without blocking, so that a server that stops reading cannot hold the copy.
+    PQsetnonblocking(c, 1);
     for (size_t off = 0; ok && off < len; off += kCopyChunk) {
         size_t n = len - off < kCopyChunk ? len - off : kCopyChunk;
-        ok = PQputCopyData(c, rows + off, static_cast<int>(n)) == 1;
+        ok = vk::pg::put_copy_bounded(c, rows + off, static_cast<int>(n), bound);
     }
     // A last row without its newline would run into the end-of-data line.
-    if (ok && len > 0 && rows[len - 1] != '\n') ok = PQputCopyData(c, "\n", 1) == 1;
-    if (ok) ok = PQputCopyData(c, "\\.\n", 3) == 1;
-    int end = PQputCopyEnd(c, ok ? nullptr : "sending rows failed");
-    ok = ok && end == 1;
+    if (ok && len > 0 && rows[len - 1] != '\n') ok = vk::pg::put_copy_bounded(c, "\n", 1, bound);
+    if (ok) ok = vk::pg::put_copy_bounded(c, "\\.\n", 3, bound);
+    int end =
+        PQstatus(c) == CONNECTION_BAD ? -1 : PQputCopyEnd(c, ok ? nullptr : "sending rows failed");
+    while (end == 0 && vk::pg::flush_bounded(c, bound))
+        end = PQputCopyEnd(c, ok ? nullptr : "sending rows failed");
+    ok = ok && end == 1 && vk::pg::flush_bounded(c, bound);
+    PQsetnonblocking(c, 0);
     bool first = true;
-    while (PGresult* r = PQgetResult(c)) {
+    while (PGresult* r = vk::pg::next_result_bounded(c, bound)) {
         if (first && PQresultStatus(r) != PGRES_COMMAND_OK) ok = false;
         first = false;
         PQclear(r);
@@ -306,7 +383,7 @@ bool seq_value(const vk::PgResult& r, unsigned int& v) {
 
 PGresult* seq_query(PGconn* c, const char* seqname) {
     const char* vals[] = {seqname};
-    return PQexecParams(c, "SELECT nextval($1)", 1, nullptr, vals, nullptr, nullptr, 0);
+    return exec_stmt(c, "SELECT nextval($1)", 1, vals);
 }
 
 } // namespace
@@ -375,7 +452,16 @@ int db_cluster_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry) {
                 if (!second.empty()) {
                     auto known = std::find_if(kRequirements.begin(), kRequirements.end(),
                                               [&](const char* r) { return second == r; });
-                    if (known == kRequirements.end()) {
+                    if (known == kRequirements.end() && !requirement_like(second)) {
+                        // Another address, a comment: not a requirement, and only the
+                        // first word holds hosts.
+                        vk::sayf(vk::kSevWarning,
+                                 "%s: \"%.*s\" after the host list ignored (hosts are the first "
+                                 "word, joined by ',')\n",
+                                 DB_CLUSTER_CFG_FILE,
+                                 static_cast<int>(std::min<size_t>(second.size(), 64)),
+                                 second.data());
+                    } else if (known == kRequirements.end()) {
                         vk::sayf(vk::kSevError,
                                  "%s: unknown session requirement \"%.*s\" (any, read-write, "
                                  "read-only, primary, standby or prefer-standby)\n",
@@ -383,9 +469,10 @@ int db_cluster_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry) {
                                  static_cast<int>(std::min<size_t>(second.size(), 64)),
                                  second.data());
                         return -1;
+                    } else if (known != kRequirements.begin()) {
+                        // "any" is the plain order-based choice.
+                        requirement = *known;
                     }
-                    // "any" is the plain order-based choice.
-                    if (known != kRequirements.begin()) requirement = *known;
                 }
             }
         }
@@ -413,16 +500,16 @@ int db_cluster_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry) {
         const std::string& h = hosts[at];
         memset(db->db_ipv4, 0, sizeof db->db_ipv4);
         memcpy(db->db_ipv4, h.data(), h.size());
-        if (requirement == nullptr) return connect_std(h.c_str(), password);
         // One host at a time, so that each host passed over has its own error line.
         PGconn* probe = connect_std(h.c_str(), password, probe_requirement);
         if (probe == nullptr || PQstatus(probe) == CONNECTION_BAD) {
             if (probe != nullptr && PQconnectionUsedPassword(probe)) answered = true;
             return probe;
         }
+        if (n_hosts == 1 && requirement == nullptr) return probe;
         PQfinish(probe);
         // The connection kept lists every host, this one first, so that libpq's reset
-        // tries them all again with the same requirement and follows a fail-over.
+        // tries them all again (with the requirement, if any) and follows a fail-over.
         std::string list = h;
         for (size_t k = 1; k < n_hosts; ++k) list += "," + hosts[(at + k) % n_hosts];
         return connect_std(list.c_str(), password, requirement);
@@ -456,8 +543,8 @@ int db_init_by_user(DB_CONNECT* db, const char* ipv4_addr, int max_retry, const 
     memcpy(db->db_ipv4, host, strlen(host));
     db->max_retry = max_retry == 0 ? kDefaultRetry : max_retry;
     // Unset arguments are left out, so libpq takes its defaults for them.
-    const char* keys[11];
-    const char* vals[11];
+    const char* keys[12];
+    const char* vals[12];
     int n = 0;
     auto add = [&](const char* k, const char* v) {
         if (v == nullptr) return;
@@ -474,9 +561,52 @@ int db_init_by_user(DB_CONNECT* db, const char* ipv4_addr, int max_retry, const 
     add("keepalives_interval", kKeepalivesInterval);
     add("keepalives_count", kKeepalivesCount);
     add("tcp_user_timeout", kTcpUserTimeoutMs);
+    add("options", kServerBounds);
     keys[n] = nullptr;
     vals[n] = nullptr;
     return connect_loop(db, db->max_retry, [&](int) { return PQconnectdbParams(keys, vals, 0); });
+}
+
+int db_set_bound(DB_CONNECT* db, int bound) {
+    if (db == nullptr || db->db_conn == nullptr ||
+        (bound != DB_BOUND_DEFAULT && bound != DB_BOUND_EVENT))
+        return -1;
+    const int was = bound_of(db->db_conn);
+    if (was == bound) return was;
+    mark_bound(db->db_conn, bound);
+    // A broken connection takes the bound when it is re-established.
+    if (!conn_bad(db->db_conn)) apply_bound(db->db_conn);
+    return was;
+}
+
+int db_connect_primary(DB_CONNECT* primary, const DB_CONNECT* db) {
+    if (primary == nullptr || db == nullptr || db->db_conn == nullptr) return -1;
+    *primary = DB_CONNECT{};
+    PGconn* c = db->db_conn;
+    const bool setting = uses_password_setting(c);
+    std::string pw;
+    if (setting) {
+        if (!read_password(pw)) return -1;
+    } else if (PQpass(c) != nullptr) {
+        pw = PQpass(c);
+    }
+    PGconn* fresh = connect_like(c, pw, "read-write");
+    vk::wipe_secret(pw);
+    if (fresh == nullptr || PQstatus(fresh) == CONNECTION_BAD) {
+        vk::sayf(vk::kSevError, "%s\n", fresh ? PQerrorMessage(fresh) : "out of memory");
+        PQfinish(fresh);
+        primary->error_code = CONNECTION_BAD;
+        return -1;
+    }
+    PQsetNoticeProcessor(fresh, defaultNoticeProcessor, nullptr);
+    if (setting) mark_password_setting(fresh);
+    mark_bound(fresh, bound_of(c));
+    if (bound_of(fresh) != DB_BOUND_DEFAULT) apply_bound(fresh);
+    primary->db_conn = fresh;
+    primary->max_retry = db->max_retry;
+    const char* h = PQhost(fresh);
+    if (h != nullptr && strlen(h) <= DB_IPV4_MAX_LEN) memcpy(primary->db_ipv4, h, strlen(h));
+    return 0;
 }
 
 int db_reset(DB_CONNECT* db) {

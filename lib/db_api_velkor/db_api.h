@@ -50,11 +50,34 @@ typedef struct db_connect {
 /** Row callback of db_exec_sql: its result becomes db_exec_sql's result. */
 typedef int (*db_get_tuples_func_t)(PGresult* res, int no_tuples, void* para);
 
-/* Time bound: the connect functions set TCP keepalives (after 10 s of silence, 4 probes
- * 5 s apart) and a 30 s TCP user time-out, so a statement on a TCP connection whose
- * server stops answering (host gone, network cut) fails within about 30 s, as a broken
- * connection, instead of waiting for ever. A server that answers but is slow to finish a
- * statement is still waited for; local socket connections are not concerned. */
+/* Time bounds: every statement the library sends ends within a bound and counts as failed
+ * after it.
+ * - The server ends a statement after DB_STATEMENT_TIMEOUT_MS (120 s) and a wait for a
+ *   lock after DB_LOCK_TIMEOUT_MS (30 s): the connect functions set statement_timeout and
+ *   lock_timeout on every connection, for the loaders' reads, COPY and every other
+ *   statement. The event writers, which must never hold their caller, switch their
+ *   connection to DB_BOUND_EVENT (db_set_bound): 2 s and 1 s. Such a statement fails as a
+ *   statement on a sound connection ("canceling statement due to statement timeout", "...
+ *   lock timeout").
+ * - A server that says nothing at all (a stopped process whose host still acknowledges, a
+ *   hung machine) is bounded by the client: after the statement bound and
+ *   DB_SILENCE_MARGIN_MS (3 s) more without a byte from it, the connection is shut down
+ *   ("database server HOST did not answer within N s; connection dropped" on standard
+ *   error) and the statement fails as on a broken connection (re-established and retried
+ *   as such).
+ * - TCP keepalives (after 10 s of silence, 4 probes 5 s apart) and a 30 s TCP user
+ *   time-out end a connection whose host is gone or whose network is cut within about
+ *   30 s, as a broken connection.
+ * Statements a caller runs with libpq on db_conn directly have the server's bounds only. */
+#define DB_STATEMENT_TIMEOUT_MS 120000
+#define DB_LOCK_TIMEOUT_MS 30000
+#define DB_EVENT_STATEMENT_TIMEOUT_MS 2000
+#define DB_EVENT_LOCK_TIMEOUT_MS 1000
+#define DB_SILENCE_MARGIN_MS 3000
+
+/* Statement bounds of a connection (db_set_bound). */
+#define DB_BOUND_DEFAULT 0 /* DB_STATEMENT_TIMEOUT_MS, DB_LOCK_TIMEOUT_MS */
+#define DB_BOUND_EVENT 1   /* DB_EVENT_STATEMENT_TIMEOUT_MS, DB_EVENT_LOCK_TIMEOUT_MS */
 
 /* Statement functions: 0 success, -1 failure, -2 the connection was broken and could not be
  * re-established, -3 an object does not exist and no table definition was given,
@@ -93,11 +116,12 @@ int db_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry);
  * used; "prefer-standby" takes the first host that accepts when no server
  * that answered is a standby. Writers configure "read-write" (or "primary"),
  * readers that can use a standby "prefer-standby" (or "standby"). A
- * connection made with a requirement is re-established (db_reset, the
- * statement functions' reconnects) by libpq trying every listed host again
- * with the same requirement, starting with the host first chosen, so after a
- * fail-over it reaches the promoted standby; db_ipv4 then names the host in
- * use.
+ * connection is re-established (db_reset, the statement functions'
+ * reconnects) by libpq trying every listed host again in the listed order
+ * (with the requirement, if any), starting with the host first chosen, so
+ * after a fail-over it reaches the promoted standby; db_ipv4 then names the
+ * host in use. A second word that is not made of letters and '-' (another
+ * address, a '#' comment) is ignored with one warning line naming the file.
  *
  * @param db
  *   The record to fill; db_close() it in every case.
@@ -133,6 +157,19 @@ int db_cluster_init(DB_CONNECT* db, const char* ipv4_addr, int max_retry);
 int db_init_by_user(DB_CONNECT* db, const char* ipv4_addr, int max_retry, const char* db_name,
                     const char* user, const char* passwd);
 /**
+ * Open a connection to the primary among the hosts of an open connection: the same
+ * parameters (hosts, password or password setting, bounds), with the session requirement
+ * "read-write". For a reader on a standby that must see what the primary has.
+ *
+ * @param primary
+ *   The record to fill; db_close() it in every case.
+ * @param db
+ *   The open connection whose parameters are taken.
+ * @return
+ *   0 connected (db_ipv4 names the host); -1 not (libpq's error line on standard error).
+ */
+int db_connect_primary(DB_CONNECT* primary, const DB_CONNECT* db);
+/**
  * Re-establish a connection with its original parameters.
  *
  * A connection made by db_init or db_cluster_init reads the password setting
@@ -146,6 +183,18 @@ int db_init_by_user(DB_CONNECT* db, const char* ipv4_addr, int max_retry, const 
  *   0 when the connection works again, -2 when it is still broken.
  */
 int db_reset(DB_CONNECT* db);
+/**
+ * Choose the time bounds of the statements that follow on a connection (see Time bounds
+ * above); they stay in force across db_reset and the statement functions' reconnects.
+ *
+ * @param db
+ *   An open connection.
+ * @param bound
+ *   DB_BOUND_DEFAULT or DB_BOUND_EVENT.
+ * @return
+ *   The bound in force before (to restore it), or -1 (no connection, unknown bound).
+ */
+int db_set_bound(DB_CONNECT* db, int bound);
 /**
  * Close the connection, if there is one; db_conn becomes null.
  *

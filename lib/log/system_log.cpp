@@ -166,6 +166,7 @@ void write_event_own_conn(int machine_id, int group_id, int apply_type, EVENT_SE
                           const char* msg, const char* ext) {
     DB_CONNECT db;
     if (db_init(&db, nullptr, 1) != 0) return;
+    db_set_bound(&db, DB_BOUND_EVENT);
     write_event(&db, machine_id, group_id, apply_type, severity, msg, ext);
     db_close(&db);
 }
@@ -187,7 +188,10 @@ void velkor_write_system_log_ext(int machine_id, int group_id, int apply_type,
 void velkor_write_system_log_db(DB_CONNECT* db, int machine_id, int group_id, int apply_type,
                                 EVENT_SEVERITY_T severity, const char* msg) {
     if (db == nullptr || db->db_conn == nullptr) return;
+    // An event must never hold its caller; the caller's connection gets its bound back.
+    const int was = db_set_bound(db, DB_BOUND_EVENT);
     write_event(db, machine_id, group_id, apply_type, severity, msg, nullptr);
+    if (was >= 0) db_set_bound(db, was);
 }
 
 int velkor_write_system_log_buf(int machine_id, int group_id, int apply_type,

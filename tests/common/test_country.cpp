@@ -14,6 +14,7 @@
 #include "waits.hpp"
 
 using namespace loaders_test;
+using vk::test::query1;
 
 namespace {
 
@@ -43,12 +44,53 @@ FLOW_BODY_T flow(const char* src, const char* dst) {
     return b;
 }
 
+// A row filter on conf_country_cidr that, in each session, holds the scan at the first row
+// whose cidr is `at` ("*": the first row) until the advisory lock 77 is free. It acts after
+// the statement has taken its snapshot.
+constexpr const char* kGateSql =
+    "CREATE TABLE IF NOT EXISTS vk_gate_at (at text);"
+    "GRANT SELECT ON vk_gate_at TO syslog;"
+    "CREATE OR REPLACE FUNCTION vk_gate(c text) RETURNS boolean LANGUAGE plpgsql AS $$"
+    " DECLARE a text := current_setting('vk.gate_at', true); BEGIN"
+    "  IF a IS NULL THEN a := coalesce((SELECT g.at FROM vk_gate_at g LIMIT 1), '');"
+    "   PERFORM set_config('vk.gate_at', a, false); END IF;"
+    "  IF a <> '' AND (a = '*' OR a = c) THEN PERFORM set_config('vk.gate_at', '', false);"
+    "   PERFORM pg_advisory_lock_shared(77); PERFORM pg_advisory_unlock_shared(77); END IF;"
+    "  RETURN true; END $$;"
+    "ALTER TABLE conf_country_cidr ENABLE ROW LEVEL SECURITY;"
+    "ALTER TABLE conf_country_cidr FORCE ROW LEVEL SECURITY;"
+    "DROP POLICY IF EXISTS vk_gate ON conf_country_cidr;"
+    "CREATE POLICY vk_gate ON conf_country_cidr USING (vk_gate(cidr));";
+constexpr const char* kUngateSql = "DROP POLICY IF EXISTS vk_gate ON conf_country_cidr;"
+                                   "ALTER TABLE conf_country_cidr NO FORCE ROW LEVEL SECURITY;"
+                                   "ALTER TABLE conf_country_cidr DISABLE ROW LEVEL SECURITY;";
+
 class CountryTest : public DbFixture {
 protected:
     std::string loader_err_;
     void SetUp() override {
         DbFixture::SetUp();
         sql("TRUNCATE conf_country_cidr, conf_as_cidr;");
+    }
+    void TearDown() override {
+        if (Postgres::instance().running()) sql(kUngateSql);
+        DbFixture::TearDown();
+    }
+    // Arms the row filter at `at`; `holder` takes the lock that the loader's scan waits for.
+    void gate(const char* at, DB_CONNECT& holder) {
+        sql(std::string(kGateSql) + "TRUNCATE vk_gate_at; INSERT INTO vk_gate_at VALUES ('" + at +
+            "');");
+        ASSERT_EQ(db_init(&holder, "127.0.0.1", 1), 0);
+        ASSERT_EQ(query1(&holder, "SELECT pg_advisory_lock(77)"), "");
+    }
+    // Waits until another session waits for the lock of gate().
+    static bool loader_held(DB_CONNECT& holder) {
+        return vk::test::eventually(
+            [&] {
+                return query1(&holder, "SELECT count(*) FROM pg_locks WHERE locktype = "
+                                       "'advisory' AND NOT granted") == "1";
+            },
+            60);
     }
     // Rows "code<TAB>cidr<TAB>ip_version" through the client's copy.
     void copy_countries(const std::string& rows) {
@@ -114,9 +156,9 @@ TEST_F(CountryTest, RowsBecomeLongestPrefixLookups) {
     EXPECT_EQ(loc("1.161.2.3", "1.1.1.1"), "  |  ");
 }
 
-// The server stops while the loader pages through 250,000 rows (it is held
-// between two pages by a table lock, then the server is killed): the pages
-// read so far are not published, and the earlier data stays in use.
+// The server stops while the loader pages through 250,000 rows (a row filter holds its
+// scan half-way, then the server is killed): the pages read so far are not published, and
+// the earlier data stays in use.
 TEST_F(CountryTest, ServerLostDuringPagingKeepsTheCurrentData) {
     copy_countries("KR\t11.0.0.0/8\t4\n");
     init_country(&db_);
@@ -126,30 +168,13 @@ TEST_F(CountryTest, ServerLostDuringPagingKeepsTheCurrentData) {
         " '11.' || (i >> 16) || '.' || ((i >> 8) & 255) || '.' || (i & 255) || '/32', 4"
         " FROM generate_series(0, 249999) AS i;");
     DB_CONNECT holder{};
-    ASSERT_EQ(db_init(&holder, "127.0.0.1", 1), 0);
+    gate("11.2.73.240/32", holder); // row 150000
     std::thread loader([this] {
         testing::internal::CaptureStderr();
         init_country(&db_);
         loader_err_ = testing::internal::GetCapturedStderr();
     });
-    // Once the first page is asked for, a lock request queues every later page behind it.
-    bool seen = false;
-    for (int i = 0; i < 20000 && !seen; ++i) {
-        PGresult* r = PQexec(
-            holder.db_conn,
-            "select count(*) from pg_stat_activity where query like 'select code2,cidr%offset%'"
-            " and pid <> pg_backend_pid()");
-        seen = PQresultStatus(r) == PGRES_TUPLES_OK && atoi(PQgetvalue(r, 0, 0)) > 0;
-        PQclear(r);
-        if (!seen) usleep(500);
-    }
-    ASSERT_TRUE(seen);
-    PGresult* r =
-        PQexec(holder.db_conn, "BEGIN; LOCK TABLE conf_country_cidr IN ACCESS EXCLUSIVE MODE;");
-    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(holder.db_conn);
-    PQclear(r);
-    // The loader waits for its next page now; the server goes.
-    usleep(200000);
+    EXPECT_TRUE(loader_held(holder));
     Postgres::instance().kill_hard();
     loader.join();
     db_close(&holder);
@@ -157,6 +182,43 @@ TEST_F(CountryTest, ServerLostDuringPagingKeepsTheCurrentData) {
     ASSERT_TRUE(Postgres::instance().load_schema());
     EXPECT_EQ(loc("11.0.0.1", "11.3.0.1"), "KR|KR");
     EXPECT_NE(loader_err_.find("Country reload failed"), std::string::npos) << loader_err_;
+}
+
+// An update committed while a reload pages through the table (1,000 blocks that sort
+// first dropped, while the first page is being read): the reload publishes the version
+// its first page saw, whole, and the next reload the new one.
+TEST_F(CountryTest, ReloadReadsOneSnapshot) {
+    sql("INSERT INTO conf_country_cidr (code2, cidr, ip_version) SELECT 'ST',"
+        " '12.' || (i >> 16) || '.' || ((i >> 8) & 255) || '.' || (i & 255) || '/32', 4"
+        " FROM generate_series(0, 100499) AS i;"
+        "INSERT INTO conf_country_cidr (code2, cidr, ip_version) SELECT 'OL',"
+        " '1.0.' || (i >> 8) || '.' || (i & 255) || '/32', 4 FROM generate_series(0, 999) AS i;");
+    auto count_found = [] {
+        std::map<std::string, int> n;
+        auto tally = [&n](uint8_t a, uint32_t i) {
+            uint8_t ip[4] = {a, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8),
+                             static_cast<uint8_t>(i)};
+            OPTION_DATA_T o;
+            get_opt_data(&o, 0, ip, ip);
+            ++n[o.src_loc];
+        };
+        for (uint32_t i = 0; i < 100500; ++i) tally(12, i);
+        for (uint32_t i = 0; i < 1000; ++i) tally(1, i);
+        return n;
+    };
+    DB_CONNECT holder{};
+    gate("*", holder);
+    std::thread loader([this] { init_country(&db_); });
+    EXPECT_TRUE(loader_held(holder));
+    sql("DELETE FROM conf_country_cidr WHERE code2 = 'OL';");
+    EXPECT_EQ(query1(&holder, "SELECT pg_advisory_unlock(77)"), "t");
+    loader.join();
+    db_close(&holder);
+    EXPECT_EQ(count_found(), (std::map<std::string, int>{{"OL", 1000}, {"ST", 100500}}));
+    init_country(&db_);
+    EXPECT_EQ(count_found(), (std::map<std::string, int>{{"  ", 1000}, {"ST", 100500}}));
+    // The reload left no transaction open on the connection.
+    EXPECT_EQ(PQtransactionStatus(db_.db_conn), PQTRANS_IDLE);
 }
 
 // 250,000 host routes: three full pages and an empty fourth one.

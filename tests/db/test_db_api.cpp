@@ -574,4 +574,40 @@ TEST_F(StmtTest, NoticesAreDiscarded) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// Every connection carries the server-side bounds; the event bound is chosen per
+// connection, ends a statement that runs longer, and survives a re-established session.
+TEST_F(StmtTest, StatementBoundsOfAConnection) {
+    DB_CONNECT by_user{};
+    ASSERT_EQ(db_init_by_user(&by_user, nullptr, 1, "velkor", "syslog",
+                              Postgres::instance().password().c_str()),
+              0);
+    for (DB_CONNECT* d : {&db_, &by_user}) {
+        EXPECT_EQ(vk::test::query1(d, "SHOW statement_timeout"), "2min");
+        EXPECT_EQ(vk::test::query1(d, "SHOW lock_timeout"), "30s");
+    }
+    db_close(&by_user);
+    EXPECT_EQ(db_set_bound(&db_, 7), -1);
+    EXPECT_EQ(db_set_bound(&by_user, DB_BOUND_EVENT), -1);
+    EXPECT_EQ(db_set_bound(&db_, DB_BOUND_EVENT), DB_BOUND_DEFAULT);
+    EXPECT_EQ(db_set_bound(&db_, DB_BOUND_EVENT), DB_BOUND_EVENT);
+    EXPECT_EQ(vk::test::query1(&db_, "SHOW statement_timeout"), "2s");
+    EXPECT_EQ(vk::test::query1(&db_, "SHOW lock_timeout"), "1s");
+    testing::internal::CaptureStderr();
+    const double t0 = vk::test::now_s();
+    EXPECT_EQ(db_exec_update(&db_, "DO $$ BEGIN PERFORM pg_sleep(10); END $$", nullptr, 0, nullptr),
+              -4);
+    const double took = vk::test::now_s() - t0;
+    testing::internal::GetCapturedStderr();
+    EXPECT_GT(took, 1.9);
+    EXPECT_LT(took, 4.0);
+    EXPECT_NE(std::string(PQerrorMessage(db_.db_conn)).find("statement timeout"),
+              std::string::npos);
+    ASSERT_TRUE(Postgres::instance().restart());
+    EXPECT_EQ(db_reset(&db_), 0);
+    EXPECT_EQ(vk::test::query1(&db_, "SHOW statement_timeout"), "2s");
+    EXPECT_EQ(db_set_bound(&db_, DB_BOUND_DEFAULT), DB_BOUND_EVENT);
+    EXPECT_EQ(vk::test::query1(&db_, "SHOW statement_timeout"), "2min");
+    EXPECT_EQ(vk::test::query1(&db_, "SHOW lock_timeout"), "30s");
+}
+
 } // namespace

@@ -106,7 +106,7 @@ TEST_F(PairTest, RequirementChoosesTheHostThatMeetsIt) {
 }
 
 TEST_F(PairTest, UnknownRequirementIsRefusedBeforeAnyAttempt) {
-    for (const char* word : {"readwrite", "ANY", "read-write,standby", "x"}) {
+    for (const char* word : {"readwrite", "ANY", "read-only-", "x"}) {
         SCOPED_TRACE(word);
         std::string err;
         EXPECT_EQ(cluster(std::string("127.0.0.2,127.0.0.1 ") + word, err), -1);
@@ -119,6 +119,39 @@ TEST_F(PairTest, UnknownRequirementIsRefusedBeforeAnyAttempt) {
     write_file(DB_CLUSTER_CFG_FILE, "127.0.0.1 bogus");
     ASSERT_EQ(db_cluster_init(&db_, kStandby, 0), 0);
     EXPECT_STREQ(db_.db_ipv4, kStandby);
+}
+
+TEST_F(PairTest, TextAfterTheHostListIsIgnoredWithOneWarning) {
+    struct Case {
+        const char* cfg;
+        const char* ignored; // the word the warning names
+        int max_retry;
+    };
+    const Case cases[] = {
+        {"127.0.0.2, 127.0.0.1", "127.0.0.1", 1},
+        // One address per line: the first line's word is the host list.
+        {"127.0.0.2\n127.0.0.1\n", "127.0.0.1", 1},
+        {"127.0.0.2,127.0.0.1 # main server\n", "#", 2},
+        {"127.0.0.2 #standby", "#standby", 1},
+        {"127.0.0.2,127.0.0.1 read-write,standby", "read-write,standby", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cfg);
+        std::string err;
+        ASSERT_EQ(cluster(c.cfg, err), 0) << err;
+        EXPECT_STREQ(db_.db_ipv4, kStandby);
+        EXPECT_EQ(db_.max_retry, c.max_retry);
+        EXPECT_EQ(query1(&db_, "SELECT host(inet_server_addr())"), kStandby);
+        EXPECT_EQ(count_of(err, "\n"), 1) << err;
+        EXPECT_EQ(err.rfind(std::string(DB_CLUSTER_CFG_FILE) + ": \"" + c.ignored + "\" ", 0), 0u)
+            << err;
+        db_close(&db_);
+    }
+    // A requirement is still read after the list, and words after it are not looked at.
+    std::string err;
+    ASSERT_EQ(cluster("127.0.0.2,127.0.0.1 read-write # writers", err), 0) << err;
+    EXPECT_STREQ(db_.db_ipv4, kPrimary);
+    EXPECT_EQ(count_of(err, DB_CLUSTER_CFG_FILE), 0) << err;
 }
 
 TEST_F(PairTest, AllHostsDownFailsAfterOneAttemptEach) {
@@ -151,11 +184,13 @@ TEST_F(PairTest, WriterFollowsTheFailOverToThePromotedStandby) {
         std::string err;
         // Writers opened before the fail-over: through db_exec_update's reset, through
         // db_exec_sql's reconnect, and one without a requirement for comparison.
-        DB_CONNECT by_sql{}, plain{}, reader{};
+        DB_CONNECT by_sql{}, plain{}, reader{}, first{};
         ASSERT_EQ(cluster("127.0.0.2,127.0.0.1 read-write", err), 0) << err;
         ASSERT_EQ(cluster("127.0.0.2,127.0.0.1 read-write", err, &by_sql), 0) << err;
         ASSERT_EQ(cluster("127.0.0.2,127.0.0.1 standby", err, &reader), 0) << err;
         ASSERT_EQ(cluster("127.0.0.1,127.0.0.2", err, &plain), 0) << err;
+        ASSERT_EQ(cluster("127.0.0.3,127.0.0.1,127.0.0.2", err, &first), 0) << err;
+        ASSERT_STREQ(first.db_ipv4, kPrimary);
         ASSERT_STREQ(db_.db_ipv4, kPrimary);
         ASSERT_STREQ(reader.db_ipv4, kStandby);
         ASSERT_EQ(db_exec_update(&db_, kInsert, nullptr, 0, nullptr), 0);
@@ -199,9 +234,12 @@ TEST_F(PairTest, WriterFollowsTheFailOverToThePromotedStandby) {
         EXPECT_STREQ(by_sql.db_ipv4, kStandby);
         // The reader's host is still up and was never disturbed.
         EXPECT_EQ(query1(&reader, "SELECT 1"), "1");
-        // Without a requirement the reset keeps to its one host, as before.
-        EXPECT_EQ(db_reset(&plain), -2);
-        EXPECT_STREQ(plain.db_ipv4, kPrimary);
+        // Without a requirement the reset tries every host in order too: the first that
+        // accepts, here the promoted standby.
+        EXPECT_EQ(db_exec_update(&plain, kInsert, nullptr, 0, nullptr), 0);
+        EXPECT_STREQ(plain.db_ipv4, kStandby);
+        EXPECT_EQ(db_reset(&first), 0);
+        EXPECT_STREQ(first.db_ipv4, kStandby);
 
         // A new connection in the configured order finds the new primary at once.
         DB_CONNECT fresh{};
@@ -209,8 +247,8 @@ TEST_F(PairTest, WriterFollowsTheFailOverToThePromotedStandby) {
         EXPECT_EQ(err, "");
         EXPECT_STREQ(fresh.db_ipv4, kStandby);
         EXPECT_EQ(db_exec_update(&fresh, kInsert, nullptr, 0, nullptr), 0);
-        EXPECT_EQ(PgStandby::instance().psql("SELECT count(*) FROM t_pair"), "4");
-        for (DB_CONNECT* d : {&by_sql, &plain, &reader, &fresh}) db_close(d);
+        EXPECT_EQ(PgStandby::instance().psql("SELECT count(*) FROM t_pair"), "5");
+        for (DB_CONNECT* d : {&by_sql, &plain, &reader, &fresh, &first}) db_close(d);
     }
 }
 

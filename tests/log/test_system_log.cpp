@@ -1,9 +1,14 @@
 // Event log writers into the monthly database tables of the sandbox's server.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "db_api.h"
 #include "db_helpers.hpp"
@@ -11,7 +16,9 @@
 #include "system_log.h"
 
 using vk::test::month_table;
+using vk::test::now_s;
 using vk::test::Postgres;
+using vk::test::query1;
 
 namespace {
 
@@ -180,6 +187,120 @@ TEST_F(EventLogTest, EventIsDroppedWhenNoConnectionCanBeMade) {
     DB_CONNECT closed{};
     velkor_write_system_log_db(&closed, 4, 0, 0, NOTICE, "lost");
     EXPECT_EQ(sql("SELECT count(*) FROM " + table_), "1");
+}
+
+// The whole server (postmaster and every backend) stopped with SIGSTOP, as a hung machine
+// whose kernel still acknowledges: resumed when the guard goes, and after 20 s at the latest.
+class StoppedServer {
+public:
+    StoppedServer() {
+        std::string pm = vk::test::read_file("/var/lib/vk-postgres/data/postmaster.pid");
+        const pid_t master = static_cast<pid_t>(atol(pm.c_str()));
+        if (master <= 0) return;
+        pids_.push_back(master);
+        for (const std::string& n : vk::test::dir_names("/proc")) {
+            if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string st = vk::test::read_file("/proc/" + n + "/stat");
+            size_t rp = st.rfind(')');
+            if (rp == std::string::npos) continue;
+            int ppid = 0;
+            if (sscanf(st.c_str() + rp + 1, " %*c %d", &ppid) == 1 && ppid == master)
+                pids_.push_back(static_cast<pid_t>(atol(n.c_str())));
+        }
+        for (pid_t p : pids_) kill(p, SIGSTOP);
+        timer_ = std::thread([this] {
+            for (int i = 0; i < 200 && !resumed_; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            resume();
+        });
+    }
+    ~StoppedServer() {
+        resume();
+        timer_.join();
+    }
+    bool stopped() const { return pids_.size() > 1; }
+    void resume() {
+        if (resumed_.exchange(true)) return;
+        for (pid_t p : pids_) kill(p, SIGCONT);
+    }
+
+private:
+    std::vector<pid_t> pids_;
+    std::atomic<bool> resumed_{false};
+    std::thread timer_;
+};
+
+// A session holding the month's table, and a server that stopped answering: the writers
+// give up within their short bound, the event is lost, and the caller's connection gets
+// its own bound back.
+TEST_F(EventLogTest, EventWritesNeverHoldTheirCaller) {
+    velkor_write_system_log_db(&db_, 1, 0, 0, NOTICE, "before");
+    ASSERT_EQ(sql("SELECT count(*) FROM " + table_), "1");
+    {
+        DB_CONNECT holder{};
+        ASSERT_EQ(db_init(&holder, nullptr, 1), 0);
+        PGresult* r = PQexec(holder.db_conn,
+                             ("BEGIN; LOCK TABLE " + table_ + " IN ACCESS EXCLUSIVE MODE").c_str());
+        ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(holder.db_conn);
+        PQclear(r);
+        // The lock goes after 10 s at the latest, or as soon as the writers are back.
+        std::atomic<bool> back{false};
+        std::thread release([&] {
+            for (int i = 0; i < 100 && !back; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            PQclear(PQexec(holder.db_conn, "ROLLBACK"));
+        });
+        std::vector<double> took(5, 0.0);
+        std::vector<std::thread> writers;
+        for (size_t i = 1; i < took.size(); ++i)
+            writers.emplace_back([&took, i] {
+                double t0 = now_s();
+                velkor_write_system_log(2, 0, 0, NOTICE, "own connection, table locked");
+                took[i] = now_s() - t0;
+            });
+        double t0 = now_s();
+        velkor_write_system_log_db(&db_, 3, 0, 0, NOTICE, "caller's connection, table locked");
+        took[0] = now_s() - t0;
+        for (std::thread& w : writers) w.join();
+        back = true;
+        release.join();
+        db_close(&holder);
+        for (double t : took) {
+            EXPECT_GT(t, 0.9);
+            EXPECT_LT(t, 4.0);
+        }
+        printf("event writes against a held lock ended after %.2f s (caller's connection)\n",
+               took[0]);
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM " + table_), "1");
+    EXPECT_EQ(query1(&db_, "SHOW statement_timeout"), "2min");
+    EXPECT_EQ(query1(&db_, "SHOW lock_timeout"), "30s");
+
+    {
+        StoppedServer stopped;
+        ASSERT_TRUE(stopped.stopped());
+        testing::internal::CaptureStderr();
+        double t0 = now_s();
+        velkor_write_system_log_db(&db_, 4, 0, 0, NOTICE, "server stopped");
+        const double took_db = now_s() - t0;
+        t0 = now_s();
+        velkor_write_system_log(5, 0, 0, NOTICE, "server stopped, own connection");
+        const double took_own = now_s() - t0;
+        std::string err = testing::internal::GetCapturedStderr();
+        printf("event writes to a stopped server ended after %.2f s (caller's connection), %.2f "
+               "s (own)\n",
+               took_db, took_own);
+        // No answer within 5 s: the connection is dropped, and its re-establishment runs
+        // into the connect time-out.
+        EXPECT_LT(took_db, 14.0);
+        EXPECT_LT(took_own, 8.0);
+        EXPECT_NE(err.find("did not answer within 5 s; connection dropped"), std::string::npos)
+            << err;
+    }
+    EXPECT_EQ(db_reset(&db_), 0);
+    EXPECT_EQ(query1(&db_, "SHOW statement_timeout"), "2min");
+    velkor_write_system_log_db(&db_, 6, 0, 0, NOTICE, "after");
+    EXPECT_EQ(sql("SELECT string_agg(msg, ',' ORDER BY seq_id) FROM " + table_), "before,after");
 }
 
 } // namespace
