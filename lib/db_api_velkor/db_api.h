@@ -69,15 +69,21 @@ typedef int (*db_get_tuples_func_t)(PGresult* res, int no_tuples, void* para);
  *   time-out end a connection whose host is gone or whose network is cut within about
  *   30 s, as a broken connection.
  * Statements a caller runs with libpq on db_conn directly have the server's bounds only. */
+/** Server-side bound of a statement on every connection (statement_timeout), ms. */
 #define DB_STATEMENT_TIMEOUT_MS 120000
+/** Server-side bound of a wait for a lock on every connection (lock_timeout), ms. */
 #define DB_LOCK_TIMEOUT_MS 30000
+/** statement_timeout of an event write (DB_BOUND_EVENT), ms. */
 #define DB_EVENT_STATEMENT_TIMEOUT_MS 2000
+/** lock_timeout of an event write (DB_BOUND_EVENT), ms. */
 #define DB_EVENT_LOCK_TIMEOUT_MS 1000
+/** Silence beyond the statement bound after which the client drops the connection, ms. */
 #define DB_SILENCE_MARGIN_MS 3000
 
-/* Statement bounds of a connection (db_set_bound). */
-#define DB_BOUND_DEFAULT 0 /* DB_STATEMENT_TIMEOUT_MS, DB_LOCK_TIMEOUT_MS */
-#define DB_BOUND_EVENT 1   /* DB_EVENT_STATEMENT_TIMEOUT_MS, DB_EVENT_LOCK_TIMEOUT_MS */
+/** Statement bounds of a connection (db_set_bound): DB_STATEMENT_TIMEOUT_MS, DB_LOCK_TIMEOUT_MS. */
+#define DB_BOUND_DEFAULT 0
+/** Statement bounds of an event write: DB_EVENT_STATEMENT_TIMEOUT_MS, DB_EVENT_LOCK_TIMEOUT_MS. */
+#define DB_BOUND_EVENT 1
 
 /* Statement functions: 0 success, -1 failure, -2 the connection was broken and could not be
  * re-established, -3 an object does not exist and no table definition was given,
