@@ -130,12 +130,14 @@ int check_signature(para_t* para) {
         fprintf(stderr, "sealkit: %s: %s\n", para->src_file, strerror(errno));
         return 1;
     }
-    vk::sign::Result r = keys.verify_file(data.get(), para->dst_file);
+    // Any file name the signature carries will do here; it is shown.
+    vk::sign::Result r = keys.verify_file(data.get(), para->dst_file, {});
     if (r.verdict != vk::sign::Verdict::Good) {
         fprintf(stderr, "sealkit: %s\n", vk::sign::describe(para->dst_file, r).c_str());
         return 1;
     }
     printf("%s: good signature by key %s\n", para->dst_file, r.fingerprint.c_str());
+    printf("%s: signs file %s\n", para->dst_file, vk::sign::printable(r.signed_name).c_str());
     return 0;
 }
 
