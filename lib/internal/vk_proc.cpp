@@ -222,6 +222,17 @@ pid_t spawn_prepared(Prepared& p, const RunOptions& opt) {
     } else if (open_stream(opt.err, 2, false, src[2]) < 0) {
         child_fail();
     }
+    // A closed standard stream would be taken by the first file the program
+    // opens, and its diagnostics would go there.
+    for (int t = 0; t < 3; ++t) {
+        if (::fcntl(t, F_GETFD) >= 0) continue;
+        int fd = ::open("/dev/null", t == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0) child_fail();
+        if (fd != t) {
+            if (::dup2(fd, t) < 0) child_fail();
+            ::close(fd);
+        }
+    }
     // Close everything else but the descriptors the child is meant to keep.
     int next = 3;
     for (int k : keep) {
@@ -522,6 +533,18 @@ bool interrupted() {
 
 int interrupt_signal() {
     return g_signal.load();
+}
+
+void open_standard_streams() {
+    for (int t = 0; t < 3; ++t) {
+        if (::fcntl(t, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number: t itself, the ones below being open.
+        int fd = ::open("/dev/null", t == 0 ? O_RDONLY : O_WRONLY);
+        if (fd >= 0 && fd != t) {
+            ::dup2(fd, t);
+            ::close(fd);
+        }
+    }
 }
 
 bool sleep_interruptible(int seconds) {

@@ -142,6 +142,9 @@ int check_signature(para_t* para) {
 }
 
 int main(int argc, char** argv) {
+    // Started with a standard stream closed (a daemon, cron): the output file
+    // must not take its number, or gpg's diagnostics would land in it.
+    vk::open_standard_streams();
     // A gpg that dies before reading its passphrase must not kill us.
     ::signal(SIGPIPE, SIG_IGN);
     // SIGTERM, SIGINT, SIGHUP stop gpg; the conversion then removes its

@@ -128,6 +128,9 @@ int parse_arg(int argc, char** argv, para_t* para) {
 }
 
 int main(int argc, char** argv) {
+    // No file of the run (the lock file first) may take the number of a
+    // closed standard stream and get the run's messages.
+    vk::open_standard_streams();
     int out_fd = reserve_stdout();
     // Whatever the caller's mask: nothing this run makes is writable by others.
     ::umask(022);

@@ -388,6 +388,36 @@ TEST_F(Sealkit, PrivateHomeIgnoresTheCallersTmpdir) {
     }
 }
 
+// Started with standard streams closed (a daemon, cron): the output file must
+// not take a closed stream's number, so gpg's diagnostics never land in it.
+TEST_F(Sealkit, ClosedStandardStreamsDoNotReachTheOutput) {
+    for (const char* closing : {"2>&-", "<&- 2>&-", "<&- >&- 2>&-"}) {
+        SCOPED_TRACE(closing);
+        auto closed = [&](const std::vector<std::string>& args) {
+            std::vector<std::string> argv = {
+                "/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + closing, bin("sealkit")};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return run(argv, {}, {}, 120);
+        };
+        sh("rm -f " + kWork + "/c.qx " + kWork + "/c.bin " + kWork + "/d.bin");
+        auto enc = closed({"-a", "1", "-s", kWork + "/plain.bin", "-d", kWork + "/c.qx"});
+        ASSERT_EQ(enc.status, 0) << enc.err;
+        // The package is a package: gpg alone decrypts it to the very bytes.
+        int st = -1;
+        gpg_direct("--ignore-mdc-error -o " + kWork + "/c.bin -d " + kWork + "/c.qx", &st);
+        EXPECT_EQ(st, 0);
+        EXPECT_TRUE(read_file(kWork + "/c.bin") == binary_payload());
+        auto dec = closed({"-a", "2", "-s", kWork + "/c.qx", "-d", kWork + "/d.bin"});
+        EXPECT_EQ(dec.status, 0) << dec.err;
+        EXPECT_TRUE(read_file(kWork + "/d.bin") == binary_payload())
+            << "nothing before the plaintext";
+        // A failure still fails, with no output.
+        auto bad = closed({"-a", "2", "-s", kWork + "/plain.bin", "-d", kWork + "/e.bin"});
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_FALSE(exists(kWork + "/e.bin"));
+    }
+}
+
 // SIGTERM, SIGINT or SIGHUP in the middle of a decryption: gpg, its agent, the
 // private home and the partial output all go, and the run fails. The partial
 // plaintext was never readable by others.

@@ -289,6 +289,24 @@ TEST_F(SignedInstall, SpaceReclaimRemovesSignaturesAndCountsTheNewOne) {
                                         img("1.0.4") + ".sig"}));
 }
 
+// Started with standard error closed (cron): the run's own messages and those
+// of its children go nowhere, not into a file of the run (the lock file).
+TEST_F(SignedInstall, ClosedStandardErrorReachesNoFileOfTheRun) {
+    stored_with_boot_link();
+    for (bool signed_image : {false, true}) {
+        SCOPED_TRACE(signed_image ? "signed" : "unsigned");
+        sh("rm -f /run/stepgate.lock");
+        source(signed_image ? keys().sign("alpha", master("1.0.3")) : "");
+        auto r = vk::test::run({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&-",
+                                vk::test::bin("stepgate"), "-v", "1.0.3", "-p", "/data"},
+                               {}, {}, 120);
+        EXPECT_EQ(r.out, signed_image ? "0\n" : "5\n");
+        EXPECT_EQ(r.status, signed_image ? 0 : 5);
+        EXPECT_EQ(read_file("/run/stepgate.lock"), "") << "messages in the lock file";
+        EXPECT_EQ(boot_target(), img(signed_image ? "1.0.3" : "0.9.1"));
+    }
+}
+
 TEST_F(SignedInstall, WithoutKeysEverythingIsAsBefore) {
     sh("rm -f " + sigt::kKeysFile);
     stored_with_boot_link();
