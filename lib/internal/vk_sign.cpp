@@ -435,9 +435,15 @@ int sign_file(const std::string& src_path, const std::string& dst_path, std::str
 
     pgp::PrivateHome home;
     if (home.path().empty()) return sys_fail("cannot make a gpg home directory");
+    // The secret key lives in the agent: one tied to this run.
+    if (!home.start_agent()) {
+        err = interrupted() ? "interrupted" : "cannot start gpg-agent";
+        return -1;
+    }
     const std::vector<std::string> base = {
-        kGpg,       "--homedir",       home.path(), "--no-options", "--batch",
-        "--no-tty", "--pinentry-mode", "loopback",  "--status-fd",  "1"};
+        kGpg,      "--homedir", home.path(),       "--no-options", "--no-autostart",
+        "--batch", "--no-tty",  "--pinentry-mode", "loopback",     "--status-fd",
+        "1"};
 
     // The key reaches gpg on its standard input, straight from the checked file.
     RunOptions imp = gpg_options();

@@ -155,6 +155,8 @@ int main(int argc, char** argv) {
     memset(&para, 0, sizeof para);
     if (parse_arg(argc, argv, &para) < 0) return 255;
     if (check_para(&para) < 0) return 255;
+    // What a run killed outright left: its gpg home.
+    vk::pgp::sweep_private_homes();
     int rc;
     switch (para.action) {
     case SEALKIT_ENCRYPT:
