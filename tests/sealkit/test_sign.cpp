@@ -306,6 +306,13 @@ TEST_F(Signatures, KeyFileMustBeRootsAndNotWritableByOthers) {
     unsetenv(vk::sign::kKeysEnv);
     sh("rm -f " + sigt::kKeysFile);
     EXPECT_FALSE(vk::sign::keys_configured()) << "absent: checks off";
+    // The default file's directory replaced by a regular file: not certainly
+    // absent, so the checks stay on and cannot be made.
+    ASSERT_EQ(sh("mv /home/syslog/config /home/syslog/config.dir && : > /home/syslog/config"), 0);
+    EXPECT_TRUE(vk::sign::keys_configured());
+    EXPECT_EQ(v.load(err), -1);
+    EXPECT_EQ(err, "image signing keys file " + sigt::kKeysFile + ": Not a directory");
+    ASSERT_EQ(sh("rm -f /home/syslog/config && mv /home/syslog/config.dir /home/syslog/config"), 0);
 }
 
 TEST_F(Signatures, CallerKeyringsAndAgentAreNotUsed) {
