@@ -66,6 +66,44 @@ vk::test::RunResult sealkit(const std::vector<std::string>& args,
     return run(argv, {}, env, 120);
 }
 
+// The signature packet sig (one v4 signature, as gpg writes it) with a
+// file@velkor notation naming name added to its unhashed part, which anyone
+// can change without breaking the signature.
+std::string with_unsigned_name(const std::string& sig, const std::string& name) {
+    const auto* d = reinterpret_cast<const unsigned char*>(sig.data());
+    size_t hdr = 0, len = 0;
+    if (sig.size() > 3 && (d[0] & 0xC0) == 0x80 && (d[0] & 3) == 1) {
+        hdr = 3;
+        len = static_cast<size_t>(d[1]) << 8 | d[2];
+    } else if (sig.size() > 2 && (d[0] & 0xC0) == 0x80 && (d[0] & 3) == 0) {
+        hdr = 2;
+        len = d[1];
+    }
+    if (hdr == 0 || hdr + len != sig.size() || d[hdr] != 4) {
+        ADD_FAILURE() << "premise: one old-format v4 signature packet";
+        return sig;
+    }
+    std::string body = sig.substr(hdr);
+    const size_t hashed = static_cast<size_t>(static_cast<unsigned char>(body[4])) << 8 |
+                          static_cast<unsigned char>(body[5]);
+    const size_t at = 6 + hashed;
+    const size_t unhashed = static_cast<size_t>(static_cast<unsigned char>(body[at])) << 8 |
+                            static_cast<unsigned char>(body[at + 1]);
+    const std::string key = "file@velkor";
+    std::string note = std::string("\x80\0\0\0", 4);
+    note += static_cast<char>(key.size() >> 8);
+    note += static_cast<char>(key.size() & 0xff);
+    note += static_cast<char>(name.size() >> 8);
+    note += static_cast<char>(name.size() & 0xff);
+    note += key + name;
+    std::string sub = std::string(1, static_cast<char>(note.size() + 1)) + '\x14' + note;
+    const size_t n = unhashed + sub.size();
+    body = body.substr(0, at) + static_cast<char>(n >> 8) + static_cast<char>(n & 0xff) +
+           body.substr(at + 2, unhashed) + sub + body.substr(at + 2 + unhashed);
+    return std::string("\x89", 1) + static_cast<char>(body.size() >> 8) +
+           static_cast<char>(body.size() & 0xff) + body;
+}
+
 class Signatures : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -135,6 +173,10 @@ TEST_F(Signatures, VerdictsOnAnOpenFileSayWhichFailure) {
         {"signature naming another file", k.sign("alpha", kData, "", "velkor-3.0.0.img"), kData,
          Verdict::OtherFile, ""},
         {"signature naming no file", k.sign("alpha", kData, "", "-"), kData, Verdict::OtherFile,
+         ""},
+        // gpg reports the signed part's notations only: a name added afterwards is none.
+        {"name only in the unsigned part",
+         with_unsigned_name(k.sign("alpha", kData, "", "-"), "data.bin"), kData, Verdict::OtherFile,
          ""},
         {"one of two signatures naming another file", alpha + k.sign("rsa", kData, "", "other.bin"),
          kData, Verdict::OtherFile, ""},
