@@ -1,6 +1,7 @@
 // The verdict on gpgv's status lines, over arbitrary text: a good verdict
 // needs a GOODSIG and a VALIDSIG line by a configured key and no line of a
-// failure status; nothing else in the text (a user ID, say) can make one.
+// failure status, and the name of the file checked in a file@velkor
+// notation; nothing else in the text (a user ID, say) can make one.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::vector<std::string> keys = {"78222E6D6A25893B376C972941AB91F8BECA2E9A",
                                            "296A9753AD5103E70C677FA70685105E39E7AE5F"};
-    vk::sign::Result r = vk::sign::judge_status(status, text, keys);
+    vk::sign::Result r = vk::sign::judge_status(status, text, keys, "image.qx");
     if (r.verdict == vk::sign::Verdict::Good) {
         vkfuzz::require(status == 0);
         vkfuzz::require(has_line(text, "GOODSIG") && has_line(text, "VALIDSIG"));
@@ -45,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool known = false;
         for (const auto& k : keys) known = known || k == r.fingerprint;
         vkfuzz::require(known);
+        vkfuzz::require(r.signed_name == "image.qx");
+        vkfuzz::require(has_line(text, "NOTATION_NAME file@velkor"));
     } else {
         vkfuzz::require(r.fingerprint.empty());
     }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@ namespace {
 constexpr const char* kCipher = "BLOWFISH";
 constexpr const char* kGpg = "gpg";
 constexpr const char* kGpgconf = "gpgconf";
+constexpr const char* kGpgAgent = "gpg-agent";
 constexpr size_t kMaxStatus = 1 << 20;
 
 // Where the private homes live: a fixed, short path of root's own (gpg-agent's
@@ -115,8 +117,11 @@ void sweep_stale_homes() {
     }
 }
 
+// Nothing from our environment may point gpg at another home, agent or terminal.
+const std::vector<std::string> kForeignEnv = {"GNUPGHOME", "GPG_AGENT_INFO", "GPG_TTY"};
+
 // A private gpg home for one run: gpg must not read or write root's keyrings,
-// and an agent it starts belongs to this run only.
+// and an agent in it belongs to this run only.
 class GpgHome {
 public:
     GpgHome() {
@@ -144,9 +149,50 @@ public:
     }
     const std::string& path() const { return path_; }
 
+    // Starts the home's agent, one that cannot outlive the run: gpg-agent
+    // runs a command as its parent process and ends a tick (seconds) after
+    // that has ended. The command reads a pipe only this process holds
+    // open, so it ends when the run does, however it ends (the parent-death
+    // signal ends it too). gpg itself then never starts an agent
+    // (--no-autostart), which would live on detached.
+    bool start_agent() {
+        if (agent_) return true;
+        if (path_.empty()) return false;
+        int life[2], ready[2];
+        if (::pipe2(life, O_CLOEXEC) != 0) return false;
+        UniqueFd life_rd(life[0]), life_wr(life[1]);
+        if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+        UniqueFd ready_rd(ready[0]), ready_wr(ready[1]);
+        RunOptions o;
+        o.in = Stream::to_fd(life_rd.get());
+        o.out = Stream::to_fd(ready_wr.get());
+        o.err = Stream::null();
+        o.unset_env = kForeignEnv;
+        o.time_limit_s = 0;
+        agent_ = Child::spawn({kGpgAgent, "--homedir", path_, "--quiet", "--daemon", "--",
+                               "/bin/sh", "-c", "echo; exec cat"},
+                              o);
+        life_rd.reset();
+        ready_wr.reset();
+        if (!agent_) return false;
+        // The command runs once the agent listens on its socket.
+        struct pollfd p = {ready_rd.get(), POLLIN, 0};
+        char c;
+        int rc;
+        while ((rc = ::poll(&p, 1, 30000)) < 0 && errno == EINTR && !interrupted()) {}
+        if (rc != 1 || ::read(ready_rd.get(), &c, 1) != 1) {
+            agent_.stop();
+            return false;
+        }
+        lifeline_ = std::move(life_wr);
+        return true;
+    }
+
 private:
     std::string path_;
-    UniqueFd lock_; // held for the run: the home is in use
+    UniqueFd lock_;     // held for the run: the home is in use
+    Child agent_;       // the agent's parent command
+    UniqueFd lifeline_; // its standard input's other end
 };
 
 mode_t default_file_mode() {
@@ -239,6 +285,11 @@ int convert(Mode mode, const std::string& src_path, const std::string& dst_path,
 
     GpgHome home;
     if (home.path().empty()) return sys_fail("cannot make a gpg home directory");
+    // gpg asks the agent for the key-derivation count when it encrypts.
+    if (!decrypt && !home.start_agent()) {
+        err = interrupted() ? "interrupted" : std::string("cannot start ") + kGpgAgent;
+        return -1;
+    }
 
     int pp[2], sp[2];
     if (::pipe2(pp, O_CLOEXEC) < 0) return sys_fail("pipe");
@@ -251,6 +302,7 @@ int convert(Mode mode, const std::string& src_path, const std::string& dst_path,
                                      "--homedir",
                                      home.path(),
                                      "--no-keyring",
+                                     "--no-autostart",
                                      "--batch",
                                      "--no-tty",
                                      "--pinentry-mode",
@@ -272,8 +324,7 @@ int convert(Mode mode, const std::string& src_path, const std::string& dst_path,
     opt.in = Stream::to_fd(src.get());
     opt.out = Stream::to_fd(dst.fd());
     opt.keep_fds = {pass_rd.get(), stat_wr.get()};
-    // Nothing from our environment may point gpg at another home, agent or terminal.
-    opt.unset_env = {"GNUPGHOME", "GPG_AGENT_INFO", "GPG_TTY"};
+    opt.unset_env = kForeignEnv;
     Child gpg = Child::spawn(argv, opt);
     pass_rd.reset();
     stat_wr.reset();
@@ -322,6 +373,16 @@ PrivateHome::PrivateHome() : impl_(std::make_unique<Impl>()) {}
 PrivateHome::~PrivateHome() = default;
 const std::string& PrivateHome::path() const {
     return impl_->home.path();
+}
+bool PrivateHome::start_agent() {
+    return impl_->home.start_agent();
+}
+
+void sweep_private_homes() {
+    if (::geteuid() != 0) return;
+    UniqueFd all(::open(kRootHomes, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!all || ::flock(all.get(), LOCK_EX) != 0) return;
+    sweep_stale_homes();
 }
 
 } // namespace vk::pgp

@@ -13,9 +13,9 @@ enum class Mode { Encrypt, Decrypt };
 
 // Converts the file src into dst. gpg runs without a shell, in batch mode with
 // a private home that is removed afterwards (its agent ended), the passphrase
-// on a pipe of its own. The result goes to a temporary beside dst that is
-// renamed over dst only on success, so a failure leaves no dst (and an
-// existing one untouched). 0, or -1 with a one-line message in err that never
+// on a pipe of its own. The result goes to a nameless temporary beside dst
+// that is renamed over dst only on success, so a failure (or a kill) leaves no
+// dst (and an existing one untouched). 0, or -1 with a one-line message in err that never
 // holds the passphrase.
 int convert(Mode mode, const std::string& src, const std::string& dst,
             const std::string& passphrase, std::string& err);
@@ -40,7 +40,9 @@ bool decrypt_accepted(int gpg_status, const DecryptStatus& st);
 // The private gpg home the conversions use, for other gpg work of a run (the
 // signature checks): made on construction, removed with everything in it on
 // destruction, after any agent started in it has been ended. path() is empty
-// when it could not be made.
+// when it could not be made. Root's homes are /run/sealkit/XXXXXX, each
+// locked by its run; a run killed outright leaves its home to the next run
+// of either tool (sweep_private_homes), its agent ends with the run.
 class PrivateHome {
 public:
     PrivateHome();
@@ -48,10 +50,18 @@ public:
     PrivateHome(const PrivateHome&) = delete;
     PrivateHome& operator=(const PrivateHome&) = delete;
     const std::string& path() const;
+    // Starts the home's agent (secret keys, encryption), tied to this run:
+    // it ends when the run ends, however. gpg runs in the home must pass
+    // --no-autostart. False when it could not be started.
+    bool start_agent();
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Removes the homes (and ends the agents) that runs killed outright left in
+// /run/sealkit: those no run holds locked. Root only; nothing otherwise.
+void sweep_private_homes();
 
 } // namespace vk::pgp

@@ -222,6 +222,17 @@ pid_t spawn_prepared(Prepared& p, const RunOptions& opt) {
     } else if (open_stream(opt.err, 2, false, src[2]) < 0) {
         child_fail();
     }
+    // A closed standard stream would be taken by the first file the program
+    // opens, and its diagnostics would go there.
+    for (int t = 0; t < 3; ++t) {
+        if (::fcntl(t, F_GETFD) >= 0) continue;
+        int fd = ::open("/dev/null", t == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0) child_fail();
+        if (fd != t) {
+            if (::dup2(fd, t) < 0) child_fail();
+            ::close(fd);
+        }
+    }
     // Close everything else but the descriptors the child is meant to keep.
     int next = 3;
     for (int k : keep) {
@@ -362,25 +373,42 @@ void forget(pid_t pid) {
     take_start(pid);
 }
 
+// Waits until the child has ended, without reaping it (WNOWAIT): while it is
+// a zombie its pid cannot be given to another process. 0 once it has ended,
+// -1 when there is no such child.
+int await_end(pid_t pid, int pidfd, Watch* w) {
+    for (;;) {
+        siginfo_t si;
+        si.si_pid = 0;
+        int r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT | (w ? WNOHANG : 0));
+        if (r == 0 && si.si_pid == pid) return 0;
+        if (r < 0 && errno != EINTR) return -1;
+        if (w) nap(pidfd, w->tick(), 50);
+    }
+}
+
+// Forgets the ended child (the termination handler no longer signals its
+// pid), then reaps it: a signal can never reach a process that got the pid
+// after the reap.
+int forget_and_reap(pid_t pid) {
+    forget(pid);
+    int st = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &st, 0);
+        if (r == pid) return decode(st);
+        if (r < 0 && errno != EINTR) return -1;
+    }
+}
+
 // Waits for the child under the watch (its limit, interruptions), then reaps it.
 int wait_watched(pid_t pid, Watch& w) {
     UniqueFd pfd(open_pidfd(pid));
-    int st = 0;
-    int result;
-    for (;;) {
-        pid_t r = ::waitpid(pid, &st, WNOHANG);
-        if (r == pid) {
-            result = w.timed_out() ? kTimedOut : decode(st);
-            break;
-        }
-        if (r < 0 && errno != EINTR) {
-            result = -1;
-            break;
-        }
-        nap(pfd.get(), w.tick(), 50);
+    if (await_end(pid, pfd.get(), &w) < 0) {
+        forget(pid);
+        return -1;
     }
-    forget(pid);
-    return result;
+    int result = forget_and_reap(pid);
+    return w.timed_out() ? kTimedOut : result;
 }
 
 } // namespace
@@ -448,9 +476,10 @@ void Child::stop(int grace_ms) noexcept {
         }
     }
     signal_group(pid, SIGKILL);
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-    forget(pid);
+    if (await_end(pid, -1, nullptr) == 0)
+        forget_and_reap(pid);
+    else
+        forget(pid);
     errno = saved;
 }
 
@@ -522,6 +551,18 @@ bool interrupted() {
 
 int interrupt_signal() {
     return g_signal.load();
+}
+
+void open_standard_streams() {
+    for (int t = 0; t < 3; ++t) {
+        if (::fcntl(t, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number: t itself, the ones below being open.
+        int fd = ::open("/dev/null", t == 0 ? O_RDONLY : O_WRONLY);
+        if (fd >= 0 && fd != t) {
+            ::dup2(fd, t);
+            ::close(fd);
+        }
+    }
 }
 
 bool sleep_interruptible(int seconds) {

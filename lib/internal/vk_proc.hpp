@@ -54,6 +54,8 @@ struct Stream {
     }
 };
 
+// A standard stream left to Inherit that is closed in the parent is /dev/null
+// in the child: a child never starts with a closed standard descriptor.
 struct RunOptions {
     Stream in = Stream::null();
     Stream out = Stream::inherit();
@@ -163,6 +165,11 @@ std::string format_command(const std::vector<std::string>& argv);
 void install_interrupt_handlers();
 bool interrupted();
 int interrupt_signal(); // the last such signal, or 0
+
+// Opens /dev/null onto each of the descriptors 0, 1 and 2 that is closed, so
+// that no file the program opens later takes one of those numbers (and gets a
+// child's diagnostics, or the program's own). The first thing main does.
+void open_standard_streams();
 
 // Sleeps; returns early (false) when interrupted.
 bool sleep_interruptible(int seconds);

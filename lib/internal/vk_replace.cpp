@@ -37,12 +37,31 @@ std::string temp_template(const std::string& target) {
     return t;
 }
 
+constexpr char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+bool is_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Gives the nameless file fd the name path: through /proc (no privilege
+// needed), else by the descriptor itself.
+int link_nameless(int fd, const std::string& path) {
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno == EEXIST) return -1;
+    return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+}
+
 } // namespace
 
 bool is_temp_name(std::string_view name) {
-    if (name.size() < 1 + kTempTag.size() + 6 || name[0] != '.') return false;
-    auto pos = name.rfind(kTempTag);
-    return pos != std::string_view::npos && pos > 0 && name.size() - pos == kTempTag.size() + 6;
+    // "." + a name of at least one character + ".vktmp." + six letters or digits.
+    constexpr size_t kSuffix = kTempTag.size() + 6;
+    if (name.size() < 2 + kSuffix || name[0] != '.') return false;
+    if (name.substr(name.size() - kSuffix, kTempTag.size()) != kTempTag) return false;
+    for (char c : name.substr(name.size() - 6))
+        if (!is_alnum(c)) return false;
+    return true;
 }
 
 int fsync_parent_dir(const std::string& path) {
@@ -54,15 +73,24 @@ int fsync_parent_dir(const std::string& path) {
 int AtomicFile::open(const std::string& target, mode_t mode) {
     abort();
     target_ = target;
-    std::string t = temp_template(target);
-    int fd = ::mkostemp(t.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    // The temporary stays 0600 (mkostemp's mode) while it is written: a part
-    // of a decrypted file is nobody else's to read. It gets its mode at commit.
-    tmp_ = t;
-    fd_ = fd;
     mode_ = mode;
     keep_mode_ = false;
+    // The temporary stays 0600 while it is written: a part of a decrypted
+    // file is nobody else's to read. It gets its mode at commit. Without a
+    // name, a run killed meanwhile leaves nothing beside the target.
+    int fd = ::open(dir_of(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        fd_ = fd;
+        nameless_ = true;
+        return 0;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+    std::string t = temp_template(target);
+    fd = ::mkostemp(t.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    tmp_ = t;
+    fd_ = fd;
+    nameless_ = false;
     return 0;
 }
 
@@ -82,6 +110,7 @@ int AtomicFile::open_fixed(const std::string& target, const std::string& tmp_pat
     tmp_ = tmp_path;
     fd_ = fd;
     keep_mode_ = true;
+    nameless_ = false;
     return 0;
 }
 
@@ -112,11 +141,29 @@ int AtomicFile::commit() {
     int e = 0;
     if (!keep_mode_ && ::fchmod(fd_, mode_) < 0) e = errno;
     if (!e && ::fsync(fd_) < 0) e = errno;
+    if (!e && nameless_) {
+        // A name of its own first: a link cannot replace an existing file.
+        std::string base = temp_template(target_);
+        base.resize(base.size() - 6);
+        std::random_device rd;
+        e = EEXIST;
+        for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+            std::string t = base;
+            for (int i = 0; i < 6; ++i) t += kAlnum[rd() % (sizeof kAlnum - 1)];
+            if (link_nameless(fd_, t) == 0) {
+                tmp_ = t;
+                e = 0;
+            } else {
+                e = errno;
+            }
+        }
+        nameless_ = false;
+    }
     if (::close(fd_) < 0 && !e) e = errno;
     fd_ = -1;
     if (!e && ::rename(tmp_.c_str(), target_.c_str()) < 0) e = errno;
     if (e) {
-        ::unlink(tmp_.c_str());
+        if (!tmp_.empty()) ::unlink(tmp_.c_str());
         tmp_.clear();
         errno = e;
         return -1;
@@ -128,9 +175,10 @@ int AtomicFile::commit() {
 
 void AtomicFile::abort() {
     if (fd_ >= 0) {
-        ::close(fd_);
+        ::close(fd_); // a nameless temporary goes with its last descriptor
         fd_ = -1;
     }
+    nameless_ = false;
     if (!tmp_.empty()) {
         ::unlink(tmp_.c_str());
         tmp_.clear();
@@ -148,7 +196,6 @@ int replace_symlink(const std::string& target, const std::string& linkpath) {
     std::string base = temp_template(linkpath);
     base.resize(base.size() - 6);
     std::random_device rd;
-    static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string tmp = base;
         for (int i = 0; i < 6; ++i) tmp += kAlnum[rd() % (sizeof kAlnum - 1)];

@@ -1,6 +1,8 @@
 // Replacing files and links so that a reader sees the old or the new one,
-// never a part: write under a temporary name beside the target, flush,
-// rename over it, flush the directory. A failure removes the temporary.
+// never a part: write a nameless file beside the target, flush, give it a
+// temporary name and rename that over the target, flush the directory. A
+// failure, or a kill, leaves no named file behind (but for the instant between
+// naming and renaming, and where the file system has no nameless files).
 #pragma once
 
 #include <sys/types.h>
@@ -10,8 +12,9 @@
 
 namespace vk {
 
-// Temporary names are "<dir>/.<name>.vktmp.XXXXXX": is_temp_name tells a
-// leftover of an interrupted replacement of any file of a directory.
+// Temporary names are "<dir>/.<name>.vktmp.XXXXXX", X a letter or a digit:
+// is_temp_name tells a leftover of an interrupted replacement of any file of
+// a directory, and nothing else ("." + name + ".vktmp." + exactly six).
 bool is_temp_name(std::string_view entry_name);
 
 // Flushes the directory that holds path (its entries: renames, unlinks).
@@ -24,8 +27,9 @@ public:
     AtomicFile& operator=(const AtomicFile&) = delete;
     ~AtomicFile() { abort(); }
 
-    // Creates the temporary beside target, mode 0600 until commit gives it mode.
-    // 0 or -1 (errno set).
+    // Creates the temporary beside target, nameless where the file system
+    // allows (else under a temporary name), mode 0600 until commit gives it
+    // mode. 0 or -1 (errno set).
     int open(const std::string& target, mode_t mode = 0644);
     // Creates (or truncates) the fixed temporary tmp_path instead, mode 0644
     // less the umask, kept at commit. Only a regular file is taken: a FIFO in
@@ -33,10 +37,12 @@ public:
     // content. 0 or -1 (errno set).
     int open_fixed(const std::string& target, const std::string& tmp_path);
     int fd() const { return fd_; }
+    // The temporary's name; empty while it has none.
     const std::string& temp_path() const { return tmp_; }
     // Writes everything or fails (-1).
     int write(const void* data, size_t len);
-    // fsync, close, rename over the target, fsync the directory. 0 or -1 (the temporary is removed).
+    // fsync, name (a nameless temporary), rename over the target, close,
+    // fsync the directory. 0 or -1 (the temporary is removed).
     int commit();
     // Removes the temporary (nothing when committed or never opened).
     void abort();
@@ -47,6 +53,7 @@ private:
     int fd_ = -1;
     mode_t mode_ = 0644;
     bool keep_mode_ = false;
+    bool nameless_ = false;
 };
 
 // Whole-file replacement with the content given.

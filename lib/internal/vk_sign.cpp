@@ -75,6 +75,45 @@ std::vector<std::string> imported_keys(std::string_view status, bool with_secret
     return fprs;
 }
 
+// The text of a percent-escaped status argument.
+std::string unescape(std::string_view s) {
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string printable(std::string_view s) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s.substr(0, 256)) {
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+namespace {
+
 bool same_fingerprint(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return ::toupper(x) == ::toupper(y);
@@ -97,6 +136,10 @@ const char* verdict_text(Verdict v) {
         return "made by an expired key";
     case Verdict::Revoked:
         return "made by a revoked key";
+    case Verdict::SigExpired:
+        return "expired";
+    case Verdict::OtherFile:
+        return "is for another file";
     case Verdict::Error:
         return "could not be checked";
     }
@@ -109,28 +152,37 @@ std::string describe(const std::string& sig_path, const Result& r) {
     return s;
 }
 
-Result judge_status(int gpgv_status, std::string_view status,
-                    const std::vector<std::string>& keys) {
+Result judge_status(int gpgv_status, std::string_view status, const std::vector<std::string>& keys,
+                    std::string_view signed_name) {
     Result r;
     if (gpgv_status < 0 || gpgv_status == 127) {
         r.detail = std::string(kGpgv) + " could not be run";
         return r;
     }
     int newsig = 0, goodsig = 0;
-    bool bad = false, revoked = false, expired = false, unknown = false, error = false;
+    bool bad = false, revoked = false, expired = false, sig_expired = false, unknown = false,
+         error = false;
     std::vector<std::string> primaries;
+    // Per signature (each starts with NEWSIG): the names it carries, and
+    // whether the notation being read is ours.
+    std::vector<std::vector<std::string>> names;
+    bool in_name = false;
     for_each_status(status, [&](const std::vector<std::string_view>& w) {
         const std::string_view k = w[0];
+        if (k != "NOTATION_DATA" && k != "NOTATION_FLAGS") in_name = false;
         if (k == "NEWSIG") {
             ++newsig;
+            names.emplace_back();
         } else if (k == "GOODSIG") {
             ++goodsig;
         } else if (k == "BADSIG") {
             bad = true;
         } else if (k == "REVKEYSIG") {
             revoked = true;
-        } else if (k == "EXPKEYSIG" || k == "EXPSIG") {
+        } else if (k == "EXPKEYSIG") {
             expired = true;
+        } else if (k == "EXPSIG") {
+            sig_expired = true;
         } else if (k == "NO_PUBKEY") {
             unknown = true;
         } else if (k == "ERRSIG") {
@@ -143,6 +195,16 @@ Result judge_status(int gpgv_status, std::string_view status,
             // The primary key's fingerprint stands last; without it the
             // signing key is the primary key.
             primaries.emplace_back(w.size() > 10 ? w[10] : w[1]);
+        } else if (k == "NOTATION_NAME" && !names.empty()) {
+            in_name = w.size() == 2 && w[1] == kNameNotation;
+            if (in_name) names.back().emplace_back();
+        } else if (k == "NOTATION_DATA" && in_name) {
+            // Percent-escaped, and possibly split over several lines; a raw
+            // blank (which gpg escapes) makes it a name no file has.
+            if (w.size() == 2)
+                names.back().back() += unescape(w[1]);
+            else
+                names.back().back() += '\0';
         }
     });
     // The gravest finding decides what the message says.
@@ -152,6 +214,8 @@ Result judge_status(int gpgv_status, std::string_view status,
         r.verdict = Verdict::Revoked;
     } else if (expired) {
         r.verdict = Verdict::Expired;
+    } else if (sig_expired) {
+        r.verdict = Verdict::SigExpired;
     } else if (unknown) {
         r.verdict = Verdict::UnknownKey;
     } else if (error || gpgv_status != 0 || newsig == 0 || goodsig != newsig ||
@@ -170,16 +234,37 @@ Result judge_status(int gpgv_status, std::string_view status,
             }
             if (first.empty()) first = *k;
         }
+        // Every signature names the one file, and it is the file checked: an
+        // old image's signature does not vouch for it under a newer name.
+        std::string_view want = signed_name;
+        if (want.empty() && !names.front().empty()) want = names.front().front();
+        for (const auto& n : names) {
+            if (n.empty()) {
+                r.verdict = Verdict::OtherFile;
+                r.detail = "it names no file";
+                return r;
+            }
+            for (const auto& v : n)
+                if (v != want) {
+                    r.verdict = Verdict::OtherFile;
+                    r.signed_name = v;
+                    r.detail = "it signs " + printable(v);
+                    return r;
+                }
+        }
         r.verdict = Verdict::Good;
         r.fingerprint = first;
+        r.signed_name = std::string(want);
     }
     return r;
 }
 
 bool keys_configured() {
-    const std::string path = secret_path(kKeysFile, kKeysEnv);
+    // A setting naming a file is a request for checks, whether or not the file is there.
+    const char* env = ::getenv(kKeysEnv);
+    if (env && *env) return true;
     struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+    return ::lstat(kKeysFile, &st) == 0 || errno != ENOENT;
 }
 
 struct Verifier::Home {
@@ -208,8 +293,11 @@ int Verifier::load(std::string& err) {
     };
     struct stat lst;
     if (::lstat(path_.c_str(), &lst) != 0) {
-        if (errno == ENOENT) return 1;
-        return fail(strerror(errno));
+        const char* env = ::getenv(kKeysEnv);
+        if (errno == ENOENT && !(env && *env)) return 1;
+        // Named by the setting but not there (a stale setting), or not
+        // examinable: checks were asked for and cannot be made.
+        return fail(errno == ENOENT ? std::string("missing") : strerror(errno));
     }
     UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return fail(std::string("cannot be opened: ") + strerror(errno));
@@ -283,7 +371,7 @@ Result Verifier::read_signature(const std::string& sig_path, std::string& bytes)
     return r;
 }
 
-Result Verifier::verify(int data_fd, std::string_view sig) const {
+Result Verifier::verify(int data_fd, std::string_view sig, std::string_view signed_name) const {
     Result r;
     if (!loaded_ || !home_) {
         r.detail = "no verification keys loaded";
@@ -314,14 +402,14 @@ Result Verifier::verify(int data_fd, std::string_view sig) const {
         r.detail = std::string(kGpgv) + " stopped at its time limit";
         return r;
     }
-    return judge_status(rc, status, fprs_);
+    return judge_status(rc, status, fprs_, signed_name);
 }
 
-Result Verifier::verify_file(int data_fd, const std::string& sig_path,
+Result Verifier::verify_file(int data_fd, const std::string& sig_path, std::string_view signed_name,
                              std::string* sig_bytes) const {
     std::string bytes;
     Result r = read_signature(sig_path, bytes);
-    if (r.verdict == Verdict::Good) r = verify(data_fd, bytes);
+    if (r.verdict == Verdict::Good) r = verify(data_fd, bytes, signed_name);
     if (sig_bytes) *sig_bytes = r.verdict == Verdict::Good ? std::move(bytes) : std::string();
     return r;
 }
@@ -347,9 +435,15 @@ int sign_file(const std::string& src_path, const std::string& dst_path, std::str
 
     pgp::PrivateHome home;
     if (home.path().empty()) return sys_fail("cannot make a gpg home directory");
+    // The secret key lives in the agent: one tied to this run.
+    if (!home.start_agent()) {
+        err = interrupted() ? "interrupted" : "cannot start gpg-agent";
+        return -1;
+    }
     const std::vector<std::string> base = {
-        kGpg,       "--homedir",       home.path(), "--no-options", "--batch",
-        "--no-tty", "--pinentry-mode", "loopback",  "--status-fd",  "1"};
+        kGpg,      "--homedir", home.path(),       "--no-options", "--no-autostart",
+        "--batch", "--no-tty",  "--pinentry-mode", "loopback",     "--status-fd",
+        "1"};
 
     // The key reaches gpg on its standard input, straight from the checked file.
     RunOptions imp = gpg_options();
@@ -376,10 +470,14 @@ int sign_file(const std::string& src_path, const std::string& dst_path, std::str
     so.in = Stream::to_fd(src.get());
     so.keep_fds = {dst.fd()};
     argv = base;
-    // The first secret key of the file signs (with its signing subkey, if it has one).
+    // The first secret key of the file signs (with its signing subkey, if it
+    // has one); the signature names the file it signs.
+    const size_t slash = src_path.rfind('/');
+    const std::string name = slash == std::string::npos ? src_path : src_path.substr(slash + 1);
     argv.insert(argv.end(),
                 {"--enable-special-filenames", "--output", "-&" + std::to_string(dst.fd()),
-                 "--local-user", secret.front(), "--detach-sign"});
+                 "--sig-notation", std::string(kNameNotation) + "=" + name, "--local-user",
+                 secret.front(), "--detach-sign"});
     rc = capture_program(argv, status, kMaxStatus, so);
     if (interrupted()) {
         err = "interrupted";

@@ -25,6 +25,12 @@ inline constexpr const char* kSigningKeyEnv = "SEALKIT_SIGNING_KEY_FILE";
 // A signature's file sits beside the file it signs, under its name plus this.
 inline constexpr const char* kSigSuffix = ".sig";
 
+// The notation (in the signed part of a signature) that names the file it
+// signs, by its base name: "velkor-3.0.0.img", "image.qx", "sealkit.sbin". A
+// signature is good only for a file of that name, and one without it is good
+// for none.
+inline constexpr const char* kNameNotation = "file@velkor";
+
 // Signature files are a few hundred bytes; anything far larger is not one.
 inline constexpr size_t kMaxSignature = 64 * 1024;
 
@@ -33,29 +39,40 @@ enum class Verdict {
     Missing,    // no signature file
     Bad,        // does not match the data, or is no detached signature at all
     UnknownKey, // made by a key that is not configured
-    Expired,    // made by an expired key (or the signature itself expired)
+    Expired,    // made by an expired key
     Revoked,    // made by a revoked key
+    SigExpired, // the signature itself has expired
+    OtherFile,  // good, but names another file than the one checked (or none)
     Error,      // could not be checked (gpgv not run, unreadable file, ...)
 };
 
 struct Result {
     Verdict verdict = Verdict::Error;
     std::string fingerprint; // Good: the primary key's fingerprint
-    std::string detail;      // Error: what failed
+    std::string signed_name; // Good, OtherFile: the file the signature names (empty: none)
+    std::string detail;      // Error: what failed; OtherFile: which file it names
 };
 
 // "missing", "bad", "made by a key that is not configured", ...
 const char* verdict_text(Verdict v);
 // One line for a message: "signature <sig_path> <verdict text>[: detail]".
+// A name a signature carries is shown with control characters escaped.
 std::string describe(const std::string& sig_path, const Result& r);
+// A name from a signature, fit for a message line (at most 256 bytes of it).
+std::string printable(std::string_view name);
 
 // What gpgv's status lines (--status-fd) say about one check; Good only with a
-// VALIDSIG whose primary key is one of keys and none of the failure statuses.
-Result judge_status(int gpgv_status, std::string_view status, const std::vector<std::string>& keys);
+// GOODSIG and a VALIDSIG whose primary key is one of keys for every signature,
+// none of the failure statuses, and every signature naming signed_name by the
+// kNameNotation notation (empty signed_name: naming one and the same file).
+Result judge_status(int gpgv_status, std::string_view status, const std::vector<std::string>& keys,
+                    std::string_view signed_name);
 
-// Whether the checks are on: something stands under the verification-key
-// setting file's name (a dangling link, or an entry that cannot be examined,
-// counts: only a name that is certainly absent turns them off).
+// Whether the checks are on: kKeysEnv is set, or something stands under the
+// verification-key setting file's name (a dangling link, or an entry that
+// cannot be examined, counts: only a name that is certainly absent turns them
+// off). A setting that names a file that is not there is an error, never "no
+// keys".
 bool keys_configured();
 
 class Verifier {
@@ -66,8 +83,9 @@ public:
     Verifier& operator=(const Verifier&) = delete;
 
     // Reads the verification-key setting file (kKeysEnv names another one).
-    // 1: no such file, checks are off; 0: keys loaded, checks required;
-    // -1: the file exists but is unfit or holds no key (err names the file).
+    // 1: no such file (and kKeysEnv unset), checks are off; 0: keys loaded,
+    // checks required; -1: the file named by kKeysEnv is missing, or the file
+    // cannot be examined, is unfit or holds no key (err names the file).
     int load(std::string& err);
     bool configured() const { return loaded_; }
     const std::string& keys_path() const { return path_; }
@@ -84,12 +102,13 @@ public:
 
     // Checks the detached signature sig over the data of data_fd, read from
     // its start by gpgv itself; the offset is set back to the start afterwards
-    // so the caller goes on with the same open file. Needs configured().
-    Result verify(int data_fd, std::string_view sig) const;
+    // so the caller goes on with the same open file. The signature must name
+    // signed_name (see judge_status). Needs configured().
+    Result verify(int data_fd, std::string_view sig, std::string_view signed_name) const;
 
     // read_signature, then verify; the signature checked is left in
     // sig_bytes (when given) so that the caller can store exactly it.
-    Result verify_file(int data_fd, const std::string& sig_path,
+    Result verify_file(int data_fd, const std::string& sig_path, std::string_view signed_name,
                        std::string* sig_bytes = nullptr) const;
 
 private:
@@ -103,7 +122,8 @@ private:
 // Writes a detached binary signature of the file src into dst (atomically:
 // a failure leaves no dst, an existing one untouched), with the signing key
 // from its setting file; the key goes to gpg on a descriptor, never on a
-// command line. 0, or -1 with a one-line message in err.
+// command line. The signature names src's base name (kNameNotation). 0, or -1
+// with a one-line message in err.
 int sign_file(const std::string& src, const std::string& dst, std::string& err);
 
 } // namespace vk::sign

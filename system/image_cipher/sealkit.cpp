@@ -130,16 +130,21 @@ int check_signature(para_t* para) {
         fprintf(stderr, "sealkit: %s: %s\n", para->src_file, strerror(errno));
         return 1;
     }
-    vk::sign::Result r = keys.verify_file(data.get(), para->dst_file);
+    // Any file name the signature carries will do here; it is shown.
+    vk::sign::Result r = keys.verify_file(data.get(), para->dst_file, {});
     if (r.verdict != vk::sign::Verdict::Good) {
         fprintf(stderr, "sealkit: %s\n", vk::sign::describe(para->dst_file, r).c_str());
         return 1;
     }
     printf("%s: good signature by key %s\n", para->dst_file, r.fingerprint.c_str());
+    printf("%s: signs file %s\n", para->dst_file, vk::sign::printable(r.signed_name).c_str());
     return 0;
 }
 
 int main(int argc, char** argv) {
+    // Started with a standard stream closed (a daemon, cron): the output file
+    // must not take its number, or gpg's diagnostics would land in it.
+    vk::open_standard_streams();
     // A gpg that dies before reading its passphrase must not kill us.
     ::signal(SIGPIPE, SIG_IGN);
     // SIGTERM, SIGINT, SIGHUP stop gpg; the conversion then removes its
@@ -150,6 +155,8 @@ int main(int argc, char** argv) {
     memset(&para, 0, sizeof para);
     if (parse_arg(argc, argv, &para) < 0) return 255;
     if (check_para(&para) < 0) return 255;
+    // What a run killed outright left: its gpg home.
+    vk::pgp::sweep_private_homes();
     int rc;
     switch (para.action) {
     case SEALKIT_ENCRYPT:

@@ -23,7 +23,10 @@ bool signature_ok(const char* fn, int fd, const std::string& data_path, std::str
         return false;
     }
     const std::string sig_path = data_path + vk::sign::kSigSuffix;
-    vk::sign::Result r = keys.verify_file(fd, sig_path, sig);
+    // The signature must name the file under the name it is used by.
+    const size_t slash = data_path.rfind('/');
+    const std::string name = slash == std::string::npos ? data_path : data_path.substr(slash + 1);
+    vk::sign::Result r = keys.verify_file(fd, sig_path, name, sig);
     if (r.verdict == vk::sign::Verdict::Good) return true;
     std::fprintf(stderr, "%s: %s\n", fn, vk::sign::describe(sig_path, r).c_str());
     return false;

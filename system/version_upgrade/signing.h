@@ -10,7 +10,8 @@
 #include "vk_raii.hpp"
 
 // Checks "<data_path>.sig" over the data of fd, the open file the caller goes
-// on to read (its offset is back at the start afterwards). True when the
+// on to read (its offset is back at the start afterwards); the signature must
+// name data_path's base name ("velkor-3.0.0.img", "image.qx", "sealkit.sbin"). True when the
 // checks are off or the signature is good; false after a message on standard
 // error, under the caller's name fn, that says which failure (or why the key
 // file is unfit). sig, when given, receives the signature checked (empty when

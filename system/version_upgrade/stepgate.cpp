@@ -18,6 +18,7 @@
 #include "qx_util.h"
 #include "steps.h"
 #include "vk_copy.hpp"
+#include "vk_pgp.hpp"
 #include "vk_proc.hpp"
 
 namespace {
@@ -128,6 +129,9 @@ int parse_arg(int argc, char** argv, para_t* para) {
 }
 
 int main(int argc, char** argv) {
+    // No file of the run (the lock file first) may take the number of a
+    // closed standard stream and get the run's messages.
+    vk::open_standard_streams();
     int out_fd = reserve_stdout();
     // Whatever the caller's mask: nothing this run makes is writable by others.
     ::umask(022);
@@ -142,6 +146,8 @@ int main(int argc, char** argv) {
     int outcome = parse_arg(argc, argv, &para);
     // Even a usage error removes a file: that too waits for a run under way.
     int lock = take_run_lock();
+    // What a cipher or signing run killed outright left: its gpg home.
+    vk::pgp::sweep_private_homes();
     if (lock < 0)
         return finish(out_fd, outcome != 0   ? outcome
                               : para.extract ? OUTCOME_DECRYPT

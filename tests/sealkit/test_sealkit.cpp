@@ -54,6 +54,32 @@ vk::test::RunResult sealkit(const std::vector<std::string>& args,
     return run(argv, {}, env, 120);
 }
 
+// The cipher tool under strace (its child) writing into dir: its pid, and the
+// output it is writing (as /proc/PID/fd/N: it has no name), once that holds
+// something; empty after a minute without.
+std::string written_output(const std::string& dir, pid_t& pid) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        pid = -1;
+        for (auto& p : live_processes(bin("sealkit") + " -a "))
+            if (p.find(": " + bin("sealkit")) != std::string::npos) pid = std::stoi(p);
+        if (pid > 0) {
+            const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+            for (auto& n : dir_names(fds)) {
+                char link[4096] = {};
+                std::string f = fds + "/" + n;
+                struct stat st;
+                if (readlink(f.c_str(), link, sizeof link - 1) > 0 &&
+                    std::string(link).rfind(dir + "/", 0) == 0 && stat(f.c_str(), &st) == 0 &&
+                    st.st_size > 0)
+                    return f;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
 // Runs gpg directly (for making test packages and for inspecting them) with a
 // home of its own, and ends the agent it starts.
 std::string gpg_direct(const std::string& args, int* status = nullptr) {
@@ -388,6 +414,81 @@ TEST_F(Sealkit, PrivateHomeIgnoresTheCallersTmpdir) {
     }
 }
 
+// Started with standard streams closed (a daemon, cron): the output file must
+// not take a closed stream's number, so gpg's diagnostics never land in it.
+TEST_F(Sealkit, ClosedStandardStreamsDoNotReachTheOutput) {
+    for (const char* closing : {"2>&-", "<&- 2>&-", "<&- >&- 2>&-"}) {
+        SCOPED_TRACE(closing);
+        auto closed = [&](const std::vector<std::string>& args) {
+            std::vector<std::string> argv = {
+                "/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + closing, bin("sealkit")};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return run(argv, {}, {}, 120);
+        };
+        sh("rm -f " + kWork + "/c.qx " + kWork + "/c.bin " + kWork + "/d.bin");
+        auto enc = closed({"-a", "1", "-s", kWork + "/plain.bin", "-d", kWork + "/c.qx"});
+        ASSERT_EQ(enc.status, 0) << enc.err;
+        // The package is a package: gpg alone decrypts it to the very bytes.
+        int st = -1;
+        gpg_direct("--ignore-mdc-error -o " + kWork + "/c.bin -d " + kWork + "/c.qx", &st);
+        EXPECT_EQ(st, 0);
+        EXPECT_TRUE(read_file(kWork + "/c.bin") == binary_payload());
+        auto dec = closed({"-a", "2", "-s", kWork + "/c.qx", "-d", kWork + "/d.bin"});
+        EXPECT_EQ(dec.status, 0) << dec.err;
+        EXPECT_TRUE(read_file(kWork + "/d.bin") == binary_payload())
+            << "nothing before the plaintext";
+        // A failure still fails, with no output.
+        auto bad = closed({"-a", "2", "-s", kWork + "/plain.bin", "-d", kWork + "/e.bin"});
+        EXPECT_EQ(bad.status, 1);
+        EXPECT_FALSE(exists(kWork + "/e.bin"));
+    }
+}
+
+// kill -9 in the middle of an encryption (the one conversion with an agent):
+// the output never had a name, so nothing is left beside the destination; the
+// agent ends with the run by itself; the home goes with the next run of
+// either tool.
+TEST_F(Sealkit, KillLeavesNoNamedTemporaryAndNoAgent) {
+    std::string big(16 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_file(kWork + "/big.bin", big);
+    for (const char* next : {"sealkit", "stepgate"}) {
+        SCOPED_TRACE(std::string("swept by ") + next);
+        sh("rm -rf " + kWork + "/out; mkdir -p " + kWork + "/out");
+        write_file(kWork + "/out/.notes.vktmp.backup1", "a user's file");
+        vk::RunOptions o;
+        o.out = vk::Stream::null();
+        o.err = vk::Stream::to_file("/tmp/sk.err", false);
+        o.env = {"ASAN_OPTIONS=detect_leaks=0"};
+        pid_t tracer = vk::spawn_program(
+            {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=write:delay_enter=20000",
+             bin("sealkit"), "-a", "1", "-s", kWork + "/big.bin", "-d", kWork + "/out/big.qx"},
+            o);
+        ASSERT_GT(tracer, 0);
+        pid_t pid = -1;
+        ASSERT_FALSE(written_output(kWork + "/out", pid).empty()) << read_file("/tmp/sk.err");
+        ASSERT_FALSE(live_processes("gpg-agent --homedir /run/sealkit/").empty())
+            << "premise: an agent serves the encryption";
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        std::vector<std::string> agents;
+        for (int i = 0; i < 100; ++i) {
+            agents = live_processes("gpg-agent");
+            if (agents.empty()) break;
+            usleep(100000);
+        }
+        EXPECT_TRUE(agents.empty()) << "the agent outlived the run: " << agents.front();
+        EXPECT_EQ(dir_names(kWork + "/out"), std::vector<std::string>{".notes.vktmp.backup1"})
+            << "a temporary was left beside the destination";
+        vk::wait_program(tracer, 60);
+        ASSERT_FALSE(dir_names("/run/sealkit").empty()) << "premise: the killed run left its home";
+        auto r = std::string(next) == "sealkit"
+                     ? sealkit({"-a", "2", "-s", kWork + "/none.qx", "-d", kWork + "/none"})
+                     : run({bin("stepgate"), "-v", "1.0.0", "-p", "/nonexistent"}, {}, {}, 120);
+        EXPECT_NE(r.status, -1);
+        EXPECT_TRUE(dir_names("/run/sealkit").empty()) << "the killed run's home was left";
+    }
+}
+
 // SIGTERM, SIGINT or SIGHUP in the middle of a decryption: gpg, its agent, the
 // private home and the partial output all go, and the run fails. The partial
 // plaintext was never readable by others.
@@ -411,27 +512,14 @@ TEST_F(Sealkit, SignalsLeaveNoGpgAgentHomeOrTemporary) {
              bin("sealkit"), "-a", "2", "-s", kWork + "/big.qx", "-d", kWork + "/out/big.bin"},
             o);
         ASSERT_GT(tracer, 0);
-        std::string temp;
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (temp.empty() && std::chrono::steady_clock::now() < end) {
-            for (auto& n : dir_names(kWork + "/out")) {
-                struct stat st;
-                if (n.find(".vktmp.") != std::string::npos &&
-                    stat((kWork + "/out/" + n).c_str(), &st) == 0 && st.st_size > 0)
-                    temp = kWork + "/out/" + n;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        pid_t pid = -1;
+        std::string temp = written_output(kWork + "/out", pid);
         ASSERT_FALSE(temp.empty()) << read_file("/tmp/sk.err");
         struct stat st;
         ASSERT_EQ(stat(temp.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u) << "partial plaintext readable by others";
+        EXPECT_TRUE(dir_names(kWork + "/out").empty()) << "the partial output has a name";
         ASSERT_FALSE(live_processes("gpg --homedir").empty());
-        // The cipher tool itself (strace's child).
-        pid_t pid = -1;
-        for (auto& p : live_processes(bin("sealkit") + " -a 2"))
-            if (p.find(": " + bin("sealkit")) != std::string::npos) pid = std::stoi(p);
-        ASSERT_GT(pid, 0);
         auto t0 = std::chrono::steady_clock::now();
         kill(pid, sig);
         if (sig == SIGKILL) {

@@ -66,6 +66,44 @@ vk::test::RunResult sealkit(const std::vector<std::string>& args,
     return run(argv, {}, env, 120);
 }
 
+// The signature packet sig (one v4 signature, as gpg writes it) with a
+// file@velkor notation naming name added to its unhashed part, which anyone
+// can change without breaking the signature.
+std::string with_unsigned_name(const std::string& sig, const std::string& name) {
+    const auto* d = reinterpret_cast<const unsigned char*>(sig.data());
+    size_t hdr = 0, len = 0;
+    if (sig.size() > 3 && (d[0] & 0xC0) == 0x80 && (d[0] & 3) == 1) {
+        hdr = 3;
+        len = static_cast<size_t>(d[1]) << 8 | d[2];
+    } else if (sig.size() > 2 && (d[0] & 0xC0) == 0x80 && (d[0] & 3) == 0) {
+        hdr = 2;
+        len = d[1];
+    }
+    if (hdr == 0 || hdr + len != sig.size() || d[hdr] != 4) {
+        ADD_FAILURE() << "premise: one old-format v4 signature packet";
+        return sig;
+    }
+    std::string body = sig.substr(hdr);
+    const size_t hashed = static_cast<size_t>(static_cast<unsigned char>(body[4])) << 8 |
+                          static_cast<unsigned char>(body[5]);
+    const size_t at = 6 + hashed;
+    const size_t unhashed = static_cast<size_t>(static_cast<unsigned char>(body[at])) << 8 |
+                            static_cast<unsigned char>(body[at + 1]);
+    const std::string key = "file@velkor";
+    std::string note = std::string("\x80\0\0\0", 4);
+    note += static_cast<char>(key.size() >> 8);
+    note += static_cast<char>(key.size() & 0xff);
+    note += static_cast<char>(name.size() >> 8);
+    note += static_cast<char>(name.size() & 0xff);
+    note += key + name;
+    std::string sub = std::string(1, static_cast<char>(note.size() + 1)) + '\x14' + note;
+    const size_t n = unhashed + sub.size();
+    body = body.substr(0, at) + static_cast<char>(n >> 8) + static_cast<char>(n & 0xff) +
+           body.substr(at + 2, unhashed) + sub + body.substr(at + 2 + unhashed);
+    return std::string("\x89", 1) + static_cast<char>(body.size() >> 8) +
+           static_cast<char>(body.size() & 0xff) + body;
+}
+
 class Signatures : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -128,7 +166,22 @@ TEST_F(Signatures, VerdictsOnAnOpenFileSayWhichFailure) {
         {"good and unconfigured signature", alpha + stranger, kData, Verdict::UnknownKey, ""},
         {"expired key", k.sig_of_expired.at(kData), kData, Verdict::Expired, ""},
         {"revoked key", k.sig_of_revoked.at(kData), kData, Verdict::Revoked, ""},
+        // Reported with the key that is configured: the primary.
+        {"signing subkey", k.sign("subkey", kData), kData, Verdict::Good, k.fpr.at("subkey")},
+        {"expired signature of a key that has not", k.expired_sig.at(kData), kData,
+         Verdict::SigExpired, ""},
+        {"signature naming another file", k.sign("alpha", kData, "", "velkor-3.0.0.img"), kData,
+         Verdict::OtherFile, ""},
+        {"signature naming no file", k.sign("alpha", kData, "", "-"), kData, Verdict::OtherFile,
+         ""},
+        // gpg reports the signed part's notations only: a name added afterwards is none.
+        {"name only in the unsigned part",
+         with_unsigned_name(k.sign("alpha", kData, "", "-"), "data.bin"), kData, Verdict::OtherFile,
+         ""},
+        {"one of two signatures naming another file", alpha + k.sign("rsa", kData, "", "other.bin"),
+         kData, Verdict::OtherFile, ""},
     };
+    configure(keys().public_keys({"alpha", "rsa", "expired", "revoked", "subkey", "oldsig"}, true));
     vk::sign::Verifier v;
     std::string err;
     ASSERT_EQ(v.load(err), 0) << err;
@@ -140,11 +193,12 @@ TEST_F(Signatures, VerdictsOnAnOpenFileSayWhichFailure) {
         // the caller goes on from its start.
         ASSERT_EQ(lseek(fd.get(), 12345, SEEK_SET), 12345);
         std::string stored;
-        vk::sign::Result r = v.verify_file(fd.get(), sig_path, &stored);
+        vk::sign::Result r = v.verify_file(fd.get(), sig_path, "data.bin", &stored);
         EXPECT_EQ(r.verdict, c.verdict) << c.name << ": " << vk::sign::describe(sig_path, r);
         EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), 0) << c.name;
         if (c.verdict == Verdict::Good) {
             EXPECT_EQ(r.fingerprint, c.fpr) << c.name;
+            EXPECT_EQ(r.signed_name, "data.bin") << c.name;
             EXPECT_EQ(stored, c.sig) << c.name << ": the bytes checked are the bytes handed back";
         } else {
             EXPECT_TRUE(stored.empty()) << c.name;
@@ -154,15 +208,29 @@ TEST_F(Signatures, VerdictsOnAnOpenFileSayWhichFailure) {
         }
     }
 
+    // The name is the file's, not any: a good signature of data.bin is no
+    // signature of the same bytes under another name.
+    {
+        const std::string sig_path = put("name.sig", alpha);
+        vk::UniqueFd fd(open(kData.c_str(), O_RDONLY | O_CLOEXEC));
+        vk::sign::Result r = v.verify_file(fd.get(), sig_path, "velkor-3.0.0.img");
+        EXPECT_EQ(r.verdict, Verdict::OtherFile);
+        EXPECT_EQ(vk::sign::describe(sig_path, r),
+                  "signature " + sig_path + " is for another file: it signs data.bin");
+        r = v.verify_file(fd.get(), sig_path, {});
+        EXPECT_EQ(r.verdict, Verdict::Good) << "any name, when none is asked for";
+        EXPECT_EQ(r.signed_name, "data.bin");
+    }
+
     vk::UniqueFd fd(open(kData.c_str(), O_RDONLY | O_CLOEXEC));
-    EXPECT_EQ(v.verify_file(fd.get(), kWork + "/none.sig").verdict, Verdict::Missing);
+    EXPECT_EQ(v.verify_file(fd.get(), kWork + "/none.sig", "data.bin").verdict, Verdict::Missing);
     sh("mkdir -p " + kWork + "/dir.sig");
-    EXPECT_EQ(v.verify_file(fd.get(), kWork + "/dir.sig").verdict, Verdict::Error);
+    EXPECT_EQ(v.verify_file(fd.get(), kWork + "/dir.sig", "data.bin").verdict, Verdict::Error);
     sh("mkfifo " + kWork + "/fifo.sig");
-    EXPECT_EQ(v.verify_file(fd.get(), kWork + "/fifo.sig").verdict, Verdict::Error)
+    EXPECT_EQ(v.verify_file(fd.get(), kWork + "/fifo.sig", "data.bin").verdict, Verdict::Error)
         << "a FIFO must not hang";
     put("huge.sig", std::string(vk::sign::kMaxSignature + 1, 'x'));
-    EXPECT_EQ(v.verify_file(fd.get(), kWork + "/huge.sig").verdict, Verdict::Bad);
+    EXPECT_EQ(v.verify_file(fd.get(), kWork + "/huge.sig", "data.bin").verdict, Verdict::Bad);
     EXPECT_EQ(std::string(vk::sign::verdict_text(Verdict::Missing)), "missing");
 }
 
@@ -178,10 +246,10 @@ TEST_F(Signatures, ChecksTheOpenFileNotWhatItsNameNowHolds) {
     put("swap.img", read_file(kOther));
     ASSERT_EQ(rename((kWork + "/swap.img").c_str(), path.c_str()), 0);
     put("other.sig", keys().sign("alpha", kOther));
-    EXPECT_EQ(v.verify_file(fd.get(), sig).verdict, Verdict::Good);
-    EXPECT_EQ(v.verify_file(fd.get(), kWork + "/other.sig").verdict, Verdict::Bad);
+    EXPECT_EQ(v.verify_file(fd.get(), sig, "image.img").verdict, Verdict::Good);
+    EXPECT_EQ(v.verify_file(fd.get(), kWork + "/other.sig", "image.img").verdict, Verdict::Bad);
     // The same open file is checked again and again (a deployment checks two).
-    EXPECT_EQ(v.verify_file(fd.get(), sig).verdict, Verdict::Good);
+    EXPECT_EQ(v.verify_file(fd.get(), sig, "image.img").verdict, Verdict::Good);
 }
 
 TEST_F(Signatures, SeveralConfiguredKeysAllowRotation) {
@@ -209,8 +277,8 @@ TEST_F(Signatures, SeveralConfiguredKeysAllowRotation) {
         ASSERT_EQ(v.load(err), 0) << c.name << ": " << err;
         EXPECT_EQ(v.fingerprints().size(), c.count) << c.name;
         vk::UniqueFd fd(open(kData.c_str(), O_RDONLY | O_CLOEXEC));
-        EXPECT_EQ(v.verify_file(fd.get(), alpha).verdict, c.alpha) << c.name;
-        EXPECT_EQ(v.verify_file(fd.get(), rsa).verdict, c.rsa) << c.name;
+        EXPECT_EQ(v.verify_file(fd.get(), alpha, "data.bin").verdict, c.alpha) << c.name;
+        EXPECT_EQ(v.verify_file(fd.get(), rsa, "data.bin").verdict, c.rsa) << c.name;
     }
 }
 
@@ -264,9 +332,29 @@ TEST_F(Signatures, KeyFileMustBeRootsAndNotWritableByOthers) {
     EXPECT_EQ(v.keys_path(), "/tmp/good.asc");
     configure(good, 0666);
     EXPECT_EQ(v.load(err), 0) << err;
+    // A setting naming a file that is not there asked for checks: an error,
+    // never "no keys" (not even with the default file present).
+    configure(good);
     setenv(vk::sign::kKeysEnv, "/tmp/none.asc", 1);
-    EXPECT_EQ(v.load(err), 1);
+    EXPECT_TRUE(vk::sign::keys_configured());
+    EXPECT_EQ(v.load(err), -1);
+    EXPECT_EQ(err, "image signing keys file /tmp/none.asc: missing");
+    EXPECT_FALSE(v.configured());
+    // A name that cannot be examined (a path through a regular file) fails closed.
+    setenv(vk::sign::kKeysEnv, "/tmp/good.asc/keys", 1);
+    EXPECT_TRUE(vk::sign::keys_configured());
+    EXPECT_EQ(v.load(err), -1);
+    EXPECT_EQ(err, "image signing keys file /tmp/good.asc/keys: Not a directory");
     unsetenv(vk::sign::kKeysEnv);
+    sh("rm -f " + sigt::kKeysFile);
+    EXPECT_FALSE(vk::sign::keys_configured()) << "absent: checks off";
+    // The default file's directory replaced by a regular file: not certainly
+    // absent, so the checks stay on and cannot be made.
+    ASSERT_EQ(sh("mv /home/syslog/config /home/syslog/config.dir && : > /home/syslog/config"), 0);
+    EXPECT_TRUE(vk::sign::keys_configured());
+    EXPECT_EQ(v.load(err), -1);
+    EXPECT_EQ(err, "image signing keys file " + sigt::kKeysFile + ": Not a directory");
+    ASSERT_EQ(sh("rm -f /home/syslog/config && mv /home/syslog/config.dir /home/syslog/config"), 0);
 }
 
 TEST_F(Signatures, CallerKeyringsAndAgentAreNotUsed) {
@@ -313,7 +401,7 @@ TEST_F(Signatures, NothingIsLeftBehind) {
         ASSERT_FALSE(home.empty());
         EXPECT_TRUE(exists(home + "/pubring.kbx"));
         vk::UniqueFd fd(open(kData.c_str(), O_RDONLY | O_CLOEXEC));
-        EXPECT_EQ(v.verify_file(fd.get(), sig).verdict, Verdict::Good);
+        EXPECT_EQ(v.verify_file(fd.get(), sig, "data.bin").verdict, Verdict::Good);
         EXPECT_TRUE(live_processes("gpg-agent").empty()) << "checking needs no agent";
     }
     EXPECT_FALSE(exists(home)) << home;
@@ -330,6 +418,80 @@ TEST_F(Signatures, NothingIsLeftBehind) {
     EXPECT_EQ(dir_names("/tmp"), tmp_before);
     EXPECT_TRUE(dir_names("/run/sealkit").empty()) << "root's private homes";
     EXPECT_EQ(dir_names(kWork), (std::vector<std::string>{"a.sig", "p.sig"}));
+}
+
+// The verdict on status lines as gpgv writes them (one signature, by a
+// configured subkey's primary), and as a broken or hostile stream could look.
+TEST(SignatureStatus, GoodNeedsGoodsigValidsigAndTheNameForEverySignature) {
+    const std::string kPrimary = "78222E6D6A25893B376C972941AB91F8BECA2E9A";
+    const std::string kSub = "296A9753AD5103E70C677FA70685105E39E7AE5F";
+    const std::string newsig = "[GNUPG:] NEWSIG\n";
+    const std::string good = "[GNUPG:] GOODSIG 41AB91F8BECA2E9A Alpha <a@b>\n";
+    const std::string validsig =
+        "[GNUPG:] VALIDSIG " + kSub + " 2026-12-31 1798732262 0 4 0 22 8 00 " + kPrimary + "\n";
+    auto note = [](const std::string& name, const std::string& data) {
+        return "[GNUPG:] NOTATION_NAME " + name + "\n[GNUPG:] NOTATION_FLAGS 0 1\n" + data;
+    };
+    const std::string named = note("file@velkor", "[GNUPG:] NOTATION_DATA image.qx\n");
+    struct Case {
+        const char* name;
+        int status;
+        std::string text;
+        Verdict verdict;
+    } cases[] = {
+        {"good", 0, newsig + good + named + validsig, Verdict::Good},
+        {"VALIDSIG without GOODSIG", 0, newsig + named + validsig, Verdict::Bad},
+        {"GOODSIG without VALIDSIG", 0, newsig + good + named, Verdict::Bad},
+        {"good lines, failed exit", 1, newsig + good + named + validsig, Verdict::Bad},
+        {"two signatures, one GOODSIG", 0,
+         newsig + good + named + validsig + newsig + named + validsig, Verdict::Bad},
+        {"no name", 0, newsig + good + validsig, Verdict::OtherFile},
+        {"another notation only", 0,
+         newsig + good + note("build@velkor", "[GNUPG:] NOTATION_DATA image.qx\n") + validsig,
+         Verdict::OtherFile},
+        {"name split over two lines", 0,
+         newsig + good +
+             note("file@velkor", "[GNUPG:] NOTATION_DATA ima\n[GNUPG:] NOTATION_DATA ge.qx\n") +
+             validsig,
+         Verdict::Good},
+        {"percent-escaped name", 0,
+         newsig + good + note("file@velkor", "[GNUPG:] NOTATION_DATA image%2Eqx\n") + validsig,
+         Verdict::Good},
+        {"another name", 0,
+         newsig + good + note("file@velkor", "[GNUPG:] NOTATION_DATA sealkit.sbin\n") + validsig,
+         Verdict::OtherFile},
+        {"the name and another one", 0,
+         newsig + good + named + note("file@velkor", "[GNUPG:] NOTATION_DATA x.img\n") + validsig,
+         Verdict::OtherFile},
+        {"a blank inside the name", 0,
+         newsig + good + note("file@velkor", "[GNUPG:] NOTATION_DATA image .qx\n") + validsig,
+         Verdict::OtherFile},
+        {"name before the signature starts", 0, named + newsig + good + validsig,
+         Verdict::OtherFile},
+        {"second signature unnamed", 0, newsig + good + named + validsig + newsig + good + validsig,
+         Verdict::OtherFile},
+        {"expired signature", 1,
+         newsig + "[GNUPG:] EXPSIG 41AB91F8BECA2E9A Alpha <a@b>\n" + named + validsig,
+         Verdict::SigExpired},
+        {"expired key", 1,
+         newsig + "[GNUPG:] EXPKEYSIG 41AB91F8BECA2E9A Alpha <a@b>\n" + named + validsig,
+         Verdict::Expired},
+    };
+    for (const auto& c : cases) {
+        vk::sign::Result r = vk::sign::judge_status(c.status, c.text, {kPrimary}, "image.qx");
+        EXPECT_EQ(r.verdict, c.verdict) << c.name << ": " << r.detail;
+        EXPECT_EQ(r.fingerprint, c.verdict == Verdict::Good ? kPrimary : "") << c.name;
+    }
+    // The subkey itself is not what is configured.
+    EXPECT_EQ(
+        vk::sign::judge_status(0, newsig + good + named + validsig, {kSub}, "image.qx").verdict,
+        Verdict::UnknownKey);
+    // A name with control characters is shown escaped.
+    vk::sign::Result r = vk::sign::judge_status(
+        0, newsig + good + note("file@velkor", "[GNUPG:] NOTATION_DATA a%0Ab\n") + validsig,
+        {kPrimary}, "image.qx");
+    EXPECT_EQ(r.verdict, Verdict::OtherFile);
+    EXPECT_EQ(r.detail, "it signs a\\x0ab");
 }
 
 // ---- sealkit -a 3 and -a 4 ----
@@ -360,9 +522,16 @@ TEST_F(Signatures, SealkitSignsWithEd25519AndRsaKeysAndChecksByHand) {
         EXPECT_NE(status.find(keys().fpr.at(c.key) + "\n"), std::string::npos)
             << c.name << ": " << status;
 
+        // The signature names the file it signs, in its signed part.
+        EXPECT_NE(status.find("[GNUPG:] NOTATION_NAME file@velkor\n"), std::string::npos)
+            << c.name << ": " << status;
+        EXPECT_NE(status.find("[GNUPG:] NOTATION_DATA data.bin\n"), std::string::npos)
+            << c.name << ": " << status;
+
         auto ok = sealkit({"-a", "4", "-s", kData, "-d", sig});
         EXPECT_EQ(ok.status, 0) << c.name << ": " << ok.err;
-        EXPECT_EQ(ok.out, sig + ": good signature by key " + keys().fpr.at(c.key) + "\n");
+        EXPECT_EQ(ok.out, sig + ": good signature by key " + keys().fpr.at(c.key) + "\n" + sig +
+                              ": signs file data.bin\n");
         auto bad = sealkit({"-a", "4", "-s", kOther, "-d", sig});
         EXPECT_EQ(bad.status, 1) << c.name;
         EXPECT_NE(bad.err.find("signature " + sig + " bad"), std::string::npos) << bad.err;
@@ -396,8 +565,12 @@ TEST_F(Signatures, SealkitCheckSaysWhichFailure) {
          "made by a key that is not configured"},
         {"expired key", k.sig_of_expired.at(kData), kData, "made by an expired key"},
         {"revoked key", k.sig_of_revoked.at(kData), kData, "made by a revoked key"},
+        {"expired signature", k.expired_sig.at(kData), kData, "expired"},
+        {"signature naming no file", k.sign("alpha", kData, "", "-"), kData,
+         "is for another file: it names no file"},
         {"missing signature", "", kData, "missing"},
     };
+    configure(keys().public_keys({"alpha", "rsa", "expired", "revoked", "oldsig"}, true));
     const std::string sig = kWork + "/c.sig";
     for (const auto& c : cases) {
         sh("rm -f " + sig);

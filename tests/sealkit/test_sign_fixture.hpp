@@ -1,6 +1,8 @@
 // Real OpenPGP keys for the signature tests, made once per test program by gpg
 // in a home of the test's own: ed25519 and RSA signing keys, a key that has
-// expired, a revoked key and a stranger's key that is never configured.
+// expired, a revoked key, a stranger's key that is never configured, and a key
+// that signs only with a subkey. Signatures name the file they sign, as
+// sealkit -a 3 makes them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,18 +43,27 @@ struct Keys {
         return maker_gpg(std::string(armour ? "--armor " : "") + "--export-secret-keys " +
                          fpr.at(name));
     }
-    // A detached signature of file by the named key; extra: more gpg options.
+    // A detached signature of file by the named key, naming the file's base
+    // name (signed_name when given; "-": no name at all); extra: more gpg options.
     std::string sign(const std::string& name, const std::string& file,
-                     const std::string& extra = "") const {
+                     const std::string& extra = "", const std::string& signed_name = "") const {
         int st = -1;
-        std::string sig =
-            maker_gpg("-u " + fpr.at(name) + " " + extra + " --detach-sign -o - " + file, &st);
+        std::string sig = maker_gpg("-u " + fpr.at(name) + " " + notation(file, signed_name) + " " +
+                                        extra + " --detach-sign -o - " + file,
+                                    &st);
         EXPECT_EQ(st, 0) << "signing " << file << " with " << name;
         return sig;
+    }
+    static std::string notation(const std::string& file, const std::string& signed_name = "") {
+        if (signed_name == "-") return "";
+        std::string n = signed_name.empty() ? file.substr(file.rfind('/') + 1) : signed_name;
+        return "--sig-notation 'file@velkor=" + n + "'";
     }
     // Signatures that can only be made at the time the key was still usable.
     std::map<std::string, std::string> sig_of_expired; // file -> signature by "expired"
     std::map<std::string, std::string> sig_of_revoked; // file -> signature by "revoked"
+    // file -> a signature by "oldsig" (a key that never expires) that expired in 2020
+    std::map<std::string, std::string> expired_sig;
 };
 
 inline std::string first_fpr(const std::string& uid) {
@@ -85,18 +96,36 @@ inline Keys make_keys(const std::vector<std::string>& files) {
     EXPECT_EQ(st, 0);
     maker_gpg("--quick-gen-key 'Revoked <revoked@build>' ed25519 sign 0", &st);
     EXPECT_EQ(st, 0);
+    // A primary key that only certifies, and signs with its subkey.
+    maker_gpg("--quick-gen-key 'Subkey <sub@build>' ed25519 cert 0", &st);
+    EXPECT_EQ(st, 0);
+    // A key of 2020 that never expires, and a signature of a day it made then.
+    maker_gpg("--faked-system-time 20200101T000000 --quick-gen-key 'Oldsig <oldsig@build>' "
+              "ed25519 sign 0",
+              &st);
+    EXPECT_EQ(st, 0);
     for (auto [name, uid] : std::map<std::string, std::string>{{"alpha", "alpha@build"},
                                                                {"rsa", "rsa@build"},
                                                                {"stranger", "stranger@elsewhere"},
                                                                {"expired", "old@build"},
-                                                               {"revoked", "revoked@build"}}) {
+                                                               {"revoked", "revoked@build"},
+                                                               {"subkey", "sub@build"},
+                                                               {"oldsig", "oldsig@build"}}) {
         k.fpr[name] = first_fpr(uid);
         EXPECT_EQ(k.fpr[name].size(), 40u) << name;
     }
+    maker_gpg("--quick-add-key " + k.fpr["subkey"] + " ed25519 sign 0", &st);
+    EXPECT_EQ(st, 0);
     for (const auto& f : files) {
-        k.sig_of_expired[f] = maker_gpg("--faked-system-time 20200101T010000 -u " +
-                                            k.fpr["expired"] + " --detach-sign -o - " + f,
-                                        &st);
+        k.sig_of_expired[f] =
+            maker_gpg("--faked-system-time 20200101T010000 -u " + k.fpr["expired"] + " " +
+                          Keys::notation(f) + " --detach-sign -o - " + f,
+                      &st);
+        EXPECT_EQ(st, 0);
+        k.expired_sig[f] = maker_gpg("--faked-system-time 20200101T010000 -u " + k.fpr["oldsig"] +
+                                         " --default-sig-expire 1d " + Keys::notation(f) +
+                                         " --detach-sign -o - " + f,
+                                     &st);
         EXPECT_EQ(st, 0);
         k.sig_of_revoked[f] = k.sign("revoked", f);
     }

@@ -140,6 +140,9 @@ TEST_F(Deploy, StartsTheCheckedToolAndKeepsTheSystemsDirectories) {
     // Left by killed cipher runs: dot names the clean-up text does not match.
     write_file("/var/log/tmp/.image.tar.gz.vktmp.Ab12Cd", "partial plaintext");
     write_file(kDownload + "/.image.qx.vktmp.Zz99Yy", "partial");
+    // A user's dot-files that only look alike stay.
+    write_file("/var/log/tmp/.notes.vktmp.backup1", "mine");
+    write_file(kDownload + "/.notes.vktmp.back-1", "mine");
 
     // The tool's start is held at its entry; meanwhile its name gets another file.
     Background run({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
@@ -163,8 +166,8 @@ TEST_F(Deploy, StartsTheCheckedToolAndKeepsTheSystemsDirectories) {
         EXPECT_EQ(after.st_gid, before->st_gid) << path;
         EXPECT_EQ(after.st_mode, before->st_mode) << path;
     }
-    EXPECT_EQ(entries(kDownload), std::vector<std::string>{".partial"});
-    EXPECT_TRUE(entries("/var/log/tmp").empty());
+    EXPECT_EQ(entries(kDownload), (std::vector<std::string>{".notes.vktmp.back-1", ".partial"}));
+    EXPECT_EQ(entries("/var/log/tmp"), std::vector<std::string>{".notes.vktmp.backup1"});
 }
 
 // A termination signal ends the run at the step under way: nothing more is

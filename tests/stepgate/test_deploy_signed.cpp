@@ -87,6 +87,13 @@ TEST_F(SignedDeploy, UnsignedOrBadlySignedDownloadsAreNeitherRunNorUnpacked) {
          kPackage + ".sig made by a revoked key"},
         {"tool signed by an expired key", pkg_good, k.sig_of_expired.at(kMasterTool),
          kTool + ".sig made by an expired key"},
+        // Good signatures of the very bytes, made for another name (or for none).
+        {"package signed as another file", k.sign("alpha", kMasterPkg, "", "image.qx.old"),
+         tool_good, kPackage + ".sig is for another file: it signs image.qx.old"},
+        {"tool signed as the package", pkg_good, k.sign("rsa", kMasterTool, "", "image.qx"),
+         kTool + ".sig is for another file: it signs image.qx"},
+        {"package signature naming no file", k.sign("alpha", kMasterPkg, "", "-"), tool_good,
+         kPackage + ".sig is for another file: it names no file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -137,6 +144,19 @@ TEST_F(SignedDeploy, UnfitKeyFileRefusesTheDeployment) {
     EXPECT_EQ(r.err, "extract_image: image signing keys file " + sigt::kKeysFile +
                          ": writable by group or others\n" + kCode1);
     EXPECT_FALSE(exists("/home/syslog/www/deployed.txt"));
+
+    // A setting naming a file that is not there is an error, never "no keys".
+    for (bool default_file : {true, false}) {
+        SCOPED_TRACE(default_file ? "default file there" : "no default file");
+        SetUp();
+        if (!default_file) must_sh("rm -f " + sigt::kKeysFile);
+        download("", "");
+        r = stepgate({"-d"}, {"STEPGATE_SIGNING_KEYS=/tmp/none.asc"});
+        EXPECT_EQ(r.out, "1\n") << r.err;
+        EXPECT_EQ(r.err,
+                  "extract_image: image signing keys file /tmp/none.asc: missing\n" + kCode1);
+        EXPECT_FALSE(exists("/home/syslog/www/deployed.txt"));
+    }
 }
 
 } // namespace

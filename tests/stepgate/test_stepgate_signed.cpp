@@ -121,6 +121,11 @@ TEST_F(SignedInstall, InstallsOnlyWithAGoodSignatureByAConfiguredKey) {
          "made by a key that is not configured"},
         {"expired key", k.sig_of_expired.at(master("1.0.3")), "1.0.3", "made by an expired key"},
         {"revoked key", k.sig_of_revoked.at(master("1.0.3")), "1.0.3", "made by a revoked key"},
+        // An older release and its good signature, copied under this version's name.
+        {"older image with its signature under a newer name", k.sign("alpha", master("1.0.4")),
+         "1.0.4", "is for another file: it signs velkor-1.0.4.img"},
+        {"signature naming no file", k.sign("alpha", master("1.0.3"), "", "-"), "1.0.3",
+         "is for another file: it names no file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -184,6 +189,27 @@ TEST_F(SignedInstall, UnfitKeyFileFailsTheInstallation) {
     source(keys().sign("rsa", master("1.0.3")));
     RunResult r = stepgate({"-v", "1.0.3", "-p", "/data"}, {"STEPGATE_SIGNING_KEYS=/tmp/keys.asc"});
     EXPECT_EQ(r.out, "0\n") << r.err;
+
+    // A setting naming a file that is not there (stale), or a name that
+    // cannot be examined: checks were asked for, so nothing unsigned installs,
+    // whether or not the default file exists.
+    for (const std::string setting : {"/tmp/none.asc", "/tmp/keys.asc/keys"}) {
+        for (bool default_file : {true, false}) {
+            SCOPED_TRACE(setting + (default_file ? ", default file there" : ""));
+            if (default_file)
+                configure({"alpha"});
+            else
+                sh("rm -f " + sigt::kKeysFile);
+            stored_with_boot_link();
+            source("");
+            r = stepgate({"-v", "1.0.3", "-p", "/data"}, {"STEPGATE_SIGNING_KEYS=" + setting});
+            EXPECT_EQ(r.out, "5\n");
+            EXPECT_EQ(r.err, "upgrade_image: image signing keys file " + setting + ": " +
+                                 (setting == "/tmp/none.asc" ? "missing" : "Not a directory") +
+                                 "\nimage_return_check; upgrade image fails, error code=5\n");
+            EXPECT_EQ(boot_target(), img("0.9.1"));
+        }
+    }
 }
 
 TEST_F(SignedInstall, StoredSignatureIsCheckedAgainOnReinstallFromTheConfigurationDirectory) {
@@ -261,6 +287,24 @@ TEST_F(SignedInstall, SpaceReclaimRemovesSignaturesAndCountsTheNewOne) {
               (std::vector<std::string>{"start-point.img", img("1.0.1"), img("1.0.1") + ".sig",
                                         img("1.0.2"), img("1.0.2") + ".sig", img("1.0.4"),
                                         img("1.0.4") + ".sig"}));
+}
+
+// Started with standard error closed (cron): the run's own messages and those
+// of its children go nowhere, not into a file of the run (the lock file).
+TEST_F(SignedInstall, ClosedStandardErrorReachesNoFileOfTheRun) {
+    stored_with_boot_link();
+    for (bool signed_image : {false, true}) {
+        SCOPED_TRACE(signed_image ? "signed" : "unsigned");
+        sh("rm -f /run/stepgate.lock");
+        source(signed_image ? keys().sign("alpha", master("1.0.3")) : "");
+        auto r = vk::test::run({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&-",
+                                vk::test::bin("stepgate"), "-v", "1.0.3", "-p", "/data"},
+                               {}, {}, 120);
+        EXPECT_EQ(r.out, signed_image ? "0\n" : "5\n");
+        EXPECT_EQ(r.status, signed_image ? 0 : 5);
+        EXPECT_EQ(read_file("/run/stepgate.lock"), "") << "messages in the lock file";
+        EXPECT_EQ(boot_target(), img(signed_image ? "1.0.3" : "0.9.1"));
+    }
 }
 
 TEST_F(SignedInstall, WithoutKeysEverythingIsAsBefore) {
