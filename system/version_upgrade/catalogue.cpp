@@ -2,6 +2,7 @@
 // target, and the removal of images.
 #include "catalogue.h"
 
+#include <errno.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "signing.h"
 #include "steps.h"
 #include "vk_copy.hpp"
+#include "vk_sign.hpp"
 
 filestat_t filelist[STEPGATE_MAX_IMAGES];
 char IMAGE_PREFIX[STEPGATE_NAME_LEN];
@@ -78,11 +80,36 @@ int compare_slots(const filestat_t& x, const filestat_t& y) {
 
 } // namespace
 
-void remove_source_image(const para_t& para) {
-    std::string src = std::string(para.path) + "/" + IMAGE_PREFIX + "-" + para.version + ".img";
-    // Installing from the configuration directory makes the source the boot image.
-    if (is_boot_target(nullptr, src.c_str())) return;
-    if (::unlink(src.c_str()) == 0) remove_signature(src);
+source_image_t source_image;
+
+void open_source_dir(const para_t& para) {
+    source_image_t& s = source_image;
+    s.path = std::string(para.path) + "/" + IMAGE_PREFIX + "-" + para.version + ".img";
+    // The operator's path is resolved here, once, up to the image's own
+    // directory (a prefix may hold a directory part of its own).
+    size_t slash = s.path.rfind('/');
+    s.name = s.path.substr(slash + 1);
+    if (s.dir.open(slash == 0 ? std::string("/") : s.path.substr(0, slash), true) != 0) {
+        s.dir_errno = errno;
+        return;
+    }
+    s.known = s.dir.stat_at(s.name, s.entry) == 0;
+}
+
+void remove_source_image() {
+    source_image_t& s = source_image;
+    if (!s.dir || !s.known) return;
+    // Installing from the configuration directory makes the source the boot
+    // image; whatever the path named or came to name, nothing there goes.
+    struct stat cfg;
+    if (::stat(kConfigDir, &cfg) != 0 || s.dir.is(cfg)) return;
+    struct stat boot;
+    if (::stat(join(kConfigDir, kBootLink).c_str(), &boot) == 0 && same_file(boot, s.entry)) return;
+    if (s.dir.remove_if_same(s.name, s.entry) != 0) return;
+    // The signature goes with its image, from the same directory.
+    const std::string sig = s.name + vk::sign::kSigSuffix;
+    struct stat st;
+    if (s.dir.stat_at(sig, st) == 0) s.dir.remove_if_same(sig, st);
 }
 
 void keep_three_pass() {

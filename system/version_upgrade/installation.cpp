@@ -274,16 +274,31 @@ struct SourceImage {
     std::string error; // why it is not usable (fd closed then)
 };
 
-SourceImage open_source_image(const std::string& path) {
+// Opened through the source directory's handle. A link in the image's place
+// is followed as the command line's name would be; the entry removed at the
+// end is the one that stood there when the file was opened (the file itself,
+// or that link).
+SourceImage open_source_image() {
     SourceImage s;
-    s.path = path;
+    source_image_t& at = source_image;
+    s.path = at.path;
+    if (!at.dir) {
+        s.error = std::strerror(at.dir_errno);
+        return s;
+    }
+    struct stat before;
+    bool have_entry = at.dir.stat_at(at.name, before) == 0;
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    s.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    s.fd.reset(
+        ::openat(at.dir.fd(), at.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!s.fd || ::fstat(s.fd.get(), &s.st) != 0) {
         s.error = std::strerror(errno);
         s.fd.reset();
         return s;
     }
+    // What may be removed is what was opened: the file, or the link that led to it.
+    at.known = have_entry && at.known && same_file(before, at.entry) &&
+               (S_ISLNK(before.st_mode) || same_file(before, s.st));
     if (!S_ISREG(s.st.st_mode)) {
         s.error = "not a regular file";
         s.fd.reset();
@@ -358,7 +373,7 @@ int upgrade_image(para_t* para) {
     int generation = qx_get_linux_version();
     int n = para->total_image;
     std::string image = std::string(IMAGE_PREFIX) + "-" + para->version + ".img";
-    SourceImage src = open_source_image(std::string(para->path) + "/" + image);
+    SourceImage src = open_source_image();
     const bool have_src = static_cast<bool>(src.fd);
     const struct stat& src_st = src.st;
     uint64_t need = have_src ? static_cast<uint64_t>(src_st.st_size) : 0;
