@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "common_files.h"
-#include "signing.h"
 #include "steps.h"
 #include "vk_copy.hpp"
 #include "vk_sign.hpp"
@@ -157,11 +156,8 @@ int get_image_files(para_t* para) {
     return 0;
 }
 
-bool is_boot_target(const char* dir, const char* name) {
-    std::string path = dir != nullptr ? join(dir, name) : std::string(name);
+bool is_boot_file(const struct stat& cand) {
     std::string link = join(kConfigDir, kBootLink);
-    struct stat cand;
-    if (::lstat(path.c_str(), &cand) != 0) return false;
     // A short prefix can make the link itself match the image pattern.
     struct stat self;
     if (::lstat(link.c_str(), &self) == 0 && same_file(self, cand)) return true;
@@ -179,11 +175,16 @@ bool is_boot_target(const char* dir, const char* name) {
     return ::stat(link.c_str(), &boot) == 0 && same_file(boot, cand);
 }
 
-void remove_stored_image(const char* dir, const char* name) {
-    if (is_boot_target(dir, name)) return;
-    std::string path = join(dir, name);
-    if (::unlink(path.c_str()) == 0) {
-        std::fprintf(stderr, "remove image=%s\n", path.c_str());
-        remove_signature(path);
-    }
+void remove_stored_image(const char* dir, const char* name, const struct stat* keep) {
+    // The entry looked at is the entry removed.
+    vk::Dir d;
+    struct stat st;
+    if (d.open(dir, true) != 0 || d.stat_at(name, st) != 0) return;
+    if (keep != nullptr && same_file(st, *keep)) return;
+    if (is_boot_file(st)) return;
+    if (d.remove_if_same(name, st) != 0) return;
+    std::fprintf(stderr, "remove image=%s\n", join(dir, name).c_str());
+    // Its signature goes with it.
+    const std::string sig = std::string(name) + vk::sign::kSigSuffix;
+    if (d.stat_at(sig, st) == 0 && !S_ISDIR(st.st_mode)) d.remove_if_same(sig, st);
 }

@@ -43,11 +43,12 @@ extern const char* const kBootLink;  // "start-point.img"
 int get_image_files(para_t* para);
 int _filename_cmp_func(const void* data1, const void* data2);
 
-// True when <dir>/<name> is the file that the boot link names right now; such a
-// file is never deleted.
-bool is_boot_target(const char* dir, const char* name);
-// Deletes <dir>/<name> unless the boot link names it; prints "remove image=" when deleted.
-void remove_stored_image(const char* dir, const char* name);
+// True when cand (an lstat) is the boot link itself, the file its target
+// names, or the file it resolves to; such a file is never deleted.
+bool is_boot_file(const struct stat& cand);
+// Deletes <dir>/<name> (and its signature) unless the boot link names it or
+// it is the file keep; prints "remove image=" when deleted.
+void remove_stored_image(const char* dir, const char* name, const struct stat* keep = nullptr);
 
 // Removes every stored image after the three newest.
 void keep_three_pass(void);
