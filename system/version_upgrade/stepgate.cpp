@@ -152,6 +152,9 @@ int main(int argc, char** argv) {
         return finish(out_fd, outcome != 0   ? outcome
                               : para.extract ? OUTCOME_DECRYPT
                                              : OUTCOME_UNPACK);
+    // The names built from cut arguments are not the ones asked for: nothing
+    // of them is opened, nothing removed.
+    if (!para.overlong) open_source_dir(para);
     if (outcome == 0) {
         get_image_files(&para);
         if (para.extract) {
@@ -166,6 +169,6 @@ int main(int argc, char** argv) {
     }
     // Names built from cut arguments would not be the ones asked for; an
     // interrupted run keeps its source for the next attempt.
-    if (!para.overlong && !vk::interrupted()) remove_source_image(para);
+    if (!para.overlong && !vk::interrupted()) remove_source_image();
     return finish(out_fd, outcome);
 }
