@@ -3,13 +3,16 @@
 // firmware that is now installed.
 #include "deploy.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "db_api.h"
 #include "qx_util.h"
@@ -24,14 +27,24 @@ namespace {
 constexpr const char* kCipherTool = "/var/lib/download/sealkit.sbin";
 constexpr const char* kPackage = "/var/lib/download/image.qx";
 constexpr int kDecryptAction = 2;
-constexpr const char* kDecrypted = "/var/log/tmp/image.tar.gz";
-constexpr const char* kUnpackTar = "tar zxvf /var/log/tmp/image.tar.gz -C / ";
+// The decrypted package is the plaintext of everything the package installs,
+// files of mode 0600 included: it is made in a directory of root's that nobody
+// else may enter (in the scratch directory, so that the clean-up of any later
+// run removes what a killed run left), and goes right after the unpacking.
+constexpr const char* kPrivateName = "decrypted";
+constexpr const char* kPrivateDir = "/var/log/tmp/decrypted";
+constexpr const char* kDecryptedName = "image.tar.gz";
+constexpr const char* kDecrypted = "/var/log/tmp/decrypted/image.tar.gz";
+constexpr const char* kUnpackTar = "tar zxvf /var/log/tmp/decrypted/image.tar.gz -C / ";
 // Unpacking over "/" must leave the directories that are there as they are:
 // their owners and modes (a package made as an ordinary user, or of a 0700
 // temporary directory, would hand them over), and links that stand for
-// directories (/bin, /lib, /var/run).
+// directories (/bin, /lib, /var/run). Nor may a package that carries the run
+// lock's names (a tar of a live system's root) replace them: the patterns
+// are unanchored, so they hold under "./" and through /var/run as well.
 constexpr const char* kUnpackOverRootOptions =
-    "TAR_OPTIONS=--no-overwrite-dir --keep-directory-symlink";
+    "TAR_OPTIONS=--no-overwrite-dir --keep-directory-symlink "
+    "--exclude=run/stepgate.lock --exclude=run/stepgate.lock.d";
 constexpr const char* kIfup = "/sbin/ifup eth0";
 constexpr const char* kIfconfigUp = "/sbin/ifconfig eth0 up";
 constexpr const char* kSaveImageFlag = "/home/syslog/config/save_image_sys";
@@ -52,6 +65,66 @@ bool exists(const char* path) {
     return ::stat(path, &st) == 0;
 }
 
+// Removes the entry name of dir, a directory's content included (to a depth
+// far beyond what the cipher tool makes).
+void remove_entry(int dir, const char* name, int depth = 0) {
+    if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT || depth > 8) return;
+    vk::UniqueFd d(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!d) return;
+    std::vector<std::string> names;
+    {
+        vk::UniqueFd copy(::fcntl(d.get(), F_DUPFD_CLOEXEC, 0));
+        vk::UniqueDir list(copy ? ::fdopendir(copy.get()) : nullptr);
+        if (list) copy.release();
+        while (struct dirent* e = list ? ::readdir(list.get()) : nullptr)
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+    }
+    for (const auto& n : names) remove_entry(d.get(), n.c_str(), depth + 1);
+    ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+// The directory the decrypted package is made in: root's, mode 0700, made
+// afresh (whatever a killed run left under its name goes first), and removed
+// with all it holds when the owner goes.
+class PrivateDir {
+public:
+    PrivateDir() = default;
+    PrivateDir(const PrivateDir&) = delete;
+    PrivateDir& operator=(const PrivateDir&) = delete;
+    ~PrivateDir() { remove(); }
+
+    bool make() {
+        scratch_.reset(::open(kScratchDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!scratch_ || ::fstat(scratch_.get(), &st) != 0 || st.st_uid != 0 ||
+            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return false;
+        remove_entry(scratch_.get(), kPrivateName);
+        if (::mkdirat(scratch_.get(), kPrivateName, 0700) != 0) return false;
+        made_ = true;
+        fd_.reset(::openat(scratch_.get(), kPrivateName,
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        return fd_ && ::fstat(fd_.get(), &st) == 0 && st.st_uid == 0 &&
+               (st.st_mode & 07777) == 0700;
+    }
+    // The decryption has left its result.
+    bool holds_package() const {
+        struct stat st;
+        return fd_ && ::fstatat(fd_.get(), kDecryptedName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    void remove() {
+        fd_.reset();
+        if (made_) remove_entry(scratch_.get(), kPrivateName);
+        made_ = false;
+    }
+
+private:
+    vk::UniqueFd scratch_;
+    vk::UniqueFd fd_;
+    bool made_ = false;
+};
+
 // The downloaded tool runs as root: it is started only when nobody but root
 // can have put it there, and what starts is the very file that was checked
 // (from the descriptor the check read), with the arguments of the decrypt
@@ -70,8 +143,12 @@ int run_decrypt(int checked = -1) {
     }
     vk::RunOptions opt;
     opt.exec_fd = checked >= 0 ? checked : tool.get();
-    return vk::run_program(
+    // What the tool creates is root's alone, whatever mode it asks for.
+    mode_t mask = ::umask(077);
+    int rc = vk::run_program(
         {kCipherTool, "-a", std::to_string(kDecryptAction), "-s", kPackage, "-d", kDecrypted}, opt);
+    ::umask(mask);
+    return rc;
 }
 
 int run_unpack(bool newer_generation) {
@@ -108,6 +185,12 @@ int extract_image(void) {
         fprintf(stderr, "extract_image: %s cannot be made root's own directory\n", kScratchDir);
         return image_return_check(1, OUTCOME_DECRYPT);
     }
+    // ... nor read it. It goes on every way out of here, right after the unpacking.
+    PrivateDir private_dir;
+    if (!private_dir.make()) {
+        fprintf(stderr, "extract_image: %s cannot be made root's private directory\n", kPrivateDir);
+        return image_return_check(1, OUTCOME_DECRYPT);
+    }
 
     vk::run_shell(kIfup);
     vk::run_shell(kIfconfigUp);
@@ -118,7 +201,7 @@ int extract_image(void) {
     for (int i = 0; i < kAttempts; ++i) {
         ret = run_decrypt(tool.get());
         if (!vk::sleep_interruptible(kDecryptWait)) break;
-        if (exists(kDecrypted)) break;
+        if (private_dir.holds_package()) break;
         if (!vk::sleep_interruptible(kDecryptWait)) break;
     }
     if (vk::interrupted() && ret == 0) ret = 1;
@@ -132,6 +215,7 @@ int extract_image(void) {
         run_decrypt(tool.get());
         if (!vk::sleep_interruptible(kUnpackRetryWait)) break;
     }
+    private_dir.remove();
     if (image_return_check(ret, OUTCOME_UNPACK) != 0) return OUTCOME_UNPACK;
     return OUTCOME_OK;
 }

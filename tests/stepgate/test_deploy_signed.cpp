@@ -112,7 +112,8 @@ TEST_F(SignedDeploy, UnsignedOrBadlySignedDownloadsAreNeitherRunNorUnpacked) {
 // The tool reads the package again by name after its check: a package that
 // someone else could change meanwhile is refused.
 TEST_F(SignedDeploy, PackageOthersCanChangeIsRefused) {
-    for (const char* change : {"chown nobody ", "chmod 0666 "}) {
+    // Group-writable alone is as open as writable by all.
+    for (const char* change : {"chown nobody ", "chmod 0666 ", "chmod 0664 "}) {
         SCOPED_TRACE(change);
         SetUp();
         download(keys().sign("alpha", kMasterPkg), keys().sign("rsa", kMasterTool));
