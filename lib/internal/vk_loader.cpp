@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vk_dir.hpp"
 #include "vk_replace.hpp"
 #include "vk_smallfile.hpp"
 
@@ -126,11 +127,30 @@ int FlatFileWriter::commit() {
     return 0;
 }
 
+namespace {
+
+// The directory of path (opened here) and the name in it.
+bool split_path(const char* path, Dir& dir, std::string& name) {
+    std::string_view p(path ? path : "");
+    size_t slash = p.rfind('/');
+    name = std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+    std::string d = slash == std::string_view::npos ? std::string(".")
+                    : slash == 0                    ? std::string("/")
+                                                    : std::string(p.substr(0, slash));
+    return !name.empty() && dir.open(d, true) == 0;
+}
+
+} // namespace
+
 int move_into_place(const char* tmp_path, const char* final_path) {
-    // Something other than a regular file at the temporary's name is no export.
+    Dir from, to;
+    std::string tmp_name, final_name;
+    if (!split_path(tmp_path, from, tmp_name) || !split_path(final_path, to, final_name)) return -1;
+    // Something other than a regular file at the temporary's name is no
+    // export; what is renamed is the entry that was looked at.
     struct stat st;
-    if (::lstat(tmp_path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    if (::rename(tmp_path, final_path) != 0) return -1;
+    if (from.stat_at(tmp_name, st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (from.rename_if_same(tmp_name, st, to, final_name) != 0) return -1;
     fsync_parent_dir(final_path);
     return 0;
 }

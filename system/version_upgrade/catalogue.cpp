@@ -2,6 +2,7 @@
 // target, and the removal of images.
 #include "catalogue.h"
 
+#include <errno.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +14,9 @@
 #include <string_view>
 
 #include "common_files.h"
-#include "signing.h"
 #include "steps.h"
 #include "vk_copy.hpp"
+#include "vk_sign.hpp"
 
 filestat_t filelist[STEPGATE_MAX_IMAGES];
 char IMAGE_PREFIX[STEPGATE_NAME_LEN];
@@ -78,11 +79,36 @@ int compare_slots(const filestat_t& x, const filestat_t& y) {
 
 } // namespace
 
-void remove_source_image(const para_t& para) {
-    std::string src = std::string(para.path) + "/" + IMAGE_PREFIX + "-" + para.version + ".img";
-    // Installing from the configuration directory makes the source the boot image.
-    if (is_boot_target(nullptr, src.c_str())) return;
-    if (::unlink(src.c_str()) == 0) remove_signature(src);
+source_image_t source_image;
+
+void open_source_dir(const para_t& para) {
+    source_image_t& s = source_image;
+    s.path = std::string(para.path) + "/" + IMAGE_PREFIX + "-" + para.version + ".img";
+    // The operator's path is resolved here, once, up to the image's own
+    // directory (a prefix may hold a directory part of its own).
+    size_t slash = s.path.rfind('/');
+    s.name = s.path.substr(slash + 1);
+    if (s.dir.open(slash == 0 ? std::string("/") : s.path.substr(0, slash), true) != 0) {
+        s.dir_errno = errno;
+        return;
+    }
+    s.known = s.dir.stat_at(s.name, s.entry) == 0;
+}
+
+void remove_source_image() {
+    source_image_t& s = source_image;
+    if (!s.dir || !s.known) return;
+    // Installing from the configuration directory makes the source the boot
+    // image; whatever the path named or came to name, nothing there goes.
+    struct stat cfg;
+    if (::stat(kConfigDir, &cfg) != 0 || s.dir.is(cfg)) return;
+    struct stat boot;
+    if (::stat(join(kConfigDir, kBootLink).c_str(), &boot) == 0 && same_file(boot, s.entry)) return;
+    if (s.dir.remove_if_same(s.name, s.entry) != 0) return;
+    // The signature goes with its image, from the same directory.
+    const std::string sig = s.name + vk::sign::kSigSuffix;
+    struct stat st;
+    if (s.dir.stat_at(sig, st) == 0) s.dir.remove_if_same(sig, st);
 }
 
 void keep_three_pass() {
@@ -130,11 +156,8 @@ int get_image_files(para_t* para) {
     return 0;
 }
 
-bool is_boot_target(const char* dir, const char* name) {
-    std::string path = dir != nullptr ? join(dir, name) : std::string(name);
+bool is_boot_file(const struct stat& cand) {
     std::string link = join(kConfigDir, kBootLink);
-    struct stat cand;
-    if (::lstat(path.c_str(), &cand) != 0) return false;
     // A short prefix can make the link itself match the image pattern.
     struct stat self;
     if (::lstat(link.c_str(), &self) == 0 && same_file(self, cand)) return true;
@@ -152,11 +175,16 @@ bool is_boot_target(const char* dir, const char* name) {
     return ::stat(link.c_str(), &boot) == 0 && same_file(boot, cand);
 }
 
-void remove_stored_image(const char* dir, const char* name) {
-    if (is_boot_target(dir, name)) return;
-    std::string path = join(dir, name);
-    if (::unlink(path.c_str()) == 0) {
-        std::fprintf(stderr, "remove image=%s\n", path.c_str());
-        remove_signature(path);
-    }
+void remove_stored_image(const char* dir, const char* name, const struct stat* keep) {
+    // The entry looked at is the entry removed.
+    vk::Dir d;
+    struct stat st;
+    if (d.open(dir, true) != 0 || d.stat_at(name, st) != 0) return;
+    if (keep != nullptr && same_file(st, *keep)) return;
+    if (is_boot_file(st)) return;
+    if (d.remove_if_same(name, st) != 0) return;
+    std::fprintf(stderr, "remove image=%s\n", join(dir, name).c_str());
+    // Its signature goes with it.
+    const std::string sig = std::string(name) + vk::sign::kSigSuffix;
+    if (d.stat_at(sig, st) == 0 && !S_ISDIR(st.st_mode)) d.remove_if_same(sig, st);
 }

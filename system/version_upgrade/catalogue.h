@@ -2,7 +2,12 @@
 // first, the boot link's target, and the removal of images (keep-three).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <string>
+
+#include "vk_dir.hpp"
 
 #define STEPGATE_VERSION_LEN 128
 #define STEPGATE_PATH_LEN 512
@@ -38,13 +43,32 @@ extern const char* const kBootLink;  // "start-point.img"
 int get_image_files(para_t* para);
 int _filename_cmp_func(const void* data1, const void* data2);
 
-// True when <dir>/<name> is the file that the boot link names right now; such a
-// file is never deleted.
-bool is_boot_target(const char* dir, const char* name);
-// Deletes <dir>/<name> unless the boot link names it; prints "remove image=" when deleted.
-void remove_stored_image(const char* dir, const char* name);
+// True when cand (an lstat) is the boot link itself, the file its target
+// names, or the file it resolves to; such a file is never deleted.
+bool is_boot_file(const struct stat& cand);
+// Deletes <dir>/<name> (and its signature) unless the boot link names it or
+// it is the file keep; prints "remove image=" when deleted.
+void remove_stored_image(const char* dir, const char* name, const struct stat* keep = nullptr);
 
 // Removes every stored image after the three newest.
 void keep_three_pass(void);
-// Removes the image the run installed from (and its signature), unless it is the boot image.
-void remove_source_image(const para_t& para);
+// The source image's directory (-p), opened once when the command line has
+// been read: the image is opened, checked and removed through it, whatever
+// its names lead to meanwhile.
+struct source_image_t {
+    vk::Dir dir;
+    int dir_errno = 0;    // why dir could not be opened
+    std::string name;     // the image's name in dir
+    std::string path;     // <path>/<name>: for messages and log lines
+    struct stat entry {}; // the entry as checked (lstat)
+    bool known = false;   // entry holds the file that may be removed
+};
+extern source_image_t source_image;
+
+// Opens the source image's directory and takes note of the entry standing there.
+void open_source_dir(const para_t& para);
+
+// Removes the image the run installed from (and its signature) when its entry
+// is still the file checked, unless it is the boot image; nothing of the
+// configuration directory is ever removed this way.
+void remove_source_image(void);

@@ -8,6 +8,8 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "vk_proc.hpp"
 #include "vk_raii.hpp"
 #include "vk_replace.hpp"
+#include "vk_sign.hpp"
 #include "trust.h"
 
 namespace {
@@ -33,12 +36,17 @@ constexpr const char* kSpecialVersion = "7.2.04";
 // A kill or power cut in the middle of a copy or link switch leaves a temporary
 // behind in the configuration directory; it is never an image, so it goes.
 void remove_leftover_temporaries() {
-    vk::UniqueDir d(::opendir(kConfigDir));
+    vk::Dir cfg;
+    if (cfg.open(kConfigDir, true) != 0) return;
+    vk::UniqueDir d(::fdopendir(::fcntl(cfg.fd(), F_DUPFD_CLOEXEC, 3)));
     if (!d) return;
     std::vector<std::string> stale;
     while (struct dirent* e = ::readdir(d.get()))
         if (vk::is_temp_name(e->d_name)) stale.emplace_back(e->d_name);
-    for (const auto& n : stale) ::unlink(join(kConfigDir, n.c_str()).c_str());
+    for (const auto& n : stale) {
+        struct stat st;
+        if (cfg.stat_at(n, st) == 0 && !S_ISDIR(st.st_mode)) cfg.remove_if_same(n, st);
+    }
 }
 
 std::string resolved(const std::string& path) {
@@ -50,7 +58,9 @@ std::string resolved(const std::string& path) {
 // image lacks when its manifest is checked. The source image is kept, and so is
 // any entry it is reached through (a subdirectory, a link).
 void empty_scratch(const std::string& src, const struct stat* src_st) {
-    vk::UniqueDir d(::opendir(kScratchDir));
+    vk::Dir scratch;
+    if (scratch.open(kScratchDir) != 0) return;
+    vk::UniqueDir d(::fdopendir(::fcntl(scratch.fd(), F_DUPFD_CLOEXEC, 3)));
     if (!d) return;
     std::vector<std::string> names;
     while (struct dirent* e = ::readdir(d.get())) {
@@ -75,7 +85,7 @@ void empty_scratch(const std::string& src, const struct stat* src_st) {
     for (const auto& n : names) {
         std::string p = join(kScratchDir, n.c_str());
         struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) continue;
+        if (scratch.stat_at(n, st) != 0) continue;
         if (src_st != nullptr && same_file(st, *src_st)) continue;
         if (leads_to_source(p, n)) continue;
         if (S_ISDIR(st.st_mode)) {
@@ -83,7 +93,7 @@ void empty_scratch(const std::string& src, const struct stat* src_st) {
             opt.out = vk::Stream::null();
             vk::run_program({"rm", "-rf", "--", p}, opt);
         } else {
-            ::unlink(p.c_str());
+            scratch.remove_if_same(n, st);
         }
     }
 }
@@ -216,13 +226,10 @@ bool first_checksum_ok() {
         return false;
     std::string_view line(out);
     line = line.substr(0, line.find('\n'));
-    // Second blank-separated field: the status after the file name.
-    size_t b = line.find_first_not_of(' ');
-    if (b == std::string_view::npos) return false;
-    size_t e = line.find(' ', b);
-    if (e == std::string_view::npos) return false;
-    size_t s = line.find_first_not_of(' ', e);
-    return s != std::string_view::npos && line.substr(s, 2) == "OK";
+    // "<name>: <status>": the status follows the last ": ", whatever blanks
+    // or ": " the name itself holds (a name never holds a newline unescaped).
+    size_t colon = line.rfind(": ");
+    return colon != std::string_view::npos && line.substr(colon + 2, 2) == "OK";
 }
 
 uint64_t free_space(const char* dir, bool& ok) {
@@ -274,16 +281,31 @@ struct SourceImage {
     std::string error; // why it is not usable (fd closed then)
 };
 
-SourceImage open_source_image(const std::string& path) {
+// Opened through the source directory's handle. A link in the image's place
+// is followed as the command line's name would be; the entry removed at the
+// end is the one that stood there when the file was opened (the file itself,
+// or that link).
+SourceImage open_source_image() {
     SourceImage s;
-    s.path = path;
+    source_image_t& at = source_image;
+    s.path = at.path;
+    if (!at.dir) {
+        s.error = std::strerror(at.dir_errno);
+        return s;
+    }
+    struct stat before;
+    bool have_entry = at.dir.stat_at(at.name, before) == 0;
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    s.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    s.fd.reset(
+        ::openat(at.dir.fd(), at.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!s.fd || ::fstat(s.fd.get(), &s.st) != 0) {
         s.error = std::strerror(errno);
         s.fd.reset();
         return s;
     }
+    // What may be removed is what was opened: the file, or the link that led to it.
+    at.known = have_entry && at.known && same_file(before, at.entry) &&
+               (S_ISLNK(before.st_mode) || same_file(before, s.st));
     if (!S_ISREG(s.st.st_mode)) {
         s.error = "not a regular file";
         s.fd.reset();
@@ -292,6 +314,145 @@ SourceImage open_source_image(const std::string& path) {
     int fl = ::fcntl(s.fd.get(), F_GETFL);
     if (fl >= 0) ::fcntl(s.fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     return s;
+}
+
+bool only_root_can_write(const struct stat& st) {
+    return st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
+// With keys configured, "<image>.sig" must be there and readable before
+// anything else is done with the image; it is read from the directory opened
+// at the start. Its check over the data follows.
+bool signature_readable(const SourceImage& src) {
+    const source_image_t& at = source_image;
+    std::string bytes;
+    vk::sign::Result r;
+    if (!at.dir) {
+        r.detail = std::strerror(at.dir_errno);
+    } else {
+        const std::string via =
+            "/proc/self/fd/" + std::to_string(at.dir.fd()) + "/" + at.name + vk::sign::kSigSuffix;
+        r = vk::sign::Verifier::read_signature(via, bytes);
+    }
+    if (r.verdict == vk::sign::Verdict::Good) return true;
+    std::fprintf(stderr, "upgrade_image: %s\n",
+                 vk::sign::describe(src.path + vk::sign::kSigSuffix, r).c_str());
+    return false;
+}
+
+// Copies the first size bytes of in into out, holes staying holes (only the
+// data the file system holds is read and written). Stops when interrupted,
+// when the step's time limit has passed, or before more than room bytes
+// would be written. False with the reason in why.
+bool copy_keeping_holes(int in, int out, off_t size, uint64_t room, std::string& why) {
+    using Clock = std::chrono::steady_clock;
+    constexpr size_t kChunk = 8 << 20; // a signal is seen within one chunk
+    const auto until = Clock::now() + std::chrono::seconds(vk::kDefaultTimeLimit);
+    if (::ftruncate(out, size) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    uint64_t written = 0;
+    std::vector<char> buf;
+    bool kernel_copy = true;
+    off_t pos = 0;
+    while (pos < size) {
+        off_t data = ::lseek(in, pos, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break; // only a hole from here on
+        if (data < 0) data = pos;              // no hole search here: all of it is data
+        if (data >= size) break;
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole <= data || hole > size) hole = size;
+        for (off_t off = data; off < hole;) {
+            if (vk::interrupted()) {
+                why = "interrupted";
+                return false;
+            }
+            if (Clock::now() >= until) {
+                why = "time limit passed";
+                return false;
+            }
+            size_t len = static_cast<size_t>(std::min<off_t>(hole - off, kChunk));
+            if (written + len > room) {
+                why = std::strerror(ENOSPC);
+                return false;
+            }
+            ssize_t n = -1;
+            if (kernel_copy) {
+                loff_t from = off, to = off;
+                n = ::copy_file_range(in, &from, out, &to, len, 0);
+                if (n < 0 &&
+                    (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                    kernel_copy = false;
+                    buf.resize(1 << 20);
+                }
+            }
+            if (!kernel_copy) {
+                n = ::pread(in, buf.data(), std::min(len, buf.size()), off);
+                for (ssize_t w = 0; n > 0 && w < n;) {
+                    ssize_t k = ::pwrite(out, buf.data() + w, static_cast<size_t>(n - w), off + w);
+                    if (k < 0 && errno == EINTR) continue;
+                    if (k < 0) {
+                        n = -1;
+                        break;
+                    }
+                    w += k;
+                }
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                why = std::strerror(errno);
+                return false;
+            }
+            if (n == 0) break; // the file got shorter meanwhile: the copy is what was read
+            off += n;
+            written += static_cast<uint64_t>(n);
+        }
+        pos = hole;
+    }
+    if (::lseek(in, 0, SEEK_SET) != 0 || ::lseek(out, 0, SEEK_SET) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Replaces src.fd by a nameless copy of root's in the scratch directory,
+// taken of the size the file had when it was opened and no larger than the
+// free space there. False after a message.
+bool make_private_copy(SourceImage& src) {
+    std::string why;
+    vk::Dir scratch;
+    vk::UniqueFd copy;
+    if (scratch.open(kScratchDir) == 0) {
+        copy.reset(scratch.open_nameless(0600));
+        if (!copy && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            // No nameless files here: a named one, gone as soon as it is open.
+            std::string tmpl = std::string(kScratchDir) + "/.private.XXXXXX";
+            copy.reset(::mkostemp(tmpl.data(), O_CLOEXEC));
+            if (copy) ::unlink(tmpl.c_str());
+        }
+    }
+    struct statfs sf;
+    if (!copy || ::fstatfs(copy.get(), &sf) != 0) {
+        why = std::strerror(errno);
+    } else {
+        const uint64_t room =
+            static_cast<uint64_t>(sf.f_bavail) * static_cast<uint64_t>(sf.f_bsize);
+        if (static_cast<uint64_t>(src.st.st_blocks) * 512 > room)
+            why = std::strerror(ENOSPC);
+        else if (copy_keeping_holes(src.fd.get(), copy.get(), src.st.st_size, room, why))
+            why.clear();
+        else if (why.empty())
+            why = "failed";
+    }
+    if (!why.empty()) {
+        std::fprintf(stderr, "upgrade_image: private copy of a file others can change: %s\n",
+                     why.c_str());
+        return false;
+    }
+    src.fd = std::move(copy);
+    return true;
 }
 
 // Unpacks the open source into the scratch directory. The log line names the
@@ -358,7 +519,7 @@ int upgrade_image(para_t* para) {
     int generation = qx_get_linux_version();
     int n = para->total_image;
     std::string image = std::string(IMAGE_PREFIX) + "-" + para->version + ".img";
-    SourceImage src = open_source_image(std::string(para->path) + "/" + image);
+    SourceImage src = open_source_image();
     const bool have_src = static_cast<bool>(src.fd);
     const struct stat& src_st = src.st;
     uint64_t need = have_src ? static_cast<uint64_t>(src_st.st_size) : 0;
@@ -368,13 +529,17 @@ int upgrade_image(para_t* para) {
         std::strncmp(para->version, kSpecialVersion, 6) != 0)
         return OUTCOME_LINK;
 
-    // With verification keys configured, the open source is checked before
-    // anything of it is unpacked; the signature checked is the one stored.
-    std::string sig;
-    if (have_src && signatures_required() &&
-        !(prepare_scratch_dir() &&
-          private_when_foreign("upgrade_image", src.fd, src_st, kScratchDir)))
+    // With verification keys configured, an image without a readable
+    // signature goes no further: nothing of it is copied or unpacked.
+    if (have_src && signatures_required() && !signature_readable(src))
         return image_return_check(1, OUTCOME_MANIFEST);
+    // An image someone other than root could rewrite is checked, unpacked and
+    // stored from a private copy, keys or not.
+    if (have_src && !only_root_can_write(src_st) &&
+        !(prepare_scratch_dir() && make_private_copy(src)))
+        return image_return_check(1, OUTCOME_MANIFEST);
+    // The signature checked is the one stored.
+    std::string sig;
     if (have_src && !signature_ok("upgrade_image", src.fd.get(), src.path, &sig))
         return image_return_check(1, OUTCOME_MANIFEST);
     // The signature is stored beside the image: room for it too (a block).
@@ -401,10 +566,7 @@ int upgrade_image(para_t* para) {
         filestat_t& slot = filelist[n - 1];
         if (slot.valid) {
             // The image about to be stored is never given up to make room for itself.
-            std::string p = join(slot.path, slot.filename);
-            struct stat st;
-            bool is_src = have_src && ::lstat(p.c_str(), &st) == 0 && same_file(st, src_st);
-            if (!is_src) remove_stored_image(slot.path, slot.filename);
+            remove_stored_image(slot.path, slot.filename, have_src ? &src_st : nullptr);
         }
         --n;
     }

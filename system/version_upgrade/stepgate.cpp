@@ -195,6 +195,9 @@ int main(int argc, char** argv) {
     static para_t para;
     std::memset(&para, 0, sizeof para);
     int outcome = parse_arg(argc, argv, &para);
+    // The names built from cut arguments are not the ones asked for: nothing
+    // of them is opened, nothing removed.
+    if (!para.overlong) open_source_dir(para);
     // Even a usage error removes a file: that too waits for a run under way.
     int lock = take_run_lock();
     if (lock < 0)
@@ -215,6 +218,6 @@ int main(int argc, char** argv) {
     }
     // Names built from cut arguments would not be the ones asked for; an
     // interrupted run keeps its source for the next attempt.
-    if (!para.overlong && !vk::interrupted()) remove_source_image(para);
+    if (!para.overlong && !vk::interrupted()) remove_source_image();
     return finish(out_fd, outcome);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "system_log.h"
+#include "vk_dir.hpp"
 #include "vk_proc.hpp"
 #include "vk_raii.hpp"
 #include "vk_replace.hpp"
@@ -29,7 +30,9 @@ constexpr const char* kCleanCmd = "rm -rf /var/lib/download/*; rm -rf /var/log/t
 // Temporaries of replacements that were cut off (a killed cipher tool leaves
 // ".image.tar.gz.vktmp.XXXXXX"): dot names the clean-up text does not match.
 void remove_temporaries(const char* dir) {
-    vk::UniqueDir d(::opendir(dir));
+    vk::Dir at;
+    if (at.open(dir) != 0) return;
+    vk::UniqueDir d(::fdopendir(::fcntl(at.fd(), F_DUPFD_CLOEXEC, 3)));
     if (!d) return;
     std::vector<std::string> stale;
     while (struct dirent* e = ::readdir(d.get()))
@@ -37,13 +40,13 @@ void remove_temporaries(const char* dir) {
     for (const auto& n : stale) {
         std::string p = std::string(dir) + "/" + n;
         struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) continue;
+        if (at.stat_at(n, st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             vk::RunOptions quiet;
             quiet.out = vk::Stream::null();
             vk::run_program({"rm", "-rf", "--", p}, quiet);
         } else {
-            ::unlink(p.c_str());
+            at.remove_if_same(n, st);
         }
     }
 }
