@@ -139,8 +139,8 @@ struct CheckedPackage {
     }
 };
 
-// Opens the package through the download directory (never through a link)
-// and checks its signature. A package others could change after the check,
+// Opens the package through the download directory (the package itself
+// never through a link) and checks its signature. A package others could change after the check,
 // when the tool reads it again, is refused. False after a message.
 bool package_checked(CheckedPackage& checked) {
     const char* fn = "extract_image";

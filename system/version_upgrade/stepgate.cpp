@@ -24,12 +24,12 @@ namespace {
 
 // Held for the whole run: two runs at once would share the scratch and
 // configuration directories. In root's own /run, so nobody else can hold it.
-// The file is the lock others know (and may hold to keep runs off); a name
-// can be deleted or given to another file while a run holds it, though (an
-// operator taking it for stale), which would let the next run lock a new
-// file beside the one held. The directory beside it is locked too: root's
-// alone (nobody else can open it, so nobody else can hold it), and neither
-// taken for a stale file nor removed while it holds anything but its name.
+// The file is the lock others know (and may hold to keep runs off), but its
+// name can be deleted or given to another file while a run holds it (by an
+// operator taking it for stale), and the next run would lock the new file
+// beside the one held. So the directory beside it is locked too: root's
+// alone (nobody else can open it, so nobody else can hold it), no file that
+// removing a stale lock takes away, and left alone by the unpacking.
 constexpr const char* kRunLock = "/run/stepgate.lock";
 constexpr const char* kRunLockDir = "/run/stepgate.lock.d";
 
