@@ -206,6 +206,8 @@ private:
                 std::snprintf(line, sizeof line, "writable %04o", st.st_mode & 07777);
                 tell(line);
             }
+            // Often enough for a file that stays a fraction of a second.
+            ::usleep(2000);
         }
     }
 
