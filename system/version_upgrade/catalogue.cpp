@@ -102,8 +102,7 @@ void remove_source_image() {
     // image; whatever the path named or came to name, nothing there goes.
     struct stat cfg;
     if (::stat(kConfigDir, &cfg) != 0 || s.dir.is(cfg)) return;
-    struct stat boot;
-    if (::stat(join(kConfigDir, kBootLink).c_str(), &boot) == 0 && same_file(boot, s.entry)) return;
+    if (is_boot_file(s.entry)) return;
     if (s.dir.remove_if_same(s.name, s.entry) != 0) return;
     // The signature goes with its image, from the same directory.
     const std::string sig = s.name + vk::sign::kSigSuffix;

@@ -195,15 +195,15 @@ int main(int argc, char** argv) {
     static para_t para;
     std::memset(&para, 0, sizeof para);
     int outcome = parse_arg(argc, argv, &para);
-    // The names built from cut arguments are not the ones asked for: nothing
-    // of them is opened, nothing removed.
-    if (!para.overlong) open_source_dir(para);
     // Even a usage error removes a file: that too waits for a run under way.
     int lock = take_run_lock();
     if (lock < 0)
         return finish(out_fd, outcome != 0   ? outcome
                               : para.extract ? OUTCOME_DECRYPT
                                              : OUTCOME_UNPACK);
+    // The names built from cut arguments are not the ones asked for: nothing
+    // of them is opened, nothing removed.
+    if (!para.overlong) open_source_dir(para);
     if (outcome == 0) {
         get_image_files(&para);
         if (para.extract) {
