@@ -25,29 +25,84 @@ namespace {
 
 // Held for the whole run: two runs at once would share the scratch and
 // configuration directories. In root's own /run, so nobody else can hold it.
+// The file is the lock others know (and may hold to keep runs off), but its
+// name can be deleted or given to another file while a run holds it (by an
+// operator taking it for stale), and the next run would lock the new file
+// beside the one held. So the directory beside it is locked too: root's
+// alone (nobody else can open it, so nobody else can hold it), no file that
+// removing a stale lock takes away, and left alone by the unpacking.
 constexpr const char* kRunLock = "/run/stepgate.lock";
+constexpr const char* kRunLockDir = "/run/stepgate.lock.d";
 
-// Takes the run lock, waiting (said once on standard error) while another run
-// holds it. The descriptor, or -1 when the lock cannot be had (interrupted
-// while waiting, or no usable lock file).
-int take_run_lock() {
-    int fd = ::open(kRunLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+// Opens the lock object at path (creating it): a regular file, or a directory,
+// owned by this user; -1 when there is no usable one.
+int open_lock(const char* path, bool dir) {
+    int fd;
+    if (dir) {
+        if (::mkdir(path, 0700) != 0 && errno != EEXIST) return -1;
+        fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } else {
+        fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    }
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        std::fprintf(stderr, "stepgate: no usable lock file %s\n", kRunLock);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) ||
+        st.st_uid != ::geteuid() || (dir && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)) {
         if (fd >= 0) ::close(fd);
         return -1;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    if (errno == EWOULDBLOCK) {
-        std::fprintf(stderr, "stepgate: another run holds %s; waiting for it to end\n", kRunLock);
-        for (;;) {
-            if (::flock(fd, LOCK_EX) == 0) return fd;
-            if (errno != EINTR || vk::interrupted()) break;
+    return fd;
+}
+
+// Locks the object at path, waiting while another run holds it (said once per
+// run, in said). A lock on what the name no longer names (deleted or replaced
+// while waiting) keeps nothing off: then the object the name names now is
+// locked instead. The descriptor, or -1 (interrupted while waiting, or no
+// usable lock object).
+int lock_object(const char* path, bool dir, bool& said) {
+    for (;;) {
+        int fd = open_lock(path, dir);
+        if (fd < 0) {
+            std::fprintf(stderr, "stepgate: no usable lock file %s\n", path);
+            return -1;
         }
+        bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (!locked && errno == EWOULDBLOCK) {
+            if (!said)
+                std::fprintf(stderr, "stepgate: another run holds %s; waiting for it to end\n",
+                             kRunLock);
+            said = true;
+            for (;;) {
+                if (::flock(fd, LOCK_EX) == 0) {
+                    locked = true;
+                    break;
+                }
+                if (errno != EINTR || vk::interrupted()) break;
+            }
+        }
+        if (!locked) {
+            ::close(fd);
+            return -1;
+        }
+        struct stat held, named;
+        if (::fstat(fd, &held) == 0 && ::lstat(path, &named) == 0 && same_file(held, named))
+            return fd;
+        ::close(fd);
+        if (vk::interrupted()) return -1;
     }
-    ::close(fd);
-    return -1;
+}
+
+// Takes the run lock: the file, then the directory. The file's descriptor
+// (the directory's stays open with it for the run), or -1 when the lock
+// cannot be had.
+int take_run_lock() {
+    bool said = false;
+    int fd = lock_object(kRunLock, false, said);
+    if (fd < 0) return -1;
+    if (lock_object(kRunLockDir, true, said) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Copies src into a field of size bytes; false (field left empty) when it does not fit.

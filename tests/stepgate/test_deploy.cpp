@@ -40,9 +40,9 @@ TEST_F(Deploy, FullDeploymentRecordsTheNewFirmware) {
     auto idx = [&](const std::string& s) { return t.find(s); };
     const std::string decrypt = "\"\", [\"/var/lib/download/sealkit.sbin\", \"-a\", \"2\", \"-s\", "
                                 "\"/var/lib/download/image.qx\", "
-                                "\"-d\", \"/var/log/tmp/image.tar.gz\"]";
+                                "\"-d\", \"/var/log/tmp/decrypted/image.tar.gz\"]";
     const std::string unpack =
-        "[\"/bin/sh\", \"-c\", \"tar zxvf /var/log/tmp/image.tar.gz -C / \"]";
+        "[\"/bin/sh\", \"-c\", \"tar zxvf /var/log/tmp/decrypted/image.tar.gz -C / \"]";
     const std::string clean =
         "[\"/bin/sh\", \"-c\", \"rm -rf /var/lib/download/*; rm -rf /var/log/tmp/* \\n\"]";
     const std::string check = "[\"file\", \"-b\", \"-\"]";
@@ -80,7 +80,7 @@ TEST_F(Deploy, NewerGenerationUnpacksThroughTheStandIn) {
     EXPECT_EQ(read_file("/home/syslog/www/deployed.txt"), "new web file\n");
     std::string t = read_file(kTrace);
     EXPECT_EQ(exec_lines(t, "[\"/usr/sbin/qx_dec.sbin\", \"-a\", \"2\", \"-s\", "
-                            "\"/var/log/tmp/image.tar.gz\", \"-d\", \"/\"]")
+                            "\"/var/log/tmp/decrypted/image.tar.gz\", \"-d\", \"/\"]")
                   .size(),
               1u)
         << t;

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "vk_proc.hpp"
 
@@ -73,7 +75,7 @@ TEST_F(Deploy, PackageThatDecryptsButDoesNotUnpack) {
     EXPECT_EQ(vk::test::take_waits(), (std::vector<double>{3, 4, 8, 8, 8}))
         << "decrypt wait, unpack delay, three 8-second retries";
     std::string t = read_file(kTrace);
-    EXPECT_EQ(exec_lines(t, "tar zxvf /var/log/tmp/image.tar.gz -C / ").size(), 3u);
+    EXPECT_EQ(exec_lines(t, "tar zxvf /var/log/tmp/decrypted/image.tar.gz -C / ").size(), 3u);
     EXPECT_EQ(exec_lines(t, "[\"/var/lib/download/sealkit.sbin\", \"-a\", \"2\"").size(), 4u)
         << "decrypted once, then again after each failed unpack";
     EXPECT_EQ(entries(kDownload), std::vector<std::string>{".partial"});
@@ -177,7 +179,8 @@ TEST_F(Deploy, SignalEndsTheRunWithItsFailureOutcome) {
     seal(make_payload(), kPackage);
     install_tool();
     Background run({bin("stepgate"), "-d"}, "deploy");
-    ASSERT_TRUE(eventually([] { return exists("/var/log/tmp/image.tar.gz"); }, 60)) << run.err();
+    ASSERT_TRUE(eventually([] { return exists("/var/log/tmp/decrypted/image.tar.gz"); }, 60))
+        << run.err();
     auto t0 = Clock::now();
     kill(run.pid, SIGTERM);
     run.wait();
@@ -188,6 +191,198 @@ TEST_F(Deploy, SignalEndsTheRunWithItsFailureOutcome) {
     EXPECT_EQ(firmware_of(7), "old") << "nothing recorded";
     EXPECT_EQ(entries(kDownload), std::vector<std::string>{".partial"});
     EXPECT_TRUE(entries("/var/log/tmp").empty());
+}
+
+// The decrypted package holds files the package installs 0600: no other
+// account can read it at any time of a run, nor after a run killed outright,
+// whose leftover the next run removes.
+TEST_F(Deploy, DecryptedPackageIsNeverReadableByOthers) {
+    seal(make_payload(), "/tmp/package.qx");
+    // Each run consumes the download.
+    auto download = [] {
+        must_sh("cp /tmp/package.qx " + kPackage);
+        install_tool();
+    };
+    download();
+    sh("rm -f /var/log/tmp/leftover");
+    auto decrypted_seen = [](const std::set<std::string>& seen) {
+        for (const auto& n : seen)
+            if (n.find("image.tar.gz") != std::string::npos) return true;
+        return false;
+    };
+    auto lines = [](const std::set<std::string>& s) {
+        std::string t;
+        for (const auto& l : s) t += l + "\n";
+        return t;
+    };
+    // The waits last a twentieth of their length: long enough to be watched.
+    const std::vector<std::string> slower = {"VK_SLEEP_DIVISOR=20"};
+    {
+        ScratchWatcher root(0), nobody(65534);
+        RunResult r = stepgate({"-d"}, slower);
+        EXPECT_EQ(r.out, "0\n") << r.err;
+        std::set<std::string> seen = root.stop(), read = nobody.stop();
+        ASSERT_TRUE(decrypted_seen(seen)) << "premise: the package was there: " << lines(seen);
+        EXPECT_TRUE(read.empty()) << "read by nobody: " << lines(read);
+    }
+    EXPECT_TRUE(entries("/var/log/tmp").empty());
+
+    // Killed outright while the decrypted package waits for its unpacking.
+    auto leftovers = [] {
+        return vk::test::sh_out("find /var/log/tmp -name image.tar.gz -type f");
+    };
+    download();
+    Background killed({bin("stepgate"), "-d"}, "killed");
+    ASSERT_TRUE(eventually([&] { return !leftovers().empty(); }, 60)) << killed.err();
+    kill(killed.pid, SIGKILL);
+    killed.wait();
+    ASSERT_FALSE(leftovers().empty()) << "premise: the kill left the decrypted package";
+    {
+        ScratchWatcher nobody(65534);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::set<std::string> read = nobody.stop();
+        EXPECT_TRUE(read.empty()) << "read by nobody after the kill: " << lines(read);
+    }
+    download();
+    {
+        ScratchWatcher nobody(65534);
+        RunResult r = stepgate({"-d"});
+        EXPECT_EQ(r.out, "0\n") << r.err;
+        std::set<std::string> read = nobody.stop();
+        EXPECT_TRUE(read.empty()) << "read by nobody in the next run: " << lines(read);
+    }
+    EXPECT_EQ(leftovers(), "") << "the next run removes the leftover";
+}
+
+// Nobody else may write the scratch directory while a deployment uses it:
+// neither left so from before the run, nor made so by the package's own
+// directory entries ("./" and "var/log/tmp/" at 0777, as a tar of a
+// directory made with a wide mask carries them).
+TEST_F(Deploy, ScratchDirectoryIsNeverWritableByOthers) {
+    struct Case {
+        const char* what;
+        mode_t before; // the scratch directory's mode before the run
+        bool wide_package;
+    } cases[] = {
+        {"scratch writable by all before the run", 0777, false},
+        {"package with wide directory entries", 0755, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        if (c.wide_package) {
+            make_payload();
+            must_sh("mkdir -p /tmp/payload-root/var/log/tmp && chmod 0777 /tmp/payload-root "
+                    "/tmp/payload-root/var /tmp/payload-root/var/log "
+                    "/tmp/payload-root/var/log/tmp && "
+                    "tar czf /tmp/payload.tar.gz -C /tmp/payload-root .");
+            ASSERT_NE(vk::test::sh_out("tar tvzf /tmp/payload.tar.gz").find("drwxrwxrwx"),
+                      std::string::npos);
+            seal("/tmp/payload.tar.gz", kPackage);
+        } else {
+            seal(make_payload(), kPackage);
+        }
+        install_tool();
+        struct stat root_before, var_before, log_before;
+        ASSERT_EQ(stat("/", &root_before), 0);
+        ASSERT_EQ(stat("/var", &var_before), 0);
+        ASSERT_EQ(stat("/var/log", &log_before), 0);
+        ASSERT_EQ(chmod("/var/log/tmp", c.before), 0);
+        ScratchWatcher watch(0, true);
+        RunResult r = stepgate({"-d"}, {"VK_SLEEP_DIVISOR=20"});
+        std::set<std::string> found = watch.stop();
+        EXPECT_EQ(r.out, "0\n") << r.err;
+        EXPECT_EQ(read_file("/home/syslog/www/deployed.txt"), "new web file\n");
+        bool seen = false;
+        for (const auto& f : found) {
+            if (f.find("image.tar.gz") != std::string::npos) seen = true;
+            EXPECT_EQ(f.rfind("writable", 0), std::string::npos) << "during the run: " << f;
+        }
+        EXPECT_TRUE(seen) << "premise: the run was watched";
+        struct stat st;
+        ASSERT_EQ(stat("/var/log/tmp", &st), 0);
+        EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << std::oct << st.st_mode;
+        EXPECT_EQ(st.st_uid, 0u);
+        for (auto [path, before] :
+             {std::pair{"/", &root_before}, {"/var", &var_before}, {"/var/log", &log_before}}) {
+            ASSERT_EQ(stat(path, &st), 0) << path;
+            EXPECT_EQ(st.st_mode, before->st_mode) << path;
+        }
+        chmod("/var/log/tmp", 0755);
+    }
+}
+
+// One run at a time, also when the lock's file is deleted (an operator taking
+// it for stale) or another file takes its name (a package carrying it, as a
+// tar of a live system's root does): runs started meanwhile wait for the one
+// under way, and the package never replaces the lock.
+TEST_F(Deploy, RunLockHoldsWhenItsFileIsReplaced) {
+    const std::string lock = "/run/stepgate.lock";
+    const std::string wait_msg =
+        "stepgate: another run holds /run/stepgate.lock; waiting for it to end\n";
+    struct Case {
+        const char* what;
+        const char* replace; // shell text run while the first run holds the lock
+    } cases[] = {
+        {"the package carries the lock", ""},
+        {"deleted as stale", "rm -f /run/stepgate.lock"},
+        {"another file under its name", "echo other > /run/.l && mv -f /run/.l /run/stepgate.lock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        make_payload();
+        write_file("/tmp/payload-root/run/stepgate.lock", "from the package\n");
+        write_file("/tmp/payload-root/var/run/stepgate.lock", "from the package\n");
+        must_sh("tar czf /tmp/payload.tar.gz -C /tmp/payload-root home run var");
+        seal("/tmp/payload.tar.gz", kPackage);
+        install_tool();
+        struct stat before;
+        bool had_lock = stat(lock.c_str(), &before) == 0;
+        // The first run is held where it connects to the database: after its unpacking.
+        Background first({"strace", "-qq", "-o", "/dev/null", "-e",
+                          "inject=connect:delay_enter=4000000", bin("stepgate"), "-d"},
+                         "first",
+                         {std::string("LD_PRELOAD=") + VK_SLEEP_SHIM,
+                          "VK_SLEEP_LOG=" + vk::test::kWaitLog, "VK_SLEEP_PROGRAM=stepgate",
+                          "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"});
+        ASSERT_TRUE(
+            eventually([] { return !processes_of(bin("stepgate"), SYS_connect).empty(); }, 60))
+            << first.err();
+        if (!had_lock) { ASSERT_EQ(stat(lock.c_str(), &before), 0); }
+        // One run waits on the lock's file as it was, one starts after the change.
+        Background waiting({bin("stepgate"), "-h"}, "waiting");
+        // A usage error's run waits too (its usage text comes first).
+        auto waits_or_ends = [&](const Background& run) {
+            return run.err().find(wait_msg) != std::string::npos || !run.out().empty();
+        };
+        ASSERT_TRUE(eventually([&] { return waits_or_ends(waiting); })) << waiting.err();
+        if (c.replace[0] != '\0') must_sh(c.replace);
+        Background later({bin("stepgate"), "-h"}, "later");
+        ASSERT_TRUE(eventually([&] { return waits_or_ends(later); })) << later.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_FALSE(processes_of(bin("stepgate"), SYS_connect).empty())
+            << "premise: the first run is still held: " << first.err();
+        EXPECT_EQ(waiting.out(), "") << "ran beside the first: " << waiting.err();
+        EXPECT_EQ(later.out(), "") << "ran beside the first: " << later.err();
+        first.wait();
+        waiting.wait();
+        later.wait();
+        EXPECT_EQ(first.out(), "0\n") << first.err();
+        EXPECT_EQ(waiting.out(), "6\n");
+        EXPECT_EQ(later.out(), "6\n");
+        for (const auto* run : {&waiting, &later}) {
+            const std::string err = run->err();
+            EXPECT_EQ(err.find(wait_msg), err.rfind(wait_msg)) << "said once: " << err;
+        }
+        if (c.replace[0] == '\0') {
+            struct stat after;
+            ASSERT_EQ(stat(lock.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the package replaced the lock";
+            EXPECT_NE(read_file(lock), "from the package\n");
+        }
+        EXPECT_EQ(read_file("/home/syslog/www/deployed.txt"), "new web file\n");
+    }
 }
 
 } // namespace

@@ -3,9 +3,18 @@
 // cipher tool in the download directory, a real PostgreSQL and a real eth0.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,6 +110,111 @@ inline std::vector<std::string> exec_lines(const std::string& trace, const std::
     }
     return found;
 }
+
+// A process that, for as long as it runs, tries to read every file in the
+// scratch directory and one level below it, as account uid (65534: nobody),
+// and hands each name it read a byte of to the test. With judge_mode it also
+// samples the scratch directory's mode and hands "writable <mode>" whenever
+// group or others may write it, from its first sight of a decrypted package
+// on (before that a run has not yet made the directory its own).
+class ScratchWatcher {
+public:
+    explicit ScratchWatcher(uid_t uid, bool judge_mode = false) {
+        int p[2];
+        if (::pipe(p) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(p[0]);
+            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                             ::setresuid(uid, uid, uid) != 0))
+                ::_exit(2);
+            watch(p[1], judge_mode);
+        }
+        ::close(p[1]);
+        fd_ = p[0];
+    }
+    ScratchWatcher(const ScratchWatcher&) = delete;
+    ScratchWatcher& operator=(const ScratchWatcher&) = delete;
+    ~ScratchWatcher() { stop(); }
+
+    // Ends the watch; one line per finding.
+    std::set<std::string> stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fd_, buf, sizeof buf)) > 0)
+                text_.append(buf, static_cast<size_t>(n));
+            ::close(fd_);
+        }
+        std::set<std::string> lines;
+        for (size_t b = 0, e; b < text_.size(); b = e + 1) {
+            e = text_.find('\n', b);
+            if (e == std::string::npos) e = text_.size();
+            if (e > b) lines.insert(text_.substr(b, e - b));
+        }
+        return lines;
+    }
+
+private:
+    [[noreturn]] static void watch(int out, bool judge_mode) {
+        const std::string scratch = "/var/log/tmp";
+        std::set<std::string> told;
+        bool judging = false;
+        auto tell = [&](const std::string& line) {
+            if (told.insert(line).second) {
+                std::string l = line + "\n";
+                if (::write(out, l.data(), l.size()) < 0) ::_exit(3);
+            }
+        };
+        auto try_read = [&](const std::string& path) {
+            int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) return;
+            struct stat st;
+            char c;
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::read(fd, &c, 1) == 1) {
+                tell(path);
+                if (path.find("image.tar.gz") != std::string::npos) judging = true;
+            }
+            ::close(fd);
+        };
+        for (;;) {
+            std::vector<std::string> names = {scratch + "/image.tar.gz",
+                                              scratch + "/decrypted/image.tar.gz"};
+            if (DIR* d = ::opendir(scratch.c_str())) {
+                while (struct dirent* e = ::readdir(d)) {
+                    std::string n = e->d_name;
+                    if (n == "." || n == "..") continue;
+                    names.push_back(scratch + "/" + n);
+                    if (DIR* sub = ::opendir((scratch + "/" + n).c_str())) {
+                        while (struct dirent* f = ::readdir(sub))
+                            if (f->d_name[0] != '.' ||
+                                (f->d_name[1] != '\0' && f->d_name[1] != '.'))
+                                names.push_back(scratch + "/" + n + "/" + f->d_name);
+                        ::closedir(sub);
+                    }
+                }
+                ::closedir(d);
+            }
+            for (const auto& n : names) try_read(n);
+            struct stat st;
+            if (judge_mode && judging && ::stat(scratch.c_str(), &st) == 0 &&
+                (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+                char line[32];
+                std::snprintf(line, sizeof line, "writable %04o", st.st_mode & 07777);
+                tell(line);
+            }
+            // Often enough for a file that stays a fraction of a second.
+            ::usleep(2000);
+        }
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string text_;
+};
 
 class Deploy : public ::testing::Test {
 protected:

@@ -119,7 +119,8 @@ TEST_F(SignedDeploy, UnsignedOrBadlySignedDownloadsAreNeitherRunNorUnpacked) {
 // The tool reads the package again by name after its check: a package that
 // someone else could change meanwhile is refused.
 TEST_F(SignedDeploy, PackageOthersCanChangeIsRefused) {
-    for (const char* change : {"chown nobody ", "chmod 0666 "}) {
+    // Group-writable alone is as open as writable by all.
+    for (const char* change : {"chown nobody ", "chmod 0666 ", "chmod 0664 "}) {
         SCOPED_TRACE(change);
         SetUp();
         download(keys().sign("alpha", kMasterPkg), keys().sign("rsa", kMasterTool));
@@ -157,6 +158,31 @@ TEST_F(SignedDeploy, UnfitKeyFileRefusesTheDeployment) {
                   "extract_image: image signing keys file /tmp/none.asc: missing\n" + kCode1);
         EXPECT_FALSE(exists("/home/syslog/www/deployed.txt"));
     }
+}
+
+// The cipher tool reads the package by its name after the check: when another
+// file has taken the name meanwhile (here while the interface is brought up,
+// between the check and the first start), nothing is decrypted.
+TEST_F(SignedDeploy, PackageReplacedAfterItsCheckIsNotDecrypted) {
+    download(keys().sign("alpha", kMasterPkg), keys().sign("rsa", kMasterTool));
+    // An unsigned package of the same kind, that would deploy.
+    seal(make_payload("VERSION=6.6.6"), "/tmp/other.qx");
+    write_file("/sbin/ifup",
+               "#!/bin/sh\ncp /tmp/other.qx " + kPackage + ".new && mv -f " + kPackage + ".new " +
+                   kPackage + "\n",
+               0755);
+    RunResult r = stepgate({"-d"}, {}, true);
+    sh("rm -f /sbin/ifup");
+    EXPECT_EQ(r.out, "1\n") << r.err;
+    EXPECT_NE(r.err.find("extract_image: " + kPackage + " is no longer the package checked\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(kCode1), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(kTrace).find("\"-a\", \"2\", \"-s\", \"/var/lib/download/image.qx\""),
+              std::string::npos)
+        << "the tool was started";
+    EXPECT_FALSE(exists("/home/syslog/www/deployed.txt"));
+    EXPECT_EQ(firmware_of(7), "7.2.04 (20240129-2204)");
 }
 
 } // namespace
