@@ -531,7 +531,8 @@ int upgrade_image(para_t* para) {
 
     // With verification keys configured, an image without a readable
     // signature goes no further: nothing of it is copied or unpacked.
-    if (have_src && signatures_required() && !signature_readable(src))
+    if (have_src && signatures_required() &&
+        !(signature_keys_fit("upgrade_image") && signature_readable(src)))
         return image_return_check(1, OUTCOME_MANIFEST);
     // An image someone other than root could rewrite is checked, unpacked and
     // stored from a private copy, keys or not.

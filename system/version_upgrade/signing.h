@@ -18,6 +18,11 @@
 // the checks are off).
 bool signature_ok(const char* fn, int fd, const std::string& data_path, std::string* sig);
 
+// False, after a message under fn, when the verification-key setting asks
+// for checks that cannot be made (a missing or unfit file); the keys are read
+// once a run and kept for signature_ok.
+bool signature_keys_fit(const char* fn);
+
 // True while the verification-key setting file exists: then every check is required.
 bool signatures_required();
 
