@@ -80,8 +80,11 @@ TEST(GetRange, ParsesElementsAsTheSyntaxSays) {
         {"1.2.3.4/0", 1, 0xFFFFFFFFu - 0x01020304u, {{1, 0, "1.2.3.4", "255.255.255.255"}}},
         {"1.2.3.4/32", 1, 0, {{1, 0, "1.2.3.4", "1.2.3.4"}}},
         {"1.2.3.4/40", 1, 0, {{1, 0, "1.2.3.4", "1.2.3.4"}}},
-        // Negative or missing prefix lengths are skipped, never widened.
-        {"1.2.3.4/-3,1.2.3.4/x,1.2.3.4/", 1, 0, {}},
+        // A length that is no number is 0: the element reaches the family's
+        // highest address. A negative length is skipped, never widened.
+        {"1.2.3.4/-3", 1, 0, {}},
+        {"10.0.0.1/abc", 1, 0xFFFFFFFFu - 0x0A000001u, {{1, 0, "10.0.0.1", "255.255.255.255"}}},
+        {"10.0.0.1/", 1, 0xFFFFFFFFu - 0x0A000001u, {{1, 0, "10.0.0.1", "255.255.255.255"}}},
         // Strict dotted quad only.
         {"10.1,1.2.3.256,01.2.3.4.5", 1, 0, {}},
         {",1.2.3.4\n", 1, 0, {{1, 0, "1.2.3.4", "1.2.3.4"}}},
@@ -93,7 +96,12 @@ TEST(GetRange, ParsesElementsAsTheSyntaxSays) {
          1,
          0,
          {{2, 1, "fe80::1", "fe80::ff"}, {1, 0, "1.1.1.1", "1.1.1.1"}}},
-        {"fe80::/-1,fe80::/x,::1-zz", 1, 0, {}},
+        {"fe80::/-1,::1-zz", 1, 0, {}},
+        {"fe80::1/x,!fe80::/",
+         1,
+         0,
+         {{1, 1, "fe80::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+          {2, 1, "fe80::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
