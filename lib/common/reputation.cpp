@@ -181,9 +181,8 @@ bool reset_copy(REPUTATION_CONFIG_T& r) {
     return r.mstack && r.category_hash && r.source_hash && r.fqdn_hash;
 }
 
-void load_ip_file(REPUTATION_CONFIG_T& r) {
+void load_ip_file(REPUTATION_CONFIG_T& r, vk::loader::LineReader& rd) {
     if (!r.mstack) return;
-    vk::loader::LineReader rd(REPUTATION_IP_CFG_FILE, kIpLineMax);
     char* line;
     size_t len;
     while (rd.next(line, len)) {
@@ -222,9 +221,8 @@ void load_ip_file(REPUTATION_CONFIG_T& r) {
     rd.report_skipped();
 }
 
-void load_fqdn_file(REPUTATION_CONFIG_T& r) {
+void load_fqdn_file(REPUTATION_CONFIG_T& r, vk::loader::LineReader& rd) {
     if (!r.fqdn_hash) return;
-    vk::loader::LineReader rd(REPUTATION_FQDN_CFG_FILE, kFqdnLineMax);
     char* line;
     size_t len;
     while (rd.next(line, len)) {
@@ -379,6 +377,11 @@ void init_reputation(DB_CONNECT* db_p, int cfg_file) {
                     kFqdnLineMax);
         return;
     }
+    // A file that is there but cannot be opened is no empty reputation.
+    vk::loader::LineReader ip_rd(REPUTATION_IP_CFG_FILE, kIpLineMax);
+    vk::loader::LineReader fqdn_rd(REPUTATION_FQDN_CFG_FILE, kFqdnLineMax);
+    const char* kept = "the current reputation stays in use";
+    if (ip_rd.report_unreadable(kept) || fqdn_rd.report_unreadable(kept)) return;
     int cur = current_copy().load(std::memory_order_acquire);
     REPUTATION_CONFIG_T& r = reputation_cfg[1 - cur];
     // Lookups that still read this copy from before the last switch finish first.
@@ -389,8 +392,8 @@ void init_reputation(DB_CONNECT* db_p, int cfg_file) {
               stderr);
         return;
     }
-    load_ip_file(r);
-    load_fqdn_file(r);
+    load_ip_file(r, ip_rd);
+    load_fqdn_file(r, fqdn_rd);
     build_indexes(1 - cur);
     current_copy().store(1 - cur, std::memory_order_seq_cst);
 }

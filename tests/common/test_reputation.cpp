@@ -294,6 +294,33 @@ TEST_F(ReputationTest, MissingFilesMakeAnEmptyCopyCurrent) {
     EXPECT_EQ(lookup("10.1.1.1", nullptr, "bad.example").flag, 0);
 }
 
+// A reload at the descriptor limit: the files are there but cannot be opened.
+// Either file failing keeps the current copy; nothing is published.
+TEST_F(ReputationTest, ReloadThatCannotOpenTheFilesKeepsTheCurrentCopy) {
+    load("10.0.0.0/8,Botnet,50,FeedA\n", "bad.example,Phishing,70,FeedC\n");
+    const int before = rep_cp;
+    write_file(kIpFile, "192.168.0.0/16,Spam,60,FeedB\n");
+    write_file(kFqdnFile, "");
+    testing::internal::CaptureStderr();
+    {
+        DescriptorsExhausted full;
+        ASSERT_TRUE(full.full());
+        init_reputation(&db_, 0);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(kIpFile) +
+                  ": cannot be opened (Too many open files): the current reputation stays in "
+                  "use\n");
+    EXPECT_EQ(rep_cp, before);
+    EXPECT_EQ(lookup("10.1.2.3", nullptr), (Answer{1, "Botnet", "FeedA", 50}));
+    EXPECT_EQ(lookup("192.0.2.1", nullptr, "bad.example").flag, 3);
+    EXPECT_EQ(lookup("192.168.0.1", nullptr).flag, 0);
+    init_reputation(&db_, 0);
+    EXPECT_NE(rep_cp, before);
+    EXPECT_EQ(lookup("10.1.2.3", nullptr, "bad.example").flag, 0);
+    EXPECT_EQ(lookup("192.168.0.1", nullptr), (Answer{1, "Spam", "FeedB", 60}));
+}
+
 // Readers look up without pause while reloads switch between two data sets;
 // every answer belongs to one of them, whole.
 // Under memory pressure the copy being built cannot be allocated: the
