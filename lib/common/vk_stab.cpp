@@ -1,6 +1,7 @@
 // Flat stabbing index of an interval tree (see vk_stab.hpp).
 #include "vk_stab.hpp"
 
+#include <pthread.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -139,6 +140,23 @@ size_t home(const void* owner, int ip_flag) {
     return static_cast<size_t>((h >> 40) + static_cast<unsigned>(ip_flag != 0)) % kRegistrySlots;
 }
 
+// Publish and retire run one at a time: a writer finds its slot and later
+// exchanges its index, and another writer must not claim that slot (one
+// that holds no index looks free) in between. Writers are rare; lookups take
+// no lock. Held across fork(), so a child never inherits it taken.
+pthread_mutex_t writers = PTHREAD_MUTEX_INITIALIZER;
+[[maybe_unused]] const int writers_atfork =
+    pthread_atfork([] { pthread_mutex_lock(&writers); }, [] { pthread_mutex_unlock(&writers); },
+                   [] { pthread_mutex_unlock(&writers); });
+
+class WriterLock {
+public:
+    WriterLock() noexcept { pthread_mutex_lock(&writers); }
+    ~WriterLock() { pthread_mutex_unlock(&writers); }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+};
+
 Entry* find(const void* owner, int family) {
     const size_t h = home(owner, family);
     for (size_t i = 0; i < kRegistrySlots; i++) {
@@ -159,6 +177,7 @@ void publish(const void* owner, int ip_flag, const aait_t* tree, const void* sta
         return;
     }
     const int family = ip_flag ? 1 : 0;
+    WriterLock lock;
     Entry* e = find(owner, family);
     if (!x) {
         // No index for this tree: none of an earlier one may stay.
@@ -166,10 +185,9 @@ void publish(const void* owner, int ip_flag, const aait_t* tree, const void* sta
         return;
     }
     if (!e) {
-        // A free slot, or one whose owner was retired (it holds no index):
-        // claimed by a compare-and-swap, so loaders of different records may
-        // publish at the same time. Claimed slots never become free again,
-        // so a probe never stops short of its owner's slot.
+        // A free slot, or one whose owner was retired (it holds no index).
+        // Claimed slots never become free again, so a probe never stops
+        // short of its owner's slot.
         const size_t h = home(owner, family);
         for (size_t i = 0; i < kRegistrySlots && !e; i++) {
             Entry& c = registry[(h + i) % kRegistrySlots];
@@ -195,6 +213,7 @@ void publish(const void* owner, int ip_flag, const aait_t* tree, const void* sta
 
 void retire(const void* owner) noexcept {
     if (!owner) return;
+    WriterLock lock;
     for (int family : {0, 1})
         if (Entry* e = find(owner, family)) {
             Index* old = e->index.exchange(nullptr, std::memory_order_acq_rel);

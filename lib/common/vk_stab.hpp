@@ -114,6 +114,7 @@ private:
 // (no index, or the tree was changed by other means) it walks the tree.
 // publish() and retire() for an owner run while its lookups are held off,
 // as the owner's in-place rebuild requires; lookups of other owners may run.
+// Writers of different owners may call them at once: they take turns.
 // The registry holds kRegistrySlots indexes; beyond that trees get none.
 constexpr size_t kRegistrySlots = 64;
 
