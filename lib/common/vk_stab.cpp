@@ -253,7 +253,40 @@ struct Cache {
     }
 };
 
-thread_local Cache t_cache;
+// A thread's cache is freed by a thread-specific key's destructor, not by a
+// thread_local object's: lookups may still come from handlers that run while
+// the thread ends (other keys' destructors, thread_local destructors) or, on
+// the main thread, from exit handlers after main; a key destructor runs
+// after every thread_local destructor, and not at all at exit(). Once it has
+// run, the thread walks trees without a cache. Only these trivial thread
+// locals are read, so nothing destroyed is ever touched.
+thread_local Cache* t_cache = nullptr;
+thread_local bool t_cache_gone = false;
+pthread_key_t cache_key;
+bool cache_key_ok = false;
+pthread_once_t cache_key_once = PTHREAD_ONCE_INIT;
+
+void free_cache(void* p) {
+    delete static_cast<Cache*>(p);
+    t_cache = nullptr;
+    t_cache_gone = true;
+}
+
+// The calling thread's cache, or null when it has none and gets none.
+Cache* thread_cache() noexcept {
+    if (t_cache != nullptr || t_cache_gone) return t_cache;
+    pthread_once(&cache_key_once,
+                 [] { cache_key_ok = pthread_key_create(&cache_key, free_cache) == 0; });
+    if (!cache_key_ok) return nullptr;
+    Cache* c = new (std::nothrow) Cache();
+    if (c == nullptr) return nullptr;
+    if (pthread_setspecific(cache_key, c) != 0) {
+        delete c;
+        return nullptr;
+    }
+    t_cache = c;
+    return c;
+}
 
 // Walks before a build: 2^(height - 2), below the node count of any AVL
 // tree of that height from height 8 on.
@@ -269,7 +302,9 @@ int walk_cached(aait_t* tree, int size, const uint8_t* key, aait_match_f f, void
         return aait_walk(tree, key, size, f, arg);
     const uint64_t version = aait_version(tree);
     if (version == 0) return aait_walk(tree, key, size, f, arg);
-    Cached* c = t_cache.entry;
+    Cache* cache = thread_cache();
+    if (cache == nullptr) return aait_walk(tree, key, size, f, arg);
+    Cached* c = cache->entry;
     size_t i = 0;
     while (i < kCachedTrees && c[i].tree != tree) i++;
     if (i == kCachedTrees) {
@@ -300,7 +335,8 @@ int walk_cached(aait_t* tree, int size, const uint8_t* key, aait_match_f f, void
 
 size_t cached_bytes() noexcept {
     size_t n = 0;
-    for (const Cached& c : t_cache.entry)
+    if (t_cache == nullptr) return 0;
+    for (const Cached& c : t_cache->entry)
         if (c.index) n += c.index->bytes();
     return n;
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common_util.h"
@@ -443,6 +447,92 @@ TEST(CheckRangeMatch, AgreesWithExhaustiveScan) {
             }
         }
     }
+}
+
+// A tree large enough for a thread's lookups to get a cached index: the
+// /26 blocks 10.0.0.0, 10.0.0.128, ... each answer 1, the others 0.
+struct ExitTree {
+    Trees t;
+    ExitTree() {
+        t.stack = make_stack(8 << 20);
+        for (uint32_t i = 0; i < 4000; i++) {
+            std::string text = v4u(htonl(0x0A000000u + i * 128)) + "/26";
+            t.add_v4(text.c_str(), tpl(1));
+        }
+    }
+};
+ExitTree* exit_tree = nullptr;
+
+// Enough lookups, of covered and uncovered addresses, to build a thread's
+// index and use it; false when an answer is wrong.
+bool exit_lookups() {
+    bool ok = true;
+    for (uint32_t i = 0; i < 20000; i++) {
+        uint32_t key = htonl(0x0A000000u + (i % 4000) * 128 + (i % 2 ? 70 : 5));
+        int want = i % 2 ? 0 : 1;
+        if (check_range_match(exit_tree->t.v4, nullptr, 0, reinterpret_cast<uint8_t*>(&key), 0) !=
+            want)
+            ok = false;
+    }
+    return ok;
+}
+
+void say(const char* what) {
+    ssize_t w = write(2, what, strlen(what));
+    (void)w;
+}
+
+void say_if_wrong(const char* where) {
+    if (!exit_lookups()) say(where);
+}
+
+struct LooksUpWhenDestroyed {
+    bool armed = false;
+    ~LooksUpWhenDestroyed() {
+        if (armed) say_if_wrong("wrong answer in a thread_local destructor\n");
+    }
+};
+thread_local LooksUpWhenDestroyed t_looks_up;
+
+// Lookups after a thread's cached indexes are gone: from a thread_local
+// destructor and a thread-specific key's destructor while the thread ends,
+// and from an exit handler after main made lookups. They walk the tree and
+// answer as before (the address sanitizer sees no freed index read).
+TEST(CheckRangeMatch, LookupsWhileTheThreadEndsAndAtExit) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        dup2(out[1], 2);
+        exit_tree = new ExitTree();
+        if (!exit_lookups()) _exit(2);
+        pthread_key_t key;
+        if (pthread_key_create(
+                &key, [](void*) { say_if_wrong("wrong answer in a key destructor\n"); }) != 0)
+            _exit(3);
+        std::thread th([key] {
+            t_looks_up.armed = true; // constructed before the thread's first lookup
+            pthread_setspecific(key, exit_tree);
+            if (!exit_lookups()) say("wrong answer in the thread\n");
+        });
+        th.join();
+        atexit([] { say_if_wrong("wrong answer in an exit handler\n"); });
+        exit(0);
+    }
+    close(out[1]);
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        err.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st)) << err;
+    EXPECT_EQ(WEXITSTATUS(st), 0) << err;
+    EXPECT_EQ(err, "");
 }
 
 TEST(RangeMatchF, ExclusionDominatesAndDirectionFilters) {
