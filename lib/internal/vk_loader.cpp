@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,9 +145,17 @@ int FlatFileWriter::commit() {
 }
 
 int move_into_place(const char* tmp_path, const char* final_path) {
-    // Something other than a regular file at the temporary's name is no export.
+    // Something other than a regular file at the temporary's name is no
+    // export. Another export that is writing the temporary holds its lock:
+    // its file is moved only once it is whole, which that export does itself.
+    UniqueFd fd(::open(tmp_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat st;
-    if (::lstat(tmp_path, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    int r;
+    do { r = ::flock(fd.get(), LOCK_EX); } while (r < 0 && errno == EINTR);
+    struct stat now;
+    if (r < 0 || ::lstat(tmp_path, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+        return -1;
     if (::rename(tmp_path, final_path) != 0) return -1;
     fsync_parent_dir(final_path);
     return 0;

@@ -67,6 +67,7 @@ private:
 
 // Writes the fixed temporary file through a stream and replaces the target
 // with it (see AtomicFile), so a reader sees the old file or the new one whole.
+// Two writers of one file take turns (the second waits at its open).
 class FlatFileWriter {
 public:
     FlatFileWriter(const char* tmp_path, const char* final_path);
@@ -88,7 +89,9 @@ private:
 };
 
 // Renames tmp_path over final_path and flushes the directory (the step that
-// follows an export even when its temporary could not be written). 0 or -1.
+// follows an export even when its temporary could not be written); waits for
+// a writer that holds the temporary, whose file is then its own to move.
+// 0 or -1.
 int move_into_place(const char* tmp_path, const char* final_path);
 
 // Splits whitespace-separated tokens off the front of s.
