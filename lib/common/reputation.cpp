@@ -190,17 +190,8 @@ void load_ip_file(REPUTATION_CONFIG_T& r, vk::loader::LineReader& rd) {
         char* f[4] = {};
         int nf = split_fields(line, f);
         if (nf < 2) continue;
-        RANGE_T r6[1];
-        RANGE_V4_T r4[1];
-        int n = 0;
-        bool v6 = strchr(f[0], ':') != nullptr;
-        // One field, no commas: each parser stores at most one range.
-        if (v6) {
-            get_range(f[0], r6, &n, 4, 1);
-        } else if (v4_block_ok(f[0])) {
-            get_range_v4(f[0], r4, &n, 4, 1);
-        }
-        if (n == 0) continue; // the block is no address of its family
+        // The line's names are recorded before its block is read: a line
+        // whose block does not parse still gives its names their indexes.
         int cat = name_index(r.category_hash, r.reputation_category, &r.category_num,
                              REPUTATION_MAX_CATEGORY, f[1]);
         if (cat < 0) continue;
@@ -213,6 +204,17 @@ void load_ip_file(REPUTATION_CONFIG_T& r, vk::loader::LineReader& rd) {
                                  REPUTATION_MAX_SOURCE, f[3]);
             t.id = src < 0 ? 0 : static_cast<uint32_t>(src);
         }
+        RANGE_T r6[1];
+        RANGE_V4_T r4[1];
+        int n = 0;
+        bool v6 = strchr(f[0], ':') != nullptr;
+        // One field, no commas: each parser stores at most one range.
+        if (v6) {
+            get_range(f[0], r6, &n, 4, 1);
+        } else if (v4_block_ok(f[0])) {
+            get_range_v4(f[0], r4, &n, 4, 1);
+        }
+        if (n == 0) continue; // the block is no address of its family
         if (v6)
             insert_range_tree(&r.ipv6_tree, r.mstack, 1, n, r6, &t);
         else

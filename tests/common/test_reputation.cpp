@@ -355,6 +355,38 @@ TEST_F(ReputationTest, NameTablesAtTheirLimits) {
     EXPECT_EQ(lookup("10.8.0.2", nullptr).source, long1.substr(0, 63));
 }
 
+// A line's category and source are recorded before its block is read: a
+// line whose block does not parse still takes its names' indexes, so the
+// names of later lines come after them, and a full table refuses a later
+// line's new category.
+TEST_F(ReputationTest, NamesOfALineAreRecordedBeforeItsBlock) {
+    load("bogus,First,10,SrcA\n"
+         "10.0.0.0/8,Second,20,SrcB\n"
+         "zz::zz::1,Third,30,SrcC\n"
+         "2001:db8::/32,First,40,SrcC\n",
+         "");
+    const REPUTATION_CONFIG_T& c = reputation_cfg[rep_cp];
+    ASSERT_EQ(c.category_num, 3);
+    EXPECT_STREQ(c.reputation_category[0], "First");
+    EXPECT_STREQ(c.reputation_category[1], "Second");
+    EXPECT_STREQ(c.reputation_category[2], "Third");
+    ASSERT_EQ(c.source_num, 4);
+    EXPECT_STREQ(c.reputation_source[1], "SrcA");
+    EXPECT_STREQ(c.reputation_source[2], "SrcB");
+    EXPECT_STREQ(c.reputation_source[3], "SrcC");
+    EXPECT_EQ(lookup("10.1.2.3", nullptr), (Answer{1, "Second", "SrcB", 20}));
+    EXPECT_EQ(lookup("2001:db8::1", nullptr), (Answer{1, "First", "SrcC", 40}));
+
+    std::string ip;
+    for (int i = 0; i < REPUTATION_MAX_CATEGORY; ++i)
+        ip += "no-address,Cat" + std::to_string(i) + ",5,S\n";
+    ip += "10.0.0.0/8,Late,50,S\n10.1.0.0/16,Cat7,60,S\n";
+    load(ip, "");
+    EXPECT_EQ(reputation_cfg[rep_cp].category_num, REPUTATION_MAX_CATEGORY);
+    EXPECT_EQ(lookup("10.2.0.1", nullptr).flag, 0);
+    EXPECT_EQ(lookup("10.1.0.1", nullptr), (Answer{1, "Cat7", "S", 60}));
+}
+
 TEST_F(ReputationTest, MissingFilesMakeAnEmptyCopyCurrent) {
     load("10.0.0.0/8,Botnet,50,FeedA\n", "bad.example,Phishing,70,FeedC\n");
     ASSERT_EQ(lookup("10.1.1.1", nullptr).flag, 1);
