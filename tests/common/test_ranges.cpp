@@ -343,6 +343,43 @@ TEST(RangeTree, StopsAtTheReserveAndKeepsWhatItHas) {
     EXPECT_EQ(none, nullptr);
 }
 
+// What one range of its own interval takes from the stack: the node (its
+// keys and record, one block, on its alignment), the list head and the entry.
+// A stack of n such ranges and the reserve holds all n.
+TEST(RangeTree, StackOfNRangesHoldsNRanges) {
+    constexpr int kN = 1000;
+    for (int six : {0, 1}) {
+        SCOPED_TRACE(six);
+        // 16-byte keys keep every block aligned; 4-byte keys need 4 bytes
+        // before each node's block to put its record on its alignment.
+        const size_t per = six ? 48 + sizeof(aait_t) + 16 + 40 : 4 + 12 + sizeof(aait_t) + 16 + 40;
+        Stack stack = make_stack(kN * per + RANGE_TREE_RESERVE);
+        aait_t* tree = nullptr;
+        PROFILE_DATA_T t = tpl(1);
+        for (int i = 0; i < kN; i++) {
+            std::string text =
+                six ? "2001:db8::" + std::to_string(i + 1)
+                    : "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+            int n = 0;
+            if (six) {
+                RANGE_T r[1];
+                get_range(text.data(), r, &n, 4, 1);
+                insert_range_tree(&tree, stack.get(), 1, n, r, &t);
+            } else {
+                RANGE_V4_T r[1];
+                get_range_v4(text.data(), r, &n, 4, 1);
+                insert_range_tree(&tree, stack.get(), 0, n, r, &t);
+            }
+        }
+        EXPECT_EQ(mstack_free_size(stack.get()), size_t{RANGE_TREE_RESERVE});
+        int nodes = 0;
+        aait_walk_all(
+            tree, six ? 16 : 4, [](void**, void* arg) { return ++*static_cast<int*>(arg), 1; },
+            &nodes);
+        EXPECT_EQ(nodes, kN);
+    }
+}
+
 TEST(RangeMatchGroup, PriorityThenFewerAddressesThenFirstMet) {
     Trees t;
     t.add_v4("10.0.0.0/8", tpl(1, 5, 7, 1000));
