@@ -102,7 +102,7 @@ struct Aait {
 template <typename R> Aait build_aait(const std::vector<R>& rs, bool huge = false) {
     constexpr size_t W = sizeof(rs[0].first);
     Aait t;
-    t.stack = mstack_create(rs.size() * aait_node_alloc_size(W) + 64);
+    t.stack = mstack_create(rs.size() * (aait_node_alloc_size(W) + alignof(aait_t) - 1) + 64);
     if (huge && t.stack) {
         uintptr_t b = (reinterpret_cast<uintptr_t>(t.stack->base) + 4095) & ~uintptr_t{4095};
         uintptr_t e = reinterpret_cast<uintptr_t>(t.stack->end) & ~uintptr_t{4095};

@@ -51,9 +51,8 @@ bool export_blacklist(DB_CONNECT* db_p) {
     return true;
 }
 
-void load_blacklist(BLACK_CONFIG_T* p) {
+void load_blacklist(BLACK_CONFIG_T* p, vk::loader::LineReader& rd) {
     if (!p->mstack) return;
-    vk::loader::LineReader rd(IP_BLACKLIST_CFG_FILE, kBlackLineMax);
     if (!rd) return;
     std::vector<RANGE_V4_T> v4(RANGE_V4_MAX_ENTRIES);
     std::vector<RANGE_T> v6(RANGE_MAX_ENTRIES);
@@ -119,8 +118,11 @@ void init_blacklist(DB_CONNECT* db_p, BLACK_CONFIG_T* p, int cfg_file) {
         if (export_blacklist(db_p)) return;
     }
     // Load mode, or no temporary file to export into: rebuild from the file.
+    // A file that is there but cannot be opened is no empty blacklist.
+    vk::loader::LineReader rd(IP_BLACKLIST_CFG_FILE, kBlackLineMax);
+    if (rd.report_unreadable("the blacklist loaded before stays in use")) return;
     reset_black(p);
-    load_blacklist(p);
+    load_blacklist(p, rd);
     // Flat indexes of the finished trees for the per-record lookups.
     if (p->mstack) {
         vk::stab::publish(p, 0, p->ipv4_tree, p->mstack->tail,

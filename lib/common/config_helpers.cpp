@@ -198,25 +198,11 @@ int get_group_receiver_n(int group_id, VELKOR_TCP_T* recv, int max_recv) {
     while (count < max_recv && rd.next(line, len)) {
         // Fewer than three characters, its newline counted, hold no receiver.
         if (len + (rd.ended_by_newline() ? 1 : 0) <= 2) continue;
-        std::string_view text(line, len);
-        // Blanks before the number are passed over, as the number's scan does.
-        size_t lead = 0;
-        while (lead < text.size() && std::isspace(static_cast<unsigned char>(text[lead]))) ++lead;
-        text.remove_prefix(lead);
-        size_t digits = 0;
-        if (digits < text.size() && (text[digits] == '-' || text[digits] == '+')) ++digits;
-        size_t start_digits = digits;
-        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-        if (digits == start_digits) continue;
-        errno = 0;
-        long id = std::strtol(text.data(), nullptr, 10);
-        if (errno != 0 || id != group_id) continue;
-        size_t b1 = text.find(' ');
-        if (b1 == std::string_view::npos) continue;
-        std::string_view rest = text.substr(b1 + 1);
-        size_t b2 = rest.find(' ');
-        vk::take_list(rest.substr(0, b2), recv, max_recv, count);
-        if (b2 != std::string_view::npos) vk::take_list(rest.substr(b2 + 1), recv, max_recv, count);
+        int id = 0;
+        std::string_view lists[2];
+        int n = vk::loader::scan_receiver_line(std::string_view(line, len), id, lists[0], lists[1]);
+        if (n == 0 || id != group_id) continue;
+        for (int k = 0; k + 1 < n; ++k) vk::take_list(lists[k], recv, max_recv, count);
     }
     return count;
 }

@@ -336,8 +336,7 @@ void load_unknown(int kind, DB_CONNECT* db_p, DEVICE_CONFIG_T* cfg, const char* 
 }
 
 // Each comma-separated address of list that names a known machine joins the group.
-void add_group_receivers(DEVICE_CONFIG_T* cfg, ADT_HASH_TBL tbl, int group_id, const char* list) {
-    std::string_view s(list);
+void add_group_receivers(DEVICE_CONFIG_T* cfg, ADT_HASH_TBL tbl, int group_id, std::string_view s) {
     while (!s.empty()) {
         size_t comma = s.find(',');
         std::string addr(s.substr(0, comma));
@@ -351,7 +350,7 @@ void add_group_receivers(DEVICE_CONFIG_T* cfg, ADT_HASH_TBL tbl, int group_id, c
     }
 }
 
-void load_receivers(DB_CONNECT* db_p, DEVICE_CONFIG_T* cfg) {
+void load_receivers(DB_CONNECT* db_p, DEVICE_CONFIG_T* cfg, vk::loader::LineReader& rd) {
     ADT_HASH_TBL tbl =
         CreateHashTbl(256, sizeof(RECEIVER_LIST), hash_int32, cmp_int32, nullptr, nullptr);
     if (tbl == nullptr) return;
@@ -376,19 +375,15 @@ void load_receivers(DB_CONNECT* db_p, DEVICE_CONFIG_T* cfg) {
             }
         }
     }
-    // A longer line is cut to the characters the 1024-byte line buffer held;
-    // its tail is not a line of its own.
-    vk::loader::LineReader rd(GROUP_RECEIVER_CFG_FILE, 1023, vk::loader::LongLine::cut, false);
     if (rd) {
         char* line = nullptr;
         size_t len = 0;
         while (rd.next(line, len)) {
             int group_id = 0;
-            char first[1024] = {};
-            char second[1024] = {};
-            int n = std::sscanf(line, "%d %1023s %1023s", &group_id, first, second);
-            if (n >= 2) add_group_receivers(cfg, tbl, group_id, first);
-            if (n >= 3) add_group_receivers(cfg, tbl, group_id, second);
+            std::string_view lists[2];
+            int n = vk::loader::scan_receiver_line(std::string_view(line, len), group_id, lists[0],
+                                                   lists[1]);
+            for (int k = 0; k + 1 < n; ++k) add_group_receivers(cfg, tbl, group_id, lists[k]);
         }
         rd.report_skipped();
     }
@@ -399,6 +394,11 @@ void reload(DB_CONNECT* db_p, DEVICE_CONFIG_T* cfg, const char* device_query,
             const char* router_query) {
     if (cfg == nullptr) return;
     vk::StampRead stamp_read(db_p, CONFIG_TIME_DEVICE);
+    // A longer line is cut to the characters the 1024-byte line buffer held;
+    // its tail is not a line of its own. A file that is there but cannot be
+    // opened is no file without receivers.
+    vk::loader::LineReader rd(GROUP_RECEIVER_CFG_FILE, 1023, vk::loader::LongLine::cut, false);
+    if (rd.report_unreadable("the devices loaded before stay in use")) return;
     vk::reset_mstack(&cfg->mstack, DEVICE_MSTACK_SIZE);
     cfg->num_device = 0;
     cfg->num_router = 0;
@@ -433,7 +433,7 @@ void reload(DB_CONNECT* db_p, DEVICE_CONFIG_T* cfg, const char* device_query,
         vk::sayf(vk::kSevWarning, "%u configured routers beyond %d left out\n",
                  counts.left_out_routers, MAX_DEVICE_NUM);
 
-    load_receivers(db_p, cfg);
+    load_receivers(db_p, cfg, rd);
     cfg->external_receiver = ::access(COLLECTOR_IP_FILE, F_OK) == 0 ? 1 : 0;
 }
 

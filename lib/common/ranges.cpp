@@ -63,8 +63,11 @@ bool parse_range_element(string_view e, RANGE_T* r) {
     r->ip_flag = v6 ? 1 : 0;
     if (size_t sl = e.find('/'); sl != string_view::npos) {
         if (!convert(family, e.substr(0, sl), r->first)) return false;
-        int len = prefix_len(e.substr(sl + 1));
-        if (len < 0) return false; // a negative or missing length has no meaning here
+        // Text that is no number is length 0 (the whole family); a negative
+        // length has no meaning and skips the element.
+        string_view lt = e.substr(sl + 1);
+        int len = vk::num::starts_number(lt) ? prefix_len(lt) : 0;
+        if (len < 0) return false;
         std::memcpy(r->last, r->first, static_cast<size_t>(width));
         set_host_bits(r->last, width, len);
         return true;

@@ -183,9 +183,8 @@ bool reset_copy(REPUTATION_CONFIG_T& r) {
     return r.mstack && r.category_hash && r.source_hash && r.fqdn_hash;
 }
 
-void load_ip_file(REPUTATION_CONFIG_T& r) {
+void load_ip_file(REPUTATION_CONFIG_T& r, vk::loader::LineReader& rd) {
     if (!r.mstack) return;
-    vk::loader::LineReader rd(REPUTATION_IP_CFG_FILE, kIpLineMax);
     char* line;
     size_t len;
     while (rd.next(line, len)) {
@@ -193,17 +192,8 @@ void load_ip_file(REPUTATION_CONFIG_T& r) {
         char* f[4] = {};
         int nf = split_fields(line, f);
         if (nf < 2) continue;
-        RANGE_T r6[1];
-        RANGE_V4_T r4[1];
-        int n = 0;
-        bool v6 = strchr(f[0], ':') != nullptr;
-        // One field, no commas: each parser stores at most one range.
-        if (v6) {
-            get_range(f[0], r6, &n, 4, 1);
-        } else if (v4_block_ok(f[0])) {
-            get_range_v4(f[0], r4, &n, 4, 1);
-        }
-        if (n == 0) continue; // the block is no address of its family
+        // The line's names are recorded before its block is read: a line
+        // whose block does not parse still gives its names their indexes.
         int cat = name_index(r.category_hash, r.reputation_category, &r.category_num,
                              REPUTATION_MAX_CATEGORY, f[1]);
         if (cat < 0) continue;
@@ -216,6 +206,17 @@ void load_ip_file(REPUTATION_CONFIG_T& r) {
                                  REPUTATION_MAX_SOURCE, f[3]);
             t.id = src < 0 ? 0 : static_cast<uint32_t>(src);
         }
+        RANGE_T r6[1];
+        RANGE_V4_T r4[1];
+        int n = 0;
+        bool v6 = strchr(f[0], ':') != nullptr;
+        // One field, no commas: each parser stores at most one range.
+        if (v6) {
+            get_range(f[0], r6, &n, 4, 1);
+        } else if (v4_block_ok(f[0])) {
+            get_range_v4(f[0], r4, &n, 4, 1);
+        }
+        if (n == 0) continue; // the block is no address of its family
         if (v6)
             insert_range_tree(&r.ipv6_tree, r.mstack, 1, n, r6, &t);
         else
@@ -224,9 +225,8 @@ void load_ip_file(REPUTATION_CONFIG_T& r) {
     rd.report_skipped();
 }
 
-void load_fqdn_file(REPUTATION_CONFIG_T& r) {
+void load_fqdn_file(REPUTATION_CONFIG_T& r, vk::loader::LineReader& rd) {
     if (!r.fqdn_hash) return;
-    vk::loader::LineReader rd(REPUTATION_FQDN_CFG_FILE, kFqdnLineMax);
     char* line;
     size_t len;
     while (rd.next(line, len)) {
@@ -382,6 +382,11 @@ void init_reputation(DB_CONNECT* db_p, int cfg_file) {
                     kFqdnLineMax);
         return;
     }
+    // A file that is there but cannot be opened is no empty reputation.
+    vk::loader::LineReader ip_rd(REPUTATION_IP_CFG_FILE, kIpLineMax);
+    vk::loader::LineReader fqdn_rd(REPUTATION_FQDN_CFG_FILE, kFqdnLineMax);
+    const char* kept = "the current reputation stays in use";
+    if (ip_rd.report_unreadable(kept) || fqdn_rd.report_unreadable(kept)) return;
     int cur = current_copy().load(std::memory_order_acquire);
     REPUTATION_CONFIG_T& r = reputation_cfg[1 - cur];
     // Lookups that still read this copy from before the last switch finish first.
@@ -392,8 +397,8 @@ void init_reputation(DB_CONNECT* db_p, int cfg_file) {
                 "Reputation reload failed (out of memory): the current reputation stays in use\n");
         return;
     }
-    load_ip_file(r);
-    load_fqdn_file(r);
+    load_ip_file(r, ip_rd);
+    load_fqdn_file(r, fqdn_rd);
     build_indexes(1 - cur);
     current_copy().store(1 - cur, std::memory_order_seq_cst);
 }

@@ -305,15 +305,19 @@ void add_request_extend(REQUEST_T* req, int type, int len, void* data) {
 
 void get_time_range(REQUEST_T* req, char* s) {
     if (req == nullptr || s == nullptr || *s == '\0') return;
+    // Each option's windows fill the list from its first slot while the count
+    // adds up; the count never passes the list's room, so no reader walks past it.
+    constexpr size_t kRoom = sizeof req->time_range / sizeof req->time_range[0];
+    size_t slot = 0;
     vp::for_each_field(s, [&](string_view item) {
         size_t d = item.find('-');
         if (d == string_view::npos) return true;
-        if (req->num_time_range >= 8) return false;
-        TIME_RANGE_T& w = req->time_range[req->num_time_range];
+        if (slot >= kRoom) return false;
+        TIME_RANGE_T& w = req->time_range[slot++];
         uint32_t m;
         if (hour_minute(item.substr(0, d), &m)) w.start_minute = m;
         if (hour_minute(item.substr(d + 1), &m)) w.end_minute = m;
-        req->num_time_range++;
+        if (req->num_time_range < kRoom) req->num_time_range++;
         return true;
     });
 }

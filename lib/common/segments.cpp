@@ -149,9 +149,8 @@ void reset_domain(DOMAIN_CONFIG_T* p) {
     p->num_domain = p->num_port = p->flow_count = 0;
 }
 
-void load_ip_segments(DOMAIN_CONFIG_T* p, Work& w) {
+void load_ip_segments(DOMAIN_CONFIG_T* p, Work& w, LineReader& rd) {
     if (!p->mstack) return;
-    LineReader rd(IP_SEG_CFG_FILE, kSegLineMax);
     char* line;
     size_t len;
     while (rd.next(line, len)) {
@@ -197,9 +196,8 @@ void index_domain(DOMAIN_CONFIG_T* p) {
                       vk::stab::Index::build(p->ipv6_tree, 16));
 }
 
-void load_port_segments(DOMAIN_CONFIG_T* p, Work& w) {
+void load_port_segments(DOMAIN_CONFIG_T* p, Work& w, LineReader& rd) {
     if (!p->mstack) return;
-    LineReader rd(PORT_SEG_CFG_FILE, kSegLineMax);
     char* line;
     size_t len;
     while (rd.next(line, len)) {
@@ -229,6 +227,19 @@ void load_port_segments(DOMAIN_CONFIG_T* p, Work& w) {
         p->num_port++;
     }
     rd.report_skipped();
+}
+
+// Rebuilds both kinds from their files, which the reset drops together; a
+// file that is there but cannot be opened keeps both as they are.
+void reload_domain(DOMAIN_CONFIG_T* p, Work& w) {
+    LineReader ip_rd(IP_SEG_CFG_FILE, kSegLineMax);
+    LineReader port_rd(PORT_SEG_CFG_FILE, kSegLineMax);
+    const char* kept = "the segments loaded before stay in use";
+    if (ip_rd.report_unreadable(kept) || port_rd.report_unreadable(kept)) return;
+    reset_domain(p);
+    load_ip_segments(p, w, ip_rd);
+    load_port_segments(p, w, port_rd);
+    index_domain(p);
 }
 
 // The list up to the last element the loader keeps: the IPv4 parser stores
@@ -435,10 +446,7 @@ void init_domain(DB_CONNECT* db_p, DOMAIN_CONFIG_T* p, int cfg_file) {
     if (!p) return;
     Work w;
     if (!cfg_file) {
-        reset_domain(p);
-        load_ip_segments(p, w);
-        load_port_segments(p, w);
-        index_domain(p);
+        reload_domain(p, w);
         return;
     }
     vk::StampRead stamp_read(db_p, CONFIG_TIME_DOMAIN);
@@ -451,10 +459,7 @@ void init_domain(DB_CONNECT* db_p, DOMAIN_CONFIG_T* p, int cfg_file) {
     if (!ip_done || !port_done) {
         // No temporary file to export into: load what the files hold, into a
         // record reset as for a load, since the reset drops both kinds.
-        reset_domain(p);
-        load_ip_segments(p, w);
-        load_port_segments(p, w);
-        index_domain(p);
+        reload_domain(p, w);
     }
 }
 

@@ -1,6 +1,7 @@
 // Flat stabbing index of an interval tree (see vk_stab.hpp).
 #include "vk_stab.hpp"
 
+#include <pthread.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -139,6 +140,23 @@ size_t home(const void* owner, int ip_flag) {
     return static_cast<size_t>((h >> 40) + static_cast<unsigned>(ip_flag != 0)) % kRegistrySlots;
 }
 
+// Publish and retire run one at a time: a writer finds its slot and later
+// exchanges its index, and another writer must not claim that slot (one
+// that holds no index looks free) in between. Writers are rare; lookups take
+// no lock. Held across fork(), so a child never inherits it taken.
+pthread_mutex_t writers = PTHREAD_MUTEX_INITIALIZER;
+[[maybe_unused]] const int writers_atfork =
+    pthread_atfork([] { pthread_mutex_lock(&writers); }, [] { pthread_mutex_unlock(&writers); },
+                   [] { pthread_mutex_unlock(&writers); });
+
+class WriterLock {
+public:
+    WriterLock() noexcept { pthread_mutex_lock(&writers); }
+    ~WriterLock() { pthread_mutex_unlock(&writers); }
+    WriterLock(const WriterLock&) = delete;
+    WriterLock& operator=(const WriterLock&) = delete;
+};
+
 Entry* find(const void* owner, int family) {
     const size_t h = home(owner, family);
     for (size_t i = 0; i < kRegistrySlots; i++) {
@@ -159,6 +177,7 @@ void publish(const void* owner, int ip_flag, const aait_t* tree, const void* sta
         return;
     }
     const int family = ip_flag ? 1 : 0;
+    WriterLock lock;
     Entry* e = find(owner, family);
     if (!x) {
         // No index for this tree: none of an earlier one may stay.
@@ -166,10 +185,9 @@ void publish(const void* owner, int ip_flag, const aait_t* tree, const void* sta
         return;
     }
     if (!e) {
-        // A free slot, or one whose owner was retired (it holds no index):
-        // claimed by a compare-and-swap, so loaders of different records may
-        // publish at the same time. Claimed slots never become free again,
-        // so a probe never stops short of its owner's slot.
+        // A free slot, or one whose owner was retired (it holds no index).
+        // Claimed slots never become free again, so a probe never stops
+        // short of its owner's slot.
         const size_t h = home(owner, family);
         for (size_t i = 0; i < kRegistrySlots && !e; i++) {
             Entry& c = registry[(h + i) % kRegistrySlots];
@@ -195,6 +213,7 @@ void publish(const void* owner, int ip_flag, const aait_t* tree, const void* sta
 
 void retire(const void* owner) noexcept {
     if (!owner) return;
+    WriterLock lock;
     for (int family : {0, 1})
         if (Entry* e = find(owner, family)) {
             Index* old = e->index.exchange(nullptr, std::memory_order_acq_rel);
@@ -234,7 +253,40 @@ struct Cache {
     }
 };
 
-thread_local Cache t_cache;
+// A thread's cache is freed by a thread-specific key's destructor, not by a
+// thread_local object's: lookups may still come from handlers that run while
+// the thread ends (other keys' destructors, thread_local destructors) or, on
+// the main thread, from exit handlers after main; a key destructor runs
+// after every thread_local destructor, and not at all at exit(). Once it has
+// run, the thread walks trees without a cache. Only these trivial thread
+// locals are read, so nothing destroyed is ever touched.
+thread_local Cache* t_cache = nullptr;
+thread_local bool t_cache_gone = false;
+pthread_key_t cache_key;
+bool cache_key_ok = false;
+pthread_once_t cache_key_once = PTHREAD_ONCE_INIT;
+
+void free_cache(void* p) {
+    delete static_cast<Cache*>(p);
+    t_cache = nullptr;
+    t_cache_gone = true;
+}
+
+// The calling thread's cache, or null when it has none and gets none.
+Cache* thread_cache() noexcept {
+    if (t_cache != nullptr || t_cache_gone) return t_cache;
+    pthread_once(&cache_key_once,
+                 [] { cache_key_ok = pthread_key_create(&cache_key, free_cache) == 0; });
+    if (!cache_key_ok) return nullptr;
+    Cache* c = new (std::nothrow) Cache();
+    if (c == nullptr) return nullptr;
+    if (pthread_setspecific(cache_key, c) != 0) {
+        delete c;
+        return nullptr;
+    }
+    t_cache = c;
+    return c;
+}
 
 // Walks before a build: 2^(height - 2), below the node count of any AVL
 // tree of that height from height 8 on.
@@ -250,7 +302,9 @@ int walk_cached(aait_t* tree, int size, const uint8_t* key, aait_match_f f, void
         return aait_walk(tree, key, size, f, arg);
     const uint64_t version = aait_version(tree);
     if (version == 0) return aait_walk(tree, key, size, f, arg);
-    Cached* c = t_cache.entry;
+    Cache* cache = thread_cache();
+    if (cache == nullptr) return aait_walk(tree, key, size, f, arg);
+    Cached* c = cache->entry;
     size_t i = 0;
     while (i < kCachedTrees && c[i].tree != tree) i++;
     if (i == kCachedTrees) {
@@ -281,7 +335,8 @@ int walk_cached(aait_t* tree, int size, const uint8_t* key, aait_match_f f, void
 
 size_t cached_bytes() noexcept {
     size_t n = 0;
-    for (const Cached& c : t_cache.entry)
+    if (t_cache == nullptr) return 0;
+    for (const Cached& c : t_cache->entry)
         if (c.index) n += c.index->bytes();
     return n;
 }

@@ -114,6 +114,7 @@ private:
 // (no index, or the tree was changed by other means) it walks the tree.
 // publish() and retire() for an owner run while its lookups are held off,
 // as the owner's in-place rebuild requires; lookups of other owners may run.
+// Writers of different owners may call them at once: they take turns.
 // The registry holds kRegistrySlots indexes; beyond that trees get none.
 constexpr size_t kRegistrySlots = 64;
 
@@ -136,7 +137,9 @@ int walk(const void* owner, int ip_flag, aait_t* tree, const void* stack_end, co
 // the next walks of a large tree their index until it is built again). Such
 // a thread-local index is read by its thread only, so no other thread can
 // free it under a walk; the price is one copy per walking thread, freed
-// when the thread ends or when the entry goes to another tree.
+// when the thread ends or when the entry goes to another tree. Walks made
+// while the thread ends, after its copies are freed, walk the tree; the main
+// thread keeps its copies through the exit handlers.
 int walk_cached(aait_t* tree, int size, const uint8_t* key, aait_match_f f, void* arg);
 // Bytes of the indexes walk_cached keeps for the calling thread.
 size_t cached_bytes() noexcept;

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +16,20 @@
 
 namespace vk::loader {
 
+namespace {
+
+// Only "no such file" (a non-regular file reads as one) is a missing file.
+FILE* open_lines(const char* path, int& err) {
+    FILE* f = fopen_regular(path);
+    err = f == nullptr && errno != ENOENT ? (errno ? errno : EIO) : 0;
+    return f;
+}
+
+} // namespace
+
 LineReader::LineReader(const char* path, size_t max_len, LongLine policy, bool strip_cr)
-    : f_(fopen_regular(path)), path_(path ? path : ""), max_len_(max_len), policy_(policy),
-      strip_cr_(strip_cr) {
+    : f_(open_lines(path, open_errno_)), path_(path ? path : ""), max_len_(max_len),
+      policy_(policy), strip_cr_(strip_cr) {
     if (f_) {
         buf_.resize(max_len + 2);
         chunk_.resize(64 * 1024);
@@ -79,6 +91,13 @@ bool LineReader::next(std::string_view& line) {
     size_t n = 0;
     if (!next(p, n)) return false;
     line = std::string_view(p, n);
+    return true;
+}
+
+bool LineReader::report_unreadable(const char* kept) const {
+    if (open_errno_ == 0) return false;
+    vk::sayf(vk::kSevError, "%s: cannot be opened (%s): %s\n", path_.c_str(), strerror(open_errno_),
+             kept);
     return true;
 }
 
@@ -149,10 +168,15 @@ int move_into_place(const char* tmp_path, const char* final_path) {
     std::string tmp_name, final_name;
     if (!split_path(tmp_path, from, tmp_name) || !split_path(final_path, to, final_name)) return -1;
     // Something other than a regular file at the temporary's name is no
-    // export; what is renamed is the entry that was looked at.
+    // export. Another export that is writing the temporary holds its lock:
+    // its file is moved only once it is whole, which that export does itself.
+    // What is renamed is the entry that was opened and locked.
+    UniqueFd fd(from.open_file(tmp_name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     struct stat st;
-    if (from.stat_at(tmp_name, st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    if (from.rename_if_same(tmp_name, st, to, final_name) != 0) return -1;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    int r;
+    do { r = ::flock(fd.get(), LOCK_EX); } while (r < 0 && errno == EINTR);
+    if (r < 0 || from.rename_if_same(tmp_name, st, to, final_name) != 0) return -1;
     fsync_parent_dir(final_path);
     return 0;
 }
@@ -173,6 +197,40 @@ std::optional<std::string_view> next_token(std::string_view& s) {
     std::string_view tok = s.substr(b, e - b);
     s.remove_prefix(e);
     return tok;
+}
+
+int scan_receiver_line(std::string_view line, int& group_id, std::string_view& first,
+                       std::string_view& second) {
+    group_id = 0;
+    first = second = {};
+    size_t i = 0;
+    auto space = [&](size_t k) {
+        char c = line[k];
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    };
+    while (i < line.size() && space(i)) ++i;
+    size_t start = i;
+    if (i < line.size() && (line[i] == '-' || line[i] == '+')) ++i;
+    size_t digits = i;
+    long long v = 0;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+        if (v <= INT_MAX) v = v * 10 + (line[i] - '0');
+        ++i;
+    }
+    if (i == digits) return 0;
+    if (line[start] == '-') v = -v;
+    if (v > INT_MAX || v < INT_MIN) return 0;
+    group_id = static_cast<int>(v);
+    std::string_view rest = line.substr(i);
+    std::string_view* out[2] = {&first, &second};
+    int n = 1;
+    for (std::string_view* o : out) {
+        auto tok = next_token(rest);
+        if (!tok) break;
+        *o = *tok;
+        ++n;
+    }
+    return n;
 }
 
 std::string line_field(const char* s, bool strip_blanks) {

@@ -33,6 +33,12 @@ public:
     LineReader(const char* path, size_t max_len, LongLine policy = LongLine::skip,
                bool strip_cr = true);
     explicit operator bool() const { return static_cast<bool>(f_); }
+    // The open failed although the file may well be there (no descriptor
+    // left, no permission, an I/O error): not a missing file. A loader then
+    // keeps what it holds instead of loading nothing.
+    bool unreadable() const { return open_errno_ != 0; }
+    // Says so on standard error, with what stays in use; true when unreadable.
+    bool report_unreadable(const char* kept) const;
     // Next line, newline removed, NUL-terminated and writable; len is its
     // length as a C string (up to a zero byte inside it). False at the end.
     bool next(char*& line, size_t& len);
@@ -46,6 +52,7 @@ public:
 private:
     bool fill();
 
+    int open_errno_ = 0; // set while f_ is opened: declared before it
     UniqueFile f_;
     std::string path_;
     std::vector<char> buf_;
@@ -60,6 +67,7 @@ private:
 
 // Writes the fixed temporary file through a stream and replaces the target
 // with it (see AtomicFile), so a reader sees the old file or the new one whole.
+// Two writers of one file take turns (the second waits at its open).
 class FlatFileWriter {
 public:
     FlatFileWriter(const char* tmp_path, const char* final_path);
@@ -81,11 +89,20 @@ private:
 };
 
 // Renames tmp_path over final_path and flushes the directory (the step that
-// follows an export even when its temporary could not be written). 0 or -1.
+// follows an export even when its temporary could not be written); waits for
+// a writer that holds the temporary, whose file is then its own to move.
+// 0 or -1.
 int move_into_place(const char* tmp_path, const char* final_path);
 
 // Splits whitespace-separated tokens off the front of s.
 std::optional<std::string_view> next_token(std::string_view& s);
+
+// A line of group_receiver.cfg read as the scan "%d %s %s" reads it: a
+// group number after any blanks, then up to two lists, each after a run of
+// blanks (tabs and spaces alike). The number of fields read, 0 to 3; a group
+// number that is no int reads as none.
+int scan_receiver_line(std::string_view line, int& group_id, std::string_view& first,
+                       std::string_view& second);
 
 // Copies a database text, dropping the characters that a one-line field
 // cannot carry: line breaks always, and blanks too when strip_blanks is set.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,22 +97,36 @@ int AtomicFile::open(const std::string& target, mode_t mode) {
 
 int AtomicFile::open_fixed(const std::string& target, const std::string& tmp_path) {
     abort();
-    int fd =
-        ::open(tmp_path.c_str(),
-               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EINVAL;
-        return -1;
+    // Writers of one fixed temporary take turns: each holds a lock on it from
+    // before it empties the file until after it renamed it into place, so no
+    // writer empties or writes a file another is writing or has published.
+    // The lock is taken on what the name held at the open; when the writer
+    // waited for has renamed or removed it meanwhile, the name is opened anew.
+    for (;;) {
+        int fd = ::open(tmp_path.c_str(),
+                        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+        if (fd < 0) return -1;
+        UniqueFd owned(fd);
+        struct stat st;
+        if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+            errno = EINVAL;
+            return -1;
+        }
+        int r;
+        do { r = ::flock(fd, LOCK_EX); } while (r < 0 && errno == EINTR);
+        if (r < 0) return -1;
+        struct stat now;
+        if (::lstat(tmp_path.c_str(), &now) != 0 || now.st_dev != st.st_dev ||
+            now.st_ino != st.st_ino)
+            continue;
+        if (::ftruncate(fd, 0) < 0) return -1;
+        target_ = target;
+        tmp_ = tmp_path;
+        fd_ = owned.release();
+        keep_mode_ = true;
+        nameless_ = false;
+        return 0;
     }
-    target_ = target;
-    tmp_ = tmp_path;
-    fd_ = fd;
-    keep_mode_ = true;
-    nameless_ = false;
-    return 0;
 }
 
 int AtomicFile::write(const void* data, size_t len) {
@@ -159,11 +174,13 @@ int AtomicFile::commit() {
         }
         nameless_ = false;
     }
+    // Renamed, or removed, before it is closed: a fixed temporary's lock
+    // lasts until it no longer has the temporary's name.
+    if (!e && ::rename(tmp_.c_str(), target_.c_str()) < 0) e = errno;
+    if (e) ::unlink(tmp_.c_str());
     if (::close(fd_) < 0 && !e) e = errno;
     fd_ = -1;
-    if (!e && ::rename(tmp_.c_str(), target_.c_str()) < 0) e = errno;
     if (e) {
-        if (!tmp_.empty()) ::unlink(tmp_.c_str());
         tmp_.clear();
         errno = e;
         return -1;
@@ -174,15 +191,17 @@ int AtomicFile::commit() {
 }
 
 void AtomicFile::abort() {
-    if (fd_ >= 0) {
-        ::close(fd_); // a nameless temporary goes with its last descriptor
-        fd_ = -1;
-    }
-    nameless_ = false;
+    // Removed before it is closed, as at commit (a nameless temporary goes
+    // with its last descriptor).
     if (!tmp_.empty()) {
         ::unlink(tmp_.c_str());
         tmp_.clear();
     }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    nameless_ = false;
 }
 
 int replace_file(const std::string& target, std::string_view content, mode_t mode) {

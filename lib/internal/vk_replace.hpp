@@ -31,10 +31,11 @@ public:
     // allows (else under a temporary name), mode 0600 until commit gives it
     // mode. 0 or -1 (errno set).
     int open(const std::string& target, mode_t mode = 0644);
-    // Creates (or truncates) the fixed temporary tmp_path instead, mode 0644
+    // Creates (or empties) the fixed temporary tmp_path instead, mode 0644
     // less the umask, kept at commit. Only a regular file is taken: a FIFO in
     // its place would wait for a reader for ever, a device would swallow the
-    // content. 0 or -1 (errno set).
+    // content. Writers of one temporary take turns: this waits while another
+    // holds it, from its open until its commit or abort. 0 or -1 (errno set).
     int open_fixed(const std::string& target, const std::string& tmp_path);
     int fd() const { return fd_; }
     // The temporary's name; empty while it has none.

@@ -52,49 +52,10 @@ int aait_compare(const aait_t* n, const void* first, const void* last, size_t si
     return key_cmp(last, aait_last(n), size);
 }
 
-// Private part of a node's block, ahead of its keys: the left child's peak,
-// so a walk decides whether to enter the left subtree without touching it,
-// and where the eight nodes three levels down are, as offsets from the node,
-// so a walk fetches those while it reads the two levels in between. The
-// offsets are only ever prefetched, never followed: 0 stands for a missing
-// node or one too far away to encode.
-inline unsigned char* left_peak(const aait_t* n) {
-    return (unsigned char*)n - 4 * n->size;
-}
-
-constexpr size_t kAheadBytes = 8 * sizeof(int32_t);
-
-inline int32_t* grand_offsets(const aait_t* n) {
-    return reinterpret_cast<int32_t*>((unsigned char*)n - 4 * n->size - kAheadBytes);
-}
-
 // One count of the nodes made in any tree of the process: a tree's version.
 // It never goes back, so a version is never handed out twice, not even to a
 // tree rebuilt where a dropped one lay; and it costs the nodes no room.
 std::atomic<uint64_t> g_nodes_made{1};
-
-inline int32_t offset_to(const aait_t* from, const aait_t* to) {
-    if (to == nullptr) return 0;
-    const intptr_t d = reinterpret_cast<intptr_t>(to) - reinterpret_cast<intptr_t>(from);
-    return d >= INT32_MIN && d <= INT32_MAX ? static_cast<int32_t>(d) : 0;
-}
-
-// Slot 4a + 2b + c holds the node reached by child a, then b, then c
-// (0 = left, 1 = right).
-void set_grand_offsets_side(aait_t* n, int a) {
-    int32_t* g = grand_offsets(n) + 4 * a;
-    const aait_t* x = a ? n->right : n->left;
-    for (int b = 0; b < 2; b++) {
-        const aait_t* y = x ? (b ? x->right : x->left) : nullptr;
-        g[2 * b] = y ? offset_to(n, y->left) : 0;
-        g[2 * b + 1] = y ? offset_to(n, y->right) : 0;
-    }
-}
-
-void set_grand_offsets(aait_t* n) {
-    set_grand_offsets_side(n, 0);
-    set_grand_offsets_side(n, 1);
-}
 
 inline int aait_height(const aait_t* n) {
     return n ? n->height : 0;
@@ -108,8 +69,6 @@ void aait_eval(aait_t* n) {
     if (n->left && key_cmp(aait_peak(n->left), peak, size) > 0) peak = aait_peak(n->left);
     if (n->right && key_cmp(aait_peak(n->right), peak, size) > 0) peak = aait_peak(n->right);
     std::memcpy(aait_peak(n), peak, size);
-    if (n->left) std::memcpy(left_peak(n), aait_peak(n->left), size);
-    set_grand_offsets(n);
 }
 
 inline int aait_balance_factor(const aait_t* n) {
@@ -150,15 +109,44 @@ aait_t* aait_rebalance(aait_t* n) {
 
 aait_t* aait_new_node(const void* first, const void* last, size_t size, aait_new_node_f new_node_f,
                       void* new_node_arg) {
+    // One block: the three keys, then the record, which is placed on its
+    // alignment.
+    const size_t keys = 3 * size;
     const size_t want = aait_node_alloc_size(size);
-    void* block = new_node_f ? new_node_f(new_node_arg, want) : std::malloc(want);
-    if (block == nullptr) return nullptr;
-    // Allocators such as the memory stack do not align; the record is placed
-    // on its alignment, the keys right before it and the private part before
-    // those.
-    uintptr_t at = reinterpret_cast<uintptr_t>(block) + 4 * size + kAheadBytes;
-    at = (at + alignof(aait_t) - 1) & ~static_cast<uintptr_t>(alignof(aait_t) - 1);
-    aait_t* n = reinterpret_cast<aait_t*>(at);
+    constexpr uintptr_t kAlign = alignof(aait_t);
+    const auto aligned = [keys](const void* b) {
+        return ((reinterpret_cast<uintptr_t>(b) + keys) & (kAlign - 1)) == 0;
+    };
+    const auto align = [keys](void* b) {
+        const uintptr_t at = (reinterpret_cast<uintptr_t>(b) + keys + kAlign - 1) & ~(kAlign - 1);
+        return reinterpret_cast<void*>(at - keys);
+    };
+    void* block;
+    if (new_node_f == nullptr) {
+        // Heap nodes are never released: a block with room to align.
+        void* p = std::malloc(want + kAlign - 1);
+        if (p == nullptr) return nullptr;
+        block = align(p);
+    } else {
+        // A memory stack hands out unaligned bytes, each block where the
+        // previous one ended, and a request of 0 bytes tells where that is:
+        // the bytes up to an aligned record are taken first, then the node.
+        if (void* next = new_node_f(new_node_arg, 0); next != nullptr && !aligned(next)) {
+            const size_t pad =
+                reinterpret_cast<uintptr_t>(align(next)) - reinterpret_cast<uintptr_t>(next);
+            if (new_node_f(new_node_arg, pad) == nullptr) return nullptr;
+        }
+        block = new_node_f(new_node_arg, want);
+        if (block == nullptr) return nullptr;
+        if (!aligned(block)) {
+            // An allocator whose blocks do not follow one another: one with
+            // room to align.
+            void* p = new_node_f(new_node_arg, want + kAlign - 1);
+            if (p == nullptr) return nullptr;
+            block = align(p);
+        }
+    }
+    aait_t* n = reinterpret_cast<aait_t*>(static_cast<unsigned char*>(block) + keys);
     n->left = nullptr;
     n->right = nullptr;
     n->size = size;
@@ -167,7 +155,6 @@ aait_t* aait_new_node(const void* first, const void* last, size_t size, aait_new
     std::memcpy(aait_first(n), first, size);
     std::memcpy(aait_last(n), last, size);
     std::memcpy(aait_peak(n), last, size);
-    std::memset(grand_offsets(n), 0, kAheadBytes);
     return n;
 }
 
@@ -175,15 +162,9 @@ aait_t* aait_new_node(const void* first, const void* last, size_t size, aait_new
 // subtree's height or peak moved (or that it was rotated), so its parent
 // has to be evaluated again; once nothing moved the ancestors are left as
 // they are, which gives the same tree as evaluating the whole path.
-// *moved is the depth, below this subtree's root (0 for the root itself),
-// of the highest node whose children are other nodes than before; a node's
-// offsets three levels down are stale when that depth is at most 2 under
-// it. Kept large when nothing moved.
-constexpr int kNothingMoved = 1 << 20;
-
 void** aait_find_add_intern(aait_t** slot, const void* first, const void* last, size_t size,
                             aait_new_node_f new_node_f, void* new_node_arg, bool* changed,
-                            int* moved, bool* created) {
+                            bool* created) {
     aait_t* n = *slot;
     if (n == nullptr) {
         n = aait_new_node(first, last, size, new_node_f, new_node_arg);
@@ -196,12 +177,8 @@ void** aait_find_add_intern(aait_t** slot, const void* first, const void* last, 
     int c = aait_compare(n, first, last, size);
     if (c == 0) return &n->userData;
     aait_t** child = c < 0 ? &n->left : &n->right;
-    aait_t* const old_child = *child;
-    int child_moved = kNothingMoved;
-    void** res = aait_find_add_intern(child, first, last, size, new_node_f, new_node_arg, changed,
-                                      &child_moved, created);
-    *moved = *child != old_child ? 0 : std::min(child_moved + 1, kNothingMoved);
-    if (!*changed && *moved <= 2) set_grand_offsets_side(n, c > 0);
+    void** res =
+        aait_find_add_intern(child, first, last, size, new_node_f, new_node_arg, changed, created);
     if (*changed) {
         const int old_height = n->height;
         unsigned char old_peak[16];
@@ -209,7 +186,6 @@ void** aait_find_add_intern(aait_t** slot, const void* first, const void* last, 
         if (small) std::memcpy(old_peak, aait_peak(n), size);
         aait_t* top = aait_rebalance(n);
         *slot = top;
-        if (top != n) *moved = 0;
         *changed = top != n || top->height != old_height || !small ||
                    std::memcmp(old_peak, aait_peak(top), size) != 0;
     }
@@ -237,17 +213,6 @@ template <> struct Wide<16> {
     }
 };
 
-// Fetches what a walk reads of the node at off from n: the private part,
-// the keys and the child pointers.
-template <size_t S> inline void prefetch_at(const aait_t* n, int32_t off) {
-    const unsigned char* rec = reinterpret_cast<const unsigned char*>(n) + off;
-    constexpr ptrdiff_t from = -static_cast<ptrdiff_t>(4 * S + kAheadBytes);
-    constexpr ptrdiff_t to = 2 * sizeof(void*) - 1;
-    __builtin_prefetch(rec + from);
-    if constexpr (to - from >= 64) __builtin_prefetch(rec + from + 64);
-    __builtin_prefetch(rec + to);
-}
-
 // The walk for a tree whose nodes and caller agree on a width of S bytes:
 // key positions are constants, so a node's fields load without first
 // reading its size.
@@ -259,21 +224,15 @@ int walk_fixed(const aait_t* n, typename Wide<S>::T key, aait_match_f match_f, v
     };
     while (n != nullptr) {
         if (key > W::load(at(n, S))) return 1;
-        const int32_t* g = reinterpret_cast<const int32_t*>(at(n, 4 * S + kAheadBytes));
-        const bool left = n->left && key <= W::load(at(n, 4 * S));
+        const bool left = n->left && key <= W::load(at(n->left, S));
         if (key < W::load(at(n, 3 * S))) {
             // Nothing here or to the right: the left subtree's walk is the
             // rest of this one, so it continues in the loop.
             if (!left) return 1;
-            for (int i = 0; i < 4; i++) prefetch_at<S>(n, g[i]);
             n = n->left;
             continue;
         }
-        if (left) {
-            for (int i = 0; i < 4; i++) prefetch_at<S>(n, g[i]);
-            if (!walk_fixed<S>(n->left, key, match_f, arg)) return 0;
-        }
-        for (int i = 4; i < 8; i++) prefetch_at<S>(n, g[i]);
+        if (left && !walk_fixed<S>(n->left, key, match_f, arg)) return 0;
         if (key <= W::load(at(n, 2 * S)) && !match_f(const_cast<void**>(&n->userData), arg))
             return 0;
         n = n->right;
@@ -285,7 +244,7 @@ int walk_intern(const aait_t* n, const void* key, size_t size, aait_match_f matc
     // Right subtrees are followed in the loop; only left ones recurse.
     while (n != nullptr) {
         if (key_cmp(key, aait_peak(n), size) > 0) return 1;
-        if (n->left && key_cmp(key, left_peak(n), size) <= 0 &&
+        if (n->left && key_cmp(key, aait_peak(n->left), size) <= 0 &&
             !walk_intern(n->left, key, size, match_f, arg))
             return 0;
         if (key_cmp(key, aait_first(n), size) < 0) return 1;
@@ -315,10 +274,7 @@ void print_key(const unsigned char* k, size_t size) {
 extern "C" {
 
 size_t aait_node_alloc_size(size_t size) {
-    // Look-ahead offsets, the left child's peak, keys, record, and room to
-    // align the record.
-    size_t n = kAheadBytes + 4 * size + sizeof(aait_t) + alignof(aait_t) - 1;
-    return (n + 15) & ~size_t{15};
+    return 3 * size + sizeof(aait_t);
 }
 
 void** aait_find_add(aait_t** tree, const void* first, const void* last, const size_t size,
@@ -326,10 +282,9 @@ void** aait_find_add(aait_t** tree, const void* first, const void* last, const s
     if (tree == nullptr || first == nullptr || last == nullptr || size == 0) return nullptr;
     if (key_cmp(first, last, size) > 0) return nullptr;
     bool changed = false;
-    int moved = kNothingMoved;
     bool created = false;
-    void** res = aait_find_add_intern(tree, first, last, size, new_node_f, new_node_arg, &changed,
-                                      &moved, &created);
+    void** res =
+        aait_find_add_intern(tree, first, last, size, new_node_f, new_node_arg, &changed, &created);
     // A new node changes what walks see; finding one does not.
     if (created) g_nodes_made.fetch_add(1, std::memory_order_release);
     return res;

@@ -43,10 +43,12 @@ typedef void* (*aait_new_node_f)(void* arg, size_t size);
 typedef int (*aait_match_f)(void** userData, void* arg);
 
 /**
- * Bytes one node takes from its allocator: the record, its three keys, a
- * private part the walk uses, and alignment padding. Use it to size a
- * memory stack: k nodes need k * aait_node_alloc_size(size) bytes (more than
- * 3 * size + sizeof(aait_t) each).
+ * Bytes one node asks its allocator for: its three keys and the record, one
+ * block (3 * size + sizeof(aait_t)). The record is placed on its alignment:
+ * from a memory stack, whose blocks are not aligned, a node first takes the
+ * bytes up to where an aligned record begins (at most alignof(aait_t) - 1;
+ * none for 16-byte keys from an aligned tail), so k nodes need at most
+ * k * (aait_node_alloc_size(size) + alignof(aait_t) - 1) bytes.
  *
  * @param size
  *   Width in bytes of each key.

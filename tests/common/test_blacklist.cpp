@@ -152,6 +152,32 @@ TEST_F(BlacklistTest, EveryLineOfALargeFileLoads) {
     EXPECT_EQ(stray, 0);
 }
 
+// A reload at the descriptor limit cannot open the file, which is there: the
+// blacklist loaded before keeps answering, and the failure is said.
+TEST_F(BlacklistTest, ReloadThatCannotOpenTheFileKeepsTheBlacklist) {
+    write_file(kBlack, "3 10.0.0.0/8\n5 2001:db8::/32\n");
+    init_blacklist(&db_, &black_, 0);
+    ASSERT_EQ(black(&black_, 3, "10.1.2.3", nullptr), 1);
+    write_file(kBlack, "3 192.168.0.0/16\n");
+    testing::internal::CaptureStderr();
+    {
+        DescriptorsExhausted full;
+        ASSERT_TRUE(full.full());
+        init_blacklist(&db_, &black_, 0);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(kBlack) +
+                  ": cannot be opened (Too many open files): the blacklist loaded before stays "
+                  "in use\n");
+    EXPECT_EQ(black(&black_, 3, "10.1.2.3", nullptr), 1);
+    EXPECT_EQ(black(&black_, 5, "2001:db8::1", nullptr), 1);
+    EXPECT_EQ(black(&black_, 3, "192.168.0.1", nullptr), 0);
+    // With descriptors again, the file loads.
+    init_blacklist(&db_, &black_, 0);
+    EXPECT_EQ(black(&black_, 3, "10.1.2.3", nullptr), 0);
+    EXPECT_EQ(black(&black_, 3, "192.168.0.1", nullptr), 1);
+}
+
 TEST_F(BlacklistTest, ExportWithoutATemporaryFileLoadsTheFile) {
     sql("INSERT INTO conf_ip_black (group_id, type, hostname) VALUES (3,1,'10.0.0.0/8');");
     write_file(kBlack, "3 192.168.0.0/16\n");

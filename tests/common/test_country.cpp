@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
 #include <unordered_map>
 
+#include "patricia_tree_ipv4.h"
 #include "test_segments_fixture.hpp"
+#include "vk_readers.hpp"
 #include "waits.hpp"
 
 using namespace loaders_test;
@@ -154,6 +157,47 @@ TEST_F(CountryTest, RowsBecomeLongestPrefixLookups) {
     sql("TRUNCATE conf_country_cidr;");
     init_country(&db_);
     EXPECT_EQ(loc("1.161.2.3", "1.1.1.1"), "  |  ");
+}
+
+// A lookup still inside its read section when a reload publishes: the
+// reload's grace wait (shortened here by the sleep stand-in) is over long
+// before the lookup ends, and the old trees are freed only once it has.
+TEST_F(CountryTest, PublishWaitsForAReaderStillInsideItsSection) {
+    copy_countries("KR\t1.0.0.0/8\t4\n");
+    init_country(&db_);
+    copy_countries("US\t1.0.0.0/8\t4\n");
+    const PATRICIA_TREE_IPV4 old4 = __atomic_load_n(&country_ipv4, __ATOMIC_SEQ_CST);
+    ASSERT_NE(old4, nullptr);
+    std::atomic<int> step{0};
+    std::string seen_inside;
+    std::thread reader([&] {
+        vk::readers::Section section;
+        step.store(1);
+        while (step.load() != 2) std::this_thread::yield();
+        // Still the old tree, whole: it was replaced but not freed.
+        auto ip = v4("1.2.3.4");
+        auto* v = static_cast<const char*>(
+            MatchPatriciaTreeNodeIPV4(old4, reinterpret_cast<char*>(ip.data())));
+        seen_inside = v ? std::string(v, 2) : "none";
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    std::atomic<bool> loaded{false};
+    std::thread loader([&] {
+        init_country(&db_);
+        loaded.store(true);
+    });
+    // The new trees are published at once; the reload then waits.
+    while (__atomic_load_n(&country_ipv4, __ATOMIC_SEQ_CST) == old4) std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_FALSE(loaded.load()) << "the reload ended while a reader was inside its section";
+    EXPECT_EQ(loc("1.2.3.4", "2.2.2.2"), "US|  ");
+    step.store(2);
+    reader.join();
+    loader.join();
+    EXPECT_TRUE(loaded.load());
+    EXPECT_EQ(seen_inside, "KR");
+    EXPECT_EQ(loc("1.2.3.4", "2.2.2.2"), "US|  ");
 }
 
 // The server stops while the loader pages through 250,000 rows (a row filter holds its

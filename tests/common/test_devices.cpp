@@ -2,9 +2,11 @@
 // loaded from fixture rows in the sandbox's PostgreSQL server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "common_inline.h"
+#include "config_helpers.h"
 #include "db_api.h"
 #include "db_helpers.hpp"
 #include "devices.h"
@@ -453,6 +456,72 @@ TEST_F(Registry, ReceiversFromMachinesAndGroupFile) {
     id = 7;
     get_primary_machine_id(&db_, &id);
     EXPECT_EQ(id, 7);
+}
+
+// A reload at the descriptor limit cannot open group_receiver.cfg, which is
+// there: the registry loaded before stays whole, and the failure is said.
+TEST_F(Registry, ReloadThatCannotOpenTheReceiverFileKeepsTheRegistry) {
+    load_fixture();
+    init_device(&db_, cfg_.get());
+    const std::vector<uint32_t> ids = dev_ids();
+    ASSERT_FALSE(ids.empty());
+    sql("DELETE FROM conf_snmp_device;");
+    testing::internal::CaptureStderr();
+    {
+        struct rlimit saved {
+        }, low{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        low = saved;
+        low.rlim_cur = 256;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<int> fds;
+        for (int fd; (fd = dup(2)) >= 0;) fds.push_back(fd);
+        EXPECT_EQ(errno, EMFILE);
+        init_device(&db_, cfg_.get());
+        for (int fd : fds) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(GROUP_RECEIVER_CFG_FILE) +
+                  ": cannot be opened (Too many open files): the devices loaded before stay in "
+                  "use\n");
+    EXPECT_EQ(dev_ids(), ids);
+    EXPECT_EQ(receivers_of(cfg_.get(), 5),
+              (std::vector<std::string>{"10.10.0.7", "10.10.0.8", "10.10.0.9"}));
+    init_device(&db_, cfg_.get());
+    EXPECT_TRUE(dev_ids().empty());
+}
+
+// The loader and get_group_receiver read one line alike, whatever blanks
+// separate its fields: tabs, runs of blanks, a blank at the end, a third
+// list (ignored), a number glued to its first list.
+TEST_F(Registry, BothReadersOfTheReceiverFileAgree) {
+    load_fixture();
+    write_file(GROUP_RECEIVER_CFG_FILE, "5\t10.10.0.7,10.10.0.8\t10.10.0.9\n"
+                                        "3  10.10.0.9 \n"
+                                        "\t4 10.10.0.8 \t 10.10.0.7 10.10.0.9\n"
+                                        "9\t10.10.0.7\r\n"
+                                        "0 10.10.0.8\f10.10.0.9\n"
+                                        "42\n");
+    init_device(&db_, cfg_.get());
+    using V = std::vector<std::string>;
+    const std::vector<std::pair<int, V>> want = {
+        {5, {"10.10.0.7", "10.10.0.8", "10.10.0.9"}},
+        {3, {"10.10.0.9"}},
+        {4, {"10.10.0.8", "10.10.0.7"}},
+        {9, {"10.10.0.7"}},
+        {0, {"10.10.0.8", "10.10.0.9"}},
+        {42, {}},
+    };
+    for (const auto& [group, ips] : want) {
+        SCOPED_TRACE(group);
+        EXPECT_EQ(receivers_of(cfg_.get(), static_cast<uint32_t>(group)), ips);
+        std::vector<VELKOR_TCP_T> recv(GROUP_RECEIVER_MAX);
+        int n = get_group_receiver(group, recv.data());
+        V got;
+        for (int i = 0; i < n; ++i) got.emplace_back(recv[static_cast<size_t>(i)].ip);
+        EXPECT_EQ(got, ips);
+    }
 }
 
 // A line longer than the 1023 bytes read at a time: its tail, here one that

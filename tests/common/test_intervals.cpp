@@ -97,6 +97,38 @@ TEST(IntervalTable, SameEntryAsASortedList) {
     }
 }
 
+// Starts that all lie on slot boundaries: every slot lies in one interval,
+// so its entry sits in the direct table and no block is made. Every slot has
+// an entry here, so the table holds exactly the direct table's pages; one
+// start off a boundary needs a block, and more bytes.
+TEST(IntervalTable, SlotAlignedStartsNeedNoBlocks) {
+    constexpr int kTop = 16;
+    constexpr size_t kDirect = (size_t{1} << kTop) * 4;
+    std::mt19937_64 rng(11);
+    std::vector<Interval> iv{{0, 1}};
+    for (u128 slot = 1; slot < (u128{1} << kTop); slot += 1 + rng() % 9)
+        iv.push_back({slot << (128 - kTop), static_cast<uint32_t>(iv.size() % 2 + 1)});
+    iv.push_back({~u128{0} << (128 - kTop), 3}); // the last slot
+    Table t;
+    ASSERT_TRUE(t.build(iv, kTop));
+    for (size_t i = 0; i < iv.size(); i++) {
+        const u128 s = iv[i].start;
+        ASSERT_EQ(lookup(t, s), iv[i].entry);
+        if (s != 0) { ASSERT_EQ(lookup(t, s - 1), expected(iv, s - 1)); }
+        ASSERT_EQ(lookup(t, s | (~u128{0} >> kTop)), iv[i].entry);
+    }
+    EXPECT_EQ(t.bytes(), kDirect);
+
+    std::vector<Interval> off = iv;
+    off[off.size() / 2].start += 1;
+    Table u;
+    ASSERT_TRUE(u.build(off, kTop));
+    EXPECT_GT(u.bytes(), kDirect);
+    const u128 moved = off[off.size() / 2].start;
+    EXPECT_EQ(lookup(u, moved - 1), off[off.size() / 2 - 1].entry);
+    EXPECT_EQ(lookup(u, moved), off[off.size() / 2].entry);
+}
+
 // The tables' arrays once built: an array of a big page or more moves to
 // its own mapping, whole and unchanged; a smaller one keeps its storage.
 TEST(BigPages, ArraysKeepTheirContentsWhereverTheyMove) {

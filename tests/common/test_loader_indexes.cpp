@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_segments_fixture.hpp"
+#include "vk_readers.hpp"
 
 using namespace loaders_test;
 using vk::test::write_file;
@@ -355,6 +356,83 @@ TEST_F(LoaderIndexTest, ConcurrentLookupsWhileOtherRecordsReload) {
     for (auto& t : readers) t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(done.load(), 1000);
+}
+
+// A program keeps two segment records and switches its readers from one to
+// the other after each reload, rebuilding the one no reader is on (the
+// readers' sections tell it when). The two data sets alternate; every lookup
+// answers with the id of the old set or of the new one for its address,
+// never with another, and both sets are seen.
+TEST_F(LoaderIndexTest, ConcurrentLookupsDuringReloadsAnswerTheOldSetOrTheNew) {
+    constexpr int kLines = 1500;
+    auto set_file = [](int set) {
+        std::string f;
+        for (int i = 0; i < kLines; i++) {
+            const std::string net = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+            // Set 0: a /24 per line; set 1: the lower /25, other ids, and a
+            // wide segment of lower priority under every line.
+            std::string v4 = set == 0 ? net + ".0/24" : net + ".0/25";
+            f += std::to_string(i) + " " + std::to_string((set ? 50000 : 10000) + i) + " 1 0 " +
+                 (set ? "3 " : "5 ") + v4 + " " +
+                 (set ? "2001:db8:" + std::to_string(i) + "::/48" : "-") + "\n";
+        }
+        if (set == 1) f += std::to_string(kLines) + " 99999 1 0 9 10.0.0.0/8 -\n";
+        return f;
+    };
+    struct Probe {
+        Addr a;
+        int want[2];
+    };
+    std::vector<Probe> probes;
+    for (int i = 0; i < kLines; i++)
+        for (int host : {5, 200}) {
+            Probe p{};
+            p.a.ip_flag = 0;
+            const uint32_t ip = htonl(0x0A000000u + static_cast<uint32_t>(i) * 256 + host);
+            memcpy(p.a.b, &ip, 4);
+            p.want[0] = 10000 + i;
+            p.want[1] = host < 128 ? 50000 + i : 99999;
+            probes.push_back(p);
+        }
+    std::unique_ptr<DOMAIN_CONFIG_T, DomainDeleter> rec[2] = {
+        std::unique_ptr<DOMAIN_CONFIG_T, DomainDeleter>(new DOMAIN_CONFIG_T()),
+        std::unique_ptr<DOMAIN_CONFIG_T, DomainDeleter>(new DOMAIN_CONFIG_T())};
+    write_file(IP_SEG_CFG_FILE, set_file(0));
+    init_domain(&db_, rec[0].get(), 0);
+    std::atomic<DOMAIN_CONFIG_T*> current{rec[0].get()};
+    std::atomic<bool> stop{false};
+    std::atomic<long> bad{0}, seen[2] = {0, 0};
+    std::vector<std::thread> readers;
+    for (int k = 0; k < 4; k++)
+        readers.emplace_back([&, k] {
+            for (size_t i = static_cast<size_t>(k); !stop.load(std::memory_order_relaxed);
+                 i = (i + 13) % probes.size()) {
+                const Probe& p = probes[i];
+                vk::readers::Section section;
+                DOMAIN_CONFIG_T* r = current.load(std::memory_order_acquire);
+                int id = get_seg_id(r, 0, const_cast<uint8_t*>(p.a.b), 1, 1);
+                if (id == p.want[0])
+                    seen[0].fetch_add(1, std::memory_order_relaxed);
+                else if (id == p.want[1])
+                    seen[1].fetch_add(1, std::memory_order_relaxed);
+                else
+                    bad.fetch_add(1);
+            }
+        });
+    int cur = 0;
+    for (int round = 1; round <= 16; round++) {
+        write_file(IP_SEG_CFG_FILE, set_file(round % 2));
+        const int next = 1 - cur;
+        vk::readers::wait_for_readers(); // no reader is left on the record rebuilt
+        init_domain(&db_, rec[next].get(), 0);
+        current.store(rec[next].get(), std::memory_order_release);
+        cur = next;
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(seen[0].load(), 0);
+    EXPECT_GT(seen[1].load(), 0);
 }
 
 } // namespace

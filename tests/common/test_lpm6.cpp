@@ -7,9 +7,11 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "patricia_tree_ipv6.h"
@@ -155,6 +157,42 @@ TEST(Lpm6, SmallTablesAtTheirEdges) {
     std::unique_ptr<Index> none(Index::build(odd, 2));
     ASSERT_TRUE(none);
     EXPECT_EQ(none->find(bytes(0).data()), nullptr);
+}
+
+// A host at the last address of an enclosing prefix: both end together, so
+// the address after them belongs to neither.
+TEST(Lpm6, HostAtTheLastAddressOfItsPrefix) {
+    Index::Prefix p[2] = {};
+    memcpy(p[0].addr, bytes(parse("2001:db8::")).data(), 16);
+    p[0].len = 64;
+    p[0].value = 1;
+    memcpy(p[1].addr, bytes(parse("2001:db8::ffff:ffff:ffff:ffff")).data(), 16);
+    p[1].len = 128;
+    p[1].value = 2;
+    for (bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed);
+        if (reversed) std::swap(p[0], p[1]);
+        std::unique_ptr<Index> x(Index::build(p, 2));
+        ASSERT_TRUE(x);
+        const std::pair<const char*, int> want[] = {
+            {"2001:db8::ffff:ffff:ffff:ffff", 2},
+            {"2001:db8::ffff:ffff:ffff:fffe", 1},
+            {"2001:db8::1", 1},
+            {"2001:db8::", 1},
+            {"2001:db8:0:1::", 0},
+            {"2001:db7:ffff:ffff:ffff:ffff:ffff:ffff", 0},
+        };
+        for (const auto& [text, value] : want) {
+            SCOPED_TRACE(text);
+            const uint8_t* got = x->find(bytes(parse(text)).data());
+            ASSERT_EQ(got != nullptr, value != 0);
+            if (got) {
+                uint32_t v;
+                memcpy(&v, got, 4);
+                EXPECT_EQ(v, static_cast<uint32_t>(value));
+            }
+        }
+    }
 }
 
 TEST(Lpm6, TreesWithoutFourByteValuesGetNoIndex) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common_util.h"
@@ -80,8 +84,11 @@ TEST(GetRange, ParsesElementsAsTheSyntaxSays) {
         {"1.2.3.4/0", 1, 0xFFFFFFFFu - 0x01020304u, {{1, 0, "1.2.3.4", "255.255.255.255"}}},
         {"1.2.3.4/32", 1, 0, {{1, 0, "1.2.3.4", "1.2.3.4"}}},
         {"1.2.3.4/40", 1, 0, {{1, 0, "1.2.3.4", "1.2.3.4"}}},
-        // Negative or missing prefix lengths are skipped, never widened.
-        {"1.2.3.4/-3,1.2.3.4/x,1.2.3.4/", 1, 0, {}},
+        // A length that is no number is 0: the element reaches the family's
+        // highest address. A negative length is skipped, never widened.
+        {"1.2.3.4/-3", 1, 0, {}},
+        {"10.0.0.1/abc", 1, 0xFFFFFFFFu - 0x0A000001u, {{1, 0, "10.0.0.1", "255.255.255.255"}}},
+        {"10.0.0.1/", 1, 0xFFFFFFFFu - 0x0A000001u, {{1, 0, "10.0.0.1", "255.255.255.255"}}},
         // Strict dotted quad only.
         {"10.1,1.2.3.256,01.2.3.4.5", 1, 0, {}},
         {",1.2.3.4\n", 1, 0, {{1, 0, "1.2.3.4", "1.2.3.4"}}},
@@ -93,7 +100,12 @@ TEST(GetRange, ParsesElementsAsTheSyntaxSays) {
          1,
          0,
          {{2, 1, "fe80::1", "fe80::ff"}, {1, 0, "1.1.1.1", "1.1.1.1"}}},
-        {"fe80::/-1,fe80::/x,::1-zz", 1, 0, {}},
+        {"fe80::/-1,::1-zz", 1, 0, {}},
+        {"fe80::1/x,!fe80::/",
+         1,
+         0,
+         {{1, 1, "fe80::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+          {2, 1, "fe80::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -331,6 +343,43 @@ TEST(RangeTree, StopsAtTheReserveAndKeepsWhatItHas) {
     EXPECT_EQ(none, nullptr);
 }
 
+// What one range of its own interval takes from the stack: the node (its
+// keys and record, one block, on its alignment), the list head and the entry.
+// A stack of n such ranges and the reserve holds all n.
+TEST(RangeTree, StackOfNRangesHoldsNRanges) {
+    constexpr int kN = 1000;
+    for (int six : {0, 1}) {
+        SCOPED_TRACE(six);
+        // 16-byte keys keep every block aligned; 4-byte keys need 4 bytes
+        // before each node's block to put its record on its alignment.
+        const size_t per = six ? 48 + sizeof(aait_t) + 16 + 40 : 4 + 12 + sizeof(aait_t) + 16 + 40;
+        Stack stack = make_stack(kN * per + RANGE_TREE_RESERVE);
+        aait_t* tree = nullptr;
+        PROFILE_DATA_T t = tpl(1);
+        for (int i = 0; i < kN; i++) {
+            std::string text =
+                six ? "2001:db8::" + std::to_string(i + 1)
+                    : "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+            int n = 0;
+            if (six) {
+                RANGE_T r[1];
+                get_range(text.data(), r, &n, 4, 1);
+                insert_range_tree(&tree, stack.get(), 1, n, r, &t);
+            } else {
+                RANGE_V4_T r[1];
+                get_range_v4(text.data(), r, &n, 4, 1);
+                insert_range_tree(&tree, stack.get(), 0, n, r, &t);
+            }
+        }
+        EXPECT_EQ(mstack_free_size(stack.get()), size_t{RANGE_TREE_RESERVE});
+        int nodes = 0;
+        aait_walk_all(
+            tree, six ? 16 : 4, [](void**, void* arg) { return ++*static_cast<int*>(arg), 1; },
+            &nodes);
+        EXPECT_EQ(nodes, kN);
+    }
+}
+
 TEST(RangeMatchGroup, PriorityThenFewerAddressesThenFirstMet) {
     Trees t;
     t.add_v4("10.0.0.0/8", tpl(1, 5, 7, 1000));
@@ -435,6 +484,92 @@ TEST(CheckRangeMatch, AgreesWithExhaustiveScan) {
             }
         }
     }
+}
+
+// A tree large enough for a thread's lookups to get a cached index: the
+// /26 blocks 10.0.0.0, 10.0.0.128, ... each answer 1, the others 0.
+struct ExitTree {
+    Trees t;
+    ExitTree() {
+        t.stack = make_stack(8 << 20);
+        for (uint32_t i = 0; i < 4000; i++) {
+            std::string text = v4u(htonl(0x0A000000u + i * 128)) + "/26";
+            t.add_v4(text.c_str(), tpl(1));
+        }
+    }
+};
+ExitTree* exit_tree = nullptr;
+
+// Enough lookups, of covered and uncovered addresses, to build a thread's
+// index and use it; false when an answer is wrong.
+bool exit_lookups() {
+    bool ok = true;
+    for (uint32_t i = 0; i < 20000; i++) {
+        uint32_t key = htonl(0x0A000000u + (i % 4000) * 128 + (i % 2 ? 70 : 5));
+        int want = i % 2 ? 0 : 1;
+        if (check_range_match(exit_tree->t.v4, nullptr, 0, reinterpret_cast<uint8_t*>(&key), 0) !=
+            want)
+            ok = false;
+    }
+    return ok;
+}
+
+void say(const char* what) {
+    ssize_t w = write(2, what, strlen(what));
+    (void)w;
+}
+
+void say_if_wrong(const char* where) {
+    if (!exit_lookups()) say(where);
+}
+
+struct LooksUpWhenDestroyed {
+    bool armed = false;
+    ~LooksUpWhenDestroyed() {
+        if (armed) say_if_wrong("wrong answer in a thread_local destructor\n");
+    }
+};
+thread_local LooksUpWhenDestroyed t_looks_up;
+
+// Lookups after a thread's cached indexes are gone: from a thread_local
+// destructor and a thread-specific key's destructor while the thread ends,
+// and from an exit handler after main made lookups. They walk the tree and
+// answer as before (the address sanitizer sees no freed index read).
+TEST(CheckRangeMatch, LookupsWhileTheThreadEndsAndAtExit) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        dup2(out[1], 2);
+        exit_tree = new ExitTree();
+        if (!exit_lookups()) _exit(2);
+        pthread_key_t key;
+        if (pthread_key_create(
+                &key, [](void*) { say_if_wrong("wrong answer in a key destructor\n"); }) != 0)
+            _exit(3);
+        std::thread th([key] {
+            t_looks_up.armed = true; // constructed before the thread's first lookup
+            pthread_setspecific(key, exit_tree);
+            if (!exit_lookups()) say("wrong answer in the thread\n");
+        });
+        th.join();
+        atexit([] { say_if_wrong("wrong answer in an exit handler\n"); });
+        exit(0);
+    }
+    close(out[1]);
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        err.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st)) << err;
+    EXPECT_EQ(WEXITSTATUS(st), 0) << err;
+    EXPECT_EQ(err, "");
 }
 
 TEST(RangeMatchF, ExclusionDominatesAndDirectionFilters) {

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -141,6 +143,76 @@ TEST_F(ReputationTest, ExportWritesTheValidEntriesAndTheyLoad) {
 // Names that fit the table's columns but make a line longer than the reader
 // takes: the export cuts them to what the loader keeps and the entries load
 // back; a line the loader has to skip is reported once, with its number.
+// Two programs export the same 200,000 rows at once, round after round, while
+// a third reads the published file: every file it finds, and the one left
+// after each round, is one whole export (the lines of a single export, each
+// once, in full).
+TEST_F(ReputationTest, TwoExportsAtOncePublishOneWholeFile) {
+    sql("INSERT INTO conf_reputation (type, cidr, category, score, source) "
+        "SELECT 1, '10.' || (i / 65536) || '.' || (i / 256 % 256) || '.' || (i % 256) || '/32', "
+        "'Category' || (i % 97), i % 100, 'Source' || (i % 13) "
+        "FROM generate_series(0, 199999) AS i;");
+    const auto t0 = std::chrono::steady_clock::now();
+    init_reputation(&db_, 1);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    std::vector<std::string> whole;
+    {
+        std::istringstream in(read_file(kIpFile));
+        for (std::string l; std::getline(in, l);) whole.push_back(l);
+    }
+    ASSERT_EQ(whole.size(), 200000u);
+    std::sort(whole.begin(), whole.end());
+    auto is_whole = [&](const std::string& text) {
+        if (text.empty() || text.back() != '\n') return false;
+        std::vector<std::string> got;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);) got.push_back(l);
+        std::sort(got.begin(), got.end());
+        return got == whole;
+    };
+    // The second export starts later in each round, from at once to when the
+    // first is about done: its temporary is opened while the first writes.
+    auto exporter = [](std::chrono::steady_clock::duration delay) {
+        std::this_thread::sleep_for(delay);
+        DB_CONNECT db{};
+        if (db_init(&db, "127.0.0.1", 1) != 0) _exit(2);
+        init_reputation(&db, 1);
+        db_close(&db);
+        _exit(0);
+    };
+    int bad_rounds = 0, bad_reads = 0, reads = 0;
+    for (int round = 0; round < 12; ++round) {
+        fflush(nullptr);
+        pid_t a = fork();
+        if (a == 0) exporter({});
+        pid_t b = fork();
+        if (b == 0) exporter(took * round / 12);
+        ASSERT_GT(a, 0);
+        ASSERT_GT(b, 0);
+        int left = 2;
+        while (left > 0) {
+            bool ok = false;
+            std::string text = read_file(kIpFile, &ok);
+            if (ok) {
+                ++reads;
+                if (!is_whole(text)) ++bad_reads;
+            }
+            for (pid_t* p : {&a, &b}) {
+                int st = 0;
+                if (*p > 0 && waitpid(*p, &st, WNOHANG) == *p) {
+                    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+                    *p = 0;
+                    --left;
+                }
+            }
+        }
+        if (!is_whole(read_file(kIpFile))) ++bad_rounds;
+    }
+    EXPECT_EQ(bad_rounds, 0);
+    EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads";
+    EXPECT_FALSE(vk::test::exists(std::string(kIpFile) + ".tmp"));
+}
+
 TEST_F(ReputationTest, LongNamesAreCutSoThatExportedLinesLoadBack) {
     const std::string cat60(60, 'c'), src60(60, 's'), host100 = std::string(90, 'h') + ".example";
     sql("INSERT INTO conf_reputation (type, cidr, hostname, category, score, source, expire_time) "
@@ -283,6 +355,38 @@ TEST_F(ReputationTest, NameTablesAtTheirLimits) {
     EXPECT_EQ(lookup("10.8.0.2", nullptr).source, long1.substr(0, 63));
 }
 
+// A line's category and source are recorded before its block is read: a
+// line whose block does not parse still takes its names' indexes, so the
+// names of later lines come after them, and a full table refuses a later
+// line's new category.
+TEST_F(ReputationTest, NamesOfALineAreRecordedBeforeItsBlock) {
+    load("bogus,First,10,SrcA\n"
+         "10.0.0.0/8,Second,20,SrcB\n"
+         "zz::zz::1,Third,30,SrcC\n"
+         "2001:db8::/32,First,40,SrcC\n",
+         "");
+    const REPUTATION_CONFIG_T& c = reputation_cfg[rep_cp];
+    ASSERT_EQ(c.category_num, 3);
+    EXPECT_STREQ(c.reputation_category[0], "First");
+    EXPECT_STREQ(c.reputation_category[1], "Second");
+    EXPECT_STREQ(c.reputation_category[2], "Third");
+    ASSERT_EQ(c.source_num, 4);
+    EXPECT_STREQ(c.reputation_source[1], "SrcA");
+    EXPECT_STREQ(c.reputation_source[2], "SrcB");
+    EXPECT_STREQ(c.reputation_source[3], "SrcC");
+    EXPECT_EQ(lookup("10.1.2.3", nullptr), (Answer{1, "Second", "SrcB", 20}));
+    EXPECT_EQ(lookup("2001:db8::1", nullptr), (Answer{1, "First", "SrcC", 40}));
+
+    std::string ip;
+    for (int i = 0; i < REPUTATION_MAX_CATEGORY; ++i)
+        ip += "no-address,Cat" + std::to_string(i) + ",5,S\n";
+    ip += "10.0.0.0/8,Late,50,S\n10.1.0.0/16,Cat7,60,S\n";
+    load(ip, "");
+    EXPECT_EQ(reputation_cfg[rep_cp].category_num, REPUTATION_MAX_CATEGORY);
+    EXPECT_EQ(lookup("10.2.0.1", nullptr).flag, 0);
+    EXPECT_EQ(lookup("10.1.0.1", nullptr), (Answer{1, "Cat7", "S", 60}));
+}
+
 TEST_F(ReputationTest, MissingFilesMakeAnEmptyCopyCurrent) {
     load("10.0.0.0/8,Botnet,50,FeedA\n", "bad.example,Phishing,70,FeedC\n");
     ASSERT_EQ(lookup("10.1.1.1", nullptr).flag, 1);
@@ -292,6 +396,33 @@ TEST_F(ReputationTest, MissingFilesMakeAnEmptyCopyCurrent) {
     init_reputation(&db_, 0);
     EXPECT_NE(rep_cp, before);
     EXPECT_EQ(lookup("10.1.1.1", nullptr, "bad.example").flag, 0);
+}
+
+// A reload at the descriptor limit: the files are there but cannot be opened.
+// Either file failing keeps the current copy; nothing is published.
+TEST_F(ReputationTest, ReloadThatCannotOpenTheFilesKeepsTheCurrentCopy) {
+    load("10.0.0.0/8,Botnet,50,FeedA\n", "bad.example,Phishing,70,FeedC\n");
+    const int before = rep_cp;
+    write_file(kIpFile, "192.168.0.0/16,Spam,60,FeedB\n");
+    write_file(kFqdnFile, "");
+    testing::internal::CaptureStderr();
+    {
+        DescriptorsExhausted full;
+        ASSERT_TRUE(full.full());
+        init_reputation(&db_, 0);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(kIpFile) +
+                  ": cannot be opened (Too many open files): the current reputation stays in "
+                  "use\n");
+    EXPECT_EQ(rep_cp, before);
+    EXPECT_EQ(lookup("10.1.2.3", nullptr), (Answer{1, "Botnet", "FeedA", 50}));
+    EXPECT_EQ(lookup("192.0.2.1", nullptr, "bad.example").flag, 3);
+    EXPECT_EQ(lookup("192.168.0.1", nullptr).flag, 0);
+    init_reputation(&db_, 0);
+    EXPECT_NE(rep_cp, before);
+    EXPECT_EQ(lookup("10.1.2.3", nullptr, "bad.example").flag, 0);
+    EXPECT_EQ(lookup("192.168.0.1", nullptr), (Answer{1, "Spam", "FeedB", 60}));
 }
 
 // Readers look up without pause while reloads switch between two data sets;

@@ -830,15 +830,27 @@ TEST(GetTimeRange, WindowsAppendAndSkipBadItems) {
     EXPECT_EQ(r->time_range[1].start_minute, 810u);
     EXPECT_EQ(r->time_range[1].end_minute, 1080u);
 
-    // A second option appends; a part without ":" keeps the slot's value.
-    r->time_range[2].end_minute = 999;
+    // A second option writes its windows from the first slot while its count
+    // adds to the one held; a part without ":" keeps the slot's value.
     char more[] = "01:05-x";
     get_time_range(r.get(), more);
     ASSERT_EQ(r->num_time_range, 3);
-    EXPECT_EQ(r->time_range[2].start_minute, 65u);
-    EXPECT_EQ(r->time_range[2].end_minute, 999u);
+    EXPECT_EQ(r->time_range[0].start_minute, 65u);
+    EXPECT_EQ(r->time_range[0].end_minute, 720u);
+    EXPECT_EQ(r->time_range[1].start_minute, 810u);
+    EXPECT_EQ(r->time_range[1].end_minute, 1080u);
+    EXPECT_EQ(r->time_range[2].start_minute, 0u);
+    EXPECT_EQ(r->time_range[2].end_minute, 0u);
     get_time_range(r.get(), nullptr);
     EXPECT_EQ(r->num_time_range, 3);
+
+    // The count stops at the list's room; a call holds at most eight windows.
+    r->time_range[7].start_minute = 4242;
+    char many[] = "0:01-0:02,0:03-0:04,0:05-0:06,0:07-0:08,0:09-0:10,0:11-0:12,0:13-0:14";
+    get_time_range(r.get(), many);
+    EXPECT_EQ(r->num_time_range, 8);
+    EXPECT_EQ(r->time_range[6].start_minute, 13u);
+    EXPECT_EQ(r->time_range[7].start_minute, 4242u);
 }
 
 int collect_ids(void** slot, void* arg) {

@@ -265,6 +265,37 @@ TEST_F(SegmentsTest, MissingFilesLoadNothing) {
     EXPECT_EQ(get_port_id(p.get(), 6, 80, 0), 0);
 }
 
+// A reload at the descriptor limit cannot open the files, which are there:
+// both kinds keep what they held, and the failure is said.
+TEST_F(SegmentsTest, ReloadThatCannotOpenTheFilesKeepsTheSegments) {
+    write_file(kIpSeg, "0 33 1 0 1 10.9.0.0/16 2001:db8::/32\n");
+    write_file(kPortSeg, "0 7 0 udp:53\n");
+    auto p = new_domain();
+    init_domain(&db_, p.get(), 0);
+    ASSERT_EQ(seg(p.get(), "10.9.1.1", 1), 33);
+    write_file(kIpSeg, "0 44 1 0 1 10.8.0.0/16 -\n");
+    write_file(kPortSeg, "0 8 0 tcp:80\n");
+    testing::internal::CaptureStderr();
+    {
+        DescriptorsExhausted full;
+        ASSERT_TRUE(full.full());
+        init_domain(&db_, p.get(), 0);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(kIpSeg) +
+                  ": cannot be opened (Too many open files): the segments loaded before stay in "
+                  "use\n");
+    EXPECT_EQ(p->num_domain, 1u);
+    EXPECT_EQ(seg(p.get(), "10.9.1.1", 1), 33);
+    EXPECT_EQ(seg(p.get(), "2001:db8::1", 1), 33);
+    EXPECT_EQ(seg(p.get(), "10.8.1.1", 1), 0);
+    EXPECT_EQ(get_port_id(p.get(), 17, 53, 0), 7);
+    init_domain(&db_, p.get(), 0);
+    EXPECT_EQ(seg(p.get(), "10.9.1.1", 1), 0);
+    EXPECT_EQ(seg(p.get(), "10.8.1.1", 1), 44);
+    EXPECT_EQ(get_port_id(p.get(), 6, 80, 0), 8);
+}
+
 TEST_F(SegmentsTest, ExportWithoutATemporaryFileLoadsIntoAResetRecord) {
     write_file("/home/syslog/config/qx_model.dat", "4001\n");
     fill_segments();

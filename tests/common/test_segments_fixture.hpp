@@ -3,8 +3,11 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -58,5 +61,33 @@ inline Domain new_domain() {
 inline std::vector<uint8_t> addr(const char* a) {
     return strchr(a, ':') ? v6(a) : v4(a);
 }
+
+// While it lives, every descriptor the process may have is taken: an open
+// fails with EMFILE, as in a busy program at its limit.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+        struct rlimit low = saved_;
+        if (low.rlim_cur > 256) low.rlim_cur = 256;
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+        lowered_ = true;
+        fds_.reserve(256);
+        for (int fd; (fd = dup(2)) >= 0;) fds_.push_back(fd);
+        full_ = errno == EMFILE;
+    }
+    ~DescriptorsExhausted() {
+        for (int fd : fds_) close(fd);
+        if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+    bool full() const { return full_; }
+
+private:
+    struct rlimit saved_ {};
+    bool lowered_ = false, full_ = false;
+    std::vector<int> fds_;
+};
 
 } // namespace loaders_test

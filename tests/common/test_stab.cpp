@@ -1,6 +1,9 @@
 // Flat stabbing index of an interval tree: the same callback calls, in the
 // same order, with the same early stop and result as the tree's own walk.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -262,6 +266,102 @@ TEST(Stab, ConcurrentCachedWalksWhileOtherTreesGrow) {
     builder.join();
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(readers_indexed.load(), 4);
+}
+
+// Holds the reloading writer up for a moment wherever a signal finds it, so
+// that other writers run in the middle of its publish.
+void stall(int) {
+    timespec t0, t;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    do {
+        clock_gettime(CLOCK_MONOTONIC, &t);
+    } while ((t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec) < 50000);
+}
+
+// Owners publish and retire indexes in the shared registry at once. One
+// owner reloads in a loop (its lookups held off meanwhile, as its loader
+// does) and is held up at random points, while short-lived owners claim
+// slots: with every other slot taken, the reloading owner's slot, which
+// holds no index between its retire and its publish, is the only one they
+// can claim. No writer may take a slot another writer is about to fill, nor
+// free an index another owner published and walks: every walk through the
+// registry makes the tree's own calls, and the sanitizers see no index freed
+// under a walk.
+TEST(Stab, ConcurrentPublishAndRetireOfManyOwners) {
+    // Small trees: an index is built in little time, so writers come often.
+    constexpr int kClaimers = 3;
+    std::vector<std::unique_ptr<Tree>> trees;
+    for (int n = 0; n < kClaimers + 1; n++) {
+        trees.push_back(std::make_unique<Tree>(4));
+        for (int i = 0; i < 3; i++) trees.back()->add(100 * n + 10 * i, 100 * n + 10 * i + 15);
+    }
+    const Tree& mine = *trees[0];
+    const int reloader = 0;
+    std::vector<int> fillers(2 * vk::stab::kRegistrySlots), claimers(2 * kClaimers);
+    auto publish = [](const void* owner, const Tree& t) {
+        vk::stab::publish(owner, 0, t.root, t.stack->tail, Index::build(t.root, 4));
+    };
+    publish(&reloader, mine);
+    for (const int& f : fillers) publish(&f, mine);
+
+    std::atomic<int> mismatches{0};
+    auto walk_once = [&](const void* owner, const Tree& t, std::mt19937_64& r) {
+        unsigned char k[16];
+        t.bytes(r() % 600, k);
+        Calls a, b;
+        int ra = aait_walk(t.root, k, 4, record, &a);
+        int rb = vk::stab::walk(owner, 0, t.root, t.stack->tail, k, record, &b);
+        if (ra != rb || a.seen != b.seen) mismatches.fetch_add(1);
+    };
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = stall;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    std::shared_mutex held_off; // the reloading owner's lookups
+    const auto stop_at = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto running = [&] { return std::chrono::steady_clock::now() < stop_at; };
+    std::thread reload([&] {
+        while (running()) {
+            Index* x = Index::build(mine.root, 4);
+            std::unique_lock<std::shared_mutex> l(held_off);
+            vk::stab::retire(&reloader);
+            vk::stab::publish(&reloader, 0, mine.root, mine.stack->tail, x);
+        }
+    });
+    std::thread lookups([&] {
+        std::mt19937_64 r(22);
+        while (running()) {
+            std::shared_lock<std::shared_mutex> l(held_off);
+            walk_once(&reloader, mine, r);
+        }
+    });
+    std::vector<std::thread> claiming;
+    for (int n = 0; n < kClaimers; n++)
+        claiming.emplace_back([&, n] {
+            std::mt19937_64 r(30 + n);
+            const Tree& t = *trees[static_cast<size_t>(n) + 1];
+            for (size_t i = 0; running(); i++) {
+                const void* owner = &claimers[static_cast<size_t>(n) * 2 + i % 2];
+                publish(owner, t);
+                for (int w = 0; w < 64; w++) walk_once(owner, t, r);
+                vk::stab::retire(owner);
+            }
+        });
+    const pthread_t target = reload.native_handle();
+    while (running()) {
+        pthread_kill(target, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    reload.join();
+    lookups.join();
+    for (auto& th : claiming) th.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(mismatches.load(), 0);
+    vk::stab::retire(&reloader);
+    for (const int& f : fillers) vk::stab::retire(&f);
+    for (const int& c : claimers) vk::stab::retire(&c);
 }
 
 } // namespace

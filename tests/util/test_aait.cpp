@@ -220,17 +220,50 @@ TEST(AaitTree, DumpFormat) {
 }
 
 TEST(AaitTree, MemoryStackNodesAreAlignedAndFullStackRefuses) {
-    // One stray byte leaves the stack's tail unaligned, as other records do.
-    mstack_t* m = mstack_create(3 * aait_node_alloc_size(4) + 1);
+    // A node asks its allocator for its three keys and its record, one block.
+    EXPECT_EQ(aait_node_alloc_size(4), 12 + sizeof(aait_t));
+    EXPECT_EQ(aait_node_alloc_size(16), 48 + sizeof(aait_t));
+    // 16-byte keys from an aligned tail: each node takes exactly that, so a
+    // stack of three nodes holds three.
+    {
+        mstack_t* m = mstack_create(3 * aait_node_alloc_size(16));
+        ASSERT_NE(m, nullptr);
+        aait_t* root = nullptr;
+        for (unsigned char v = 1; v <= 4; v++) {
+            unsigned char k[16] = {};
+            k[15] = v;
+            void** s = aait_find_add(&root, k, k, 16, mstack_alloc, m);
+            if (v <= 3) {
+                ASSERT_NE(s, nullptr);
+                EXPECT_EQ(reinterpret_cast<uintptr_t>(s) % alignof(void*), 0u);
+            } else {
+                EXPECT_EQ(s, nullptr);
+            }
+        }
+        EXPECT_EQ(mstack_free_size(m), 0u);
+        std::free(m);
+    }
+    // One stray byte leaves the stack's tail unaligned, as other records do:
+    // the record still lands on its alignment, with at most the padding
+    // that takes.
+    const size_t most = aait_node_alloc_size(4) + alignof(aait_t) - 1;
+    mstack_t* m = mstack_create(3 * most + 1);
     ASSERT_NE(m, nullptr);
     ASSERT_NE(mstack_alloc(m, 1), nullptr);
     Tree4 t;
     for (uint32_t v : {1u, 2u, 3u}) {
+        const size_t free_before = mstack_free_size(m);
         void** s = t.add_with(v, v, mstack_alloc, m);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(s) % alignof(void*), 0u);
+        EXPECT_GE(free_before - mstack_free_size(m), aait_node_alloc_size(4));
+        EXPECT_LE(free_before - mstack_free_size(m), most);
     }
-    EXPECT_EQ(mstack_free_size(m), 0u);
+    // Fill the rest: a node that does not fit is refused, the tree unchanged.
+    const size_t keep = aait_node_alloc_size(4) - 1;
+    if (mstack_free_size(m) > keep) {
+        ASSERT_NE(mstack_alloc(m, mstack_free_size(m) - keep), nullptr);
+    }
     aait_t* before = t.root;
     EXPECT_EQ(t.add_with(4, 4, mstack_alloc, m), nullptr);
     EXPECT_EQ(t.root, before);
@@ -326,7 +359,8 @@ template <size_t W> struct Prop {
 
     static void run(uint32_t seed, int n, int queries) {
         std::mt19937_64 rng(seed);
-        mstack_t* m = mstack_create(static_cast<size_t>(n) * aait_node_alloc_size(W));
+        mstack_t* m =
+            mstack_create(static_cast<size_t>(n) * (aait_node_alloc_size(W) + alignof(aait_t) - 1));
         ASSERT_NE(m, nullptr);
         aait_t* root = nullptr;
         std::vector<Iv> ref;
