@@ -65,6 +65,24 @@ public:
         return e;
     }
 
+    // find() in stages, for a caller that overlaps the loads of many keys:
+    // prefetch slot(hi), then start() reads it and fetches the first `lines`
+    // cache lines of the block it may name, then finish() ends the search.
+    const uint32_t* slot(uint64_t hi) const noexcept { return top_ + (hi >> (64 - top_bits_)); }
+    uint32_t start(uint64_t hi, size_t lines) const noexcept {
+        const uint32_t e = *slot(hi);
+        if (e & kBlock) {
+            const uint64_t* b = blocks_.data() + (e & ~kBlock);
+            for (size_t w = 0; w < lines * 8; w += 8) __builtin_prefetch(b + w);
+        }
+        return e;
+    }
+    uint32_t finish(uint32_t e, uint64_t hi, uint64_t lo) const noexcept {
+        if (!(e & kBlock)) return e;
+        const int tb = top_bits_;
+        return search(blocks_.data() + (e & ~kBlock), (hi << tb) | (lo >> (64 - tb)), lo << tb);
+    }
+
     // Bytes held: touched pages of the direct table and the blocks.
     size_t bytes() const noexcept;
 

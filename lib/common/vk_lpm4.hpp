@@ -21,6 +21,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <vector>
 
@@ -45,6 +46,24 @@ public:
             (uint32_t{ip[0]} << 24) | (uint32_t{ip[1]} << 16) | (uint32_t{ip[2]} << 8) | ip[3];
         uint32_t e = tbl24_[a >> 8];
         if (e & kGroup) e = tbl8_[static_cast<size_t>(e & ~kGroup) * 256 + (a & 255)];
+        return e ? reinterpret_cast<const uint8_t*>(&values_[e - 1]) : nullptr;
+    }
+
+    // find() in stages, for a caller that overlaps the loads of many keys:
+    // the key of ip, the direct-table slot of a key (prefetch it), the group
+    // slot its entry names (null: none; prefetch it), the value a slot holds.
+    static uint32_t key(const uint8_t* ip) noexcept {
+        uint32_t w;
+        memcpy(&w, ip, 4);
+        return __builtin_bswap32(w);
+    }
+    const uint32_t* slot(uint32_t a) const noexcept { return tbl24_ + (a >> 8); }
+    const uint32_t* group_slot(uint32_t e, uint32_t a) const noexcept {
+        return e & kGroup ? tbl8_.data() + static_cast<size_t>(e & ~kGroup) * 256 + (a & 255)
+                          : nullptr;
+    }
+    const uint8_t* value_at(const uint32_t* s) const noexcept {
+        const uint32_t e = *s;
         return e ? reinterpret_cast<const uint8_t*>(&values_[e - 1]) : nullptr;
     }
 
