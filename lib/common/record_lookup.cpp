@@ -29,9 +29,6 @@ using vk::intervals::Table;
 // that the lines of one stage are still cached when the next reads them.
 constexpr size_t kChunk = 32;
 constexpr size_t kAddrs = 2 * kChunk; // source of record i at 2i, destination at 2i + 1
-// Lines of an interval block fetched with its header: the header's line and
-// the next, where the search of most short blocks ends.
-constexpr size_t kBlockLines = 2;
 
 inline void fetch(const void* p) {
     __builtin_prefetch(p);
@@ -48,6 +45,15 @@ struct StabProbe {
     void** const* end;
 };
 
+// One key's search of an interval table, through the stages; the entry
+// found goes to out.
+struct Job {
+    const Table* t;
+    uint32_t* out;
+    uint64_t hi, lo;
+    Table::Probe p;
+};
+
 struct Chunk {
     FLOW_RECORD_T* r;
     size_t n;
@@ -59,11 +65,22 @@ struct Chunk {
     uint32_t entry[2][kAddrs];
     StabProbe seg[kAddrs], black[kAddrs];
     uint32_t rep[kAddrs];
+    // The interval-table searches of all lookups of the chunk.
+    Job jobs[5 * kAddrs];
+    size_t njobs = 0;
 
     hooks::AddressIndexes where[2]; // country, AS
     const vk::stab::Index* seg_x[2] = {nullptr, nullptr};
     const vk::stab::Index* black_x[2] = {nullptr, nullptr};
     hooks::Reputation reputation{nullptr, {nullptr, nullptr}};
+
+    void add(const Table* t, uint32_t* out, size_t j) {
+        Job& b = jobs[njobs++];
+        b.t = t;
+        b.out = out;
+        b.hi = hi[j];
+        b.lo = lo[j];
+    }
 };
 
 int fam(const FLOW_RECORD_T& r) {
@@ -89,62 +106,56 @@ void keys(Chunk& c) {
     }
 }
 
-// Country and AS (k = 0, 1): through the lpm4 index for IPv4 (slot, group
-// slot, value) or the lpm6 interval table for IPv6.
-void lpm_first(Chunk& c, int k) {
-    const hooks::AddressIndexes& x = c.where[k];
+// The searches of the chunk: IPv6 countries and AS numbers, segments,
+// blacklist, reputation.
+void plan(Chunk& c, const bool lpm[2], bool seg, bool black, bool rep) {
     for (size_t j = 0; j < 2 * c.n; j++) {
-        if (c.r[j / 2].ip_flag) {
-            if (x.v6) fetch(x.v6->table().slot(c.hi[j]));
-        } else if (x.v4) {
-            c.slot[k][j] = x.v4->slot(static_cast<uint32_t>(c.hi[j] >> 32));
-            fetch(c.slot[k][j]);
-        }
+        const int f = fam(c.r[j / 2]);
+        for (int k = 0; k < 2; k++)
+            if (lpm[k] && f && c.where[k].v6) c.add(&c.where[k].v6->table(), &c.entry[k][j], j);
+        if (seg && c.seg_x[f]) c.add(&c.seg_x[f]->table(), &c.seg[j].e, j);
+        if (black && c.black_x[f]) c.add(&c.black_x[f]->table(), &c.black[j].e, j);
+        if (rep && c.reputation.table[f]) c.add(c.reputation.table[f], &c.rep[j], j);
     }
 }
+
+// IPv4 countries and AS numbers through the lpm4 index: slot, group slot, value.
+void lpm_first(Chunk& c, int k) {
+    const vk::lpm4::Index* x = c.where[k].v4;
+    if (!x) return;
+    for (size_t j = 0; j < 2 * c.n; j++)
+        if (!c.r[j / 2].ip_flag) {
+            c.slot[k][j] = x->slot(static_cast<uint32_t>(c.hi[j] >> 32));
+            fetch(c.slot[k][j]);
+        }
+}
 void lpm_second(Chunk& c, int k) {
-    const hooks::AddressIndexes& x = c.where[k];
-    for (size_t j = 0; j < 2 * c.n; j++) {
-        if (c.r[j / 2].ip_flag) {
-            if (x.v6) c.entry[k][j] = x.v6->table().start(c.hi[j], kBlockLines);
-        } else if (x.v4) {
+    const vk::lpm4::Index* x = c.where[k].v4;
+    if (!x) return;
+    for (size_t j = 0; j < 2 * c.n; j++)
+        if (!c.r[j / 2].ip_flag)
             if (const uint32_t* g =
-                    x.v4->group_slot(*c.slot[k][j], static_cast<uint32_t>(c.hi[j] >> 32))) {
+                    x->group_slot(*c.slot[k][j], static_cast<uint32_t>(c.hi[j] >> 32))) {
                 fetch(g);
                 c.slot[k][j] = g;
             }
-        }
-    }
 }
 // The 4-byte value of address j, or null.
 const uint8_t* lpm_value(const Chunk& c, int k, size_t j) {
     const hooks::AddressIndexes& x = c.where[k];
-    if (c.r[j / 2].ip_flag) {
-        const Table& t = x.v6->table();
-        return x.v6->value_of(t.finish(c.entry[k][j], c.hi[j], c.lo[j]));
-    }
+    if (c.r[j / 2].ip_flag) return x.v6->value_of(c.entry[k][j]);
     return x.v4->value_at(c.slot[k][j]);
 }
 
-// Segments and blacklist: the piece's entry, its list bounds, the list of
-// slots, the nodes' slots, the list heads, then the walk's fold.
-void stab_first(Chunk& c, const vk::stab::Index* const* x) {
-    for (size_t j = 0; j < 2 * c.n; j++)
-        if (const vk::stab::Index* i = x[fam(c.r[j / 2])]) fetch(i->table().slot(c.hi[j]));
-}
-void stab_second(Chunk& c, StabProbe* p, const vk::stab::Index* const* x) {
+// Segments and blacklist, once the piece's entry is known: its list bounds,
+// the list of slots, the nodes' slots, the list heads, the first entries,
+// then the walk's fold.
+void stab_bounds(Chunk& c, StabProbe* p, const vk::stab::Index* const* x) {
     for (size_t j = 0; j < 2 * c.n; j++)
         if (const vk::stab::Index* i = x[fam(c.r[j / 2])])
-            p[j].e = i->table().start(c.hi[j], kBlockLines);
-}
-void stab_third(Chunk& c, StabProbe* p, const vk::stab::Index* const* x) {
-    for (size_t j = 0; j < 2 * c.n; j++)
-        if (const vk::stab::Index* i = x[fam(c.r[j / 2])]) {
-            p[j].e = i->table().finish(p[j].e, c.hi[j], c.lo[j]);
             if (p[j].e) fetch(i->list_bounds(p[j].e));
-        }
 }
-void stab_fourth(Chunk& c, StabProbe* p, const vk::stab::Index* const* x) {
+void stab_lists(Chunk& c, StabProbe* p, const vk::stab::Index* const* x) {
     for (size_t j = 0; j < 2 * c.n; j++)
         if (const vk::stab::Index* i = x[fam(c.r[j / 2])]) {
             if (p[j].e) {
@@ -186,16 +197,6 @@ int black_of_slots(const StabProbe& p, u32 group_id) {
     return acc.permit == 1;
 }
 
-void rep_first(Chunk& c) {
-    for (size_t j = 0; j < 2 * c.n; j++)
-        if (const Table* t = c.reputation.table[fam(c.r[j / 2])]) fetch(t->slot(c.hi[j]));
-}
-void rep_second(Chunk& c) {
-    for (size_t j = 0; j < 2 * c.n; j++)
-        if (const Table* t = c.reputation.table[fam(c.r[j / 2])])
-            c.rep[j] = t->start(c.hi[j], kBlockLines);
-}
-
 void answer(Chunk& c, size_t i, const RECORD_SOURCES_T& src) {
     FLOW_RECORD_T& r = c.r[i];
     const int f = fam(r);
@@ -203,10 +204,8 @@ void answer(Chunk& c, size_t i, const RECORD_SOURCES_T& src) {
     uint8_t* d = r.dstaddr.v6;
     const size_t js = 2 * i, jd = 2 * i + 1;
     if (c.stages & RECORD_REPUTATION) {
-        if (const Table* t = c.reputation.table[f]) {
-            const uint32_t es = t->finish(c.rep[js], c.hi[js], c.lo[js]);
-            const uint32_t ed = t->finish(c.rep[jd], c.hi[jd], c.lo[jd]);
-            hooks::reputation_answer(&r.opt, c.reputation, es, ed);
+        if (c.reputation.table[f]) {
+            hooks::reputation_answer(&r.opt, c.reputation, c.rep[js], c.rep[jd]);
         } else {
             get_reputation(&r.opt, r.ip_flag, s, d, nullptr, nullptr);
         }
@@ -287,23 +286,29 @@ void look_up(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
     }
     if (rep) c.reputation = hooks::reputation();
 
+    plan(c, lpm, seg, black, rep);
+
     // Each stage fetches what the next reads.
     for (int k = 0; k < 2; k++)
         if (lpm[k]) lpm_first(c, k);
-    if (seg) stab_first(c, c.seg_x);
-    if (black) stab_first(c, c.black_x);
-    if (rep) rep_first(c);
-
+    for (size_t q = 0; q < c.njobs; q++) fetch(c.jobs[q].t->slot(c.jobs[q].hi));
     for (int k = 0; k < 2; k++)
         if (lpm[k]) lpm_second(c, k);
-    if (seg) stab_second(c, c.seg, c.seg_x);
-    if (black) stab_second(c, c.black, c.black_x);
-    if (rep) rep_second(c);
+    for (size_t q = 0; q < c.njobs; q++) {
+        Job& b = c.jobs[q];
+        b.p.e = b.t->start(b.hi, 1);
+    }
+    for (size_t q = 0; q < c.njobs; q++) {
+        Job& b = c.jobs[q];
+        b.t->open(b.p, b.p.e, b.hi, b.lo);
+    }
+    for (size_t q = 0; q < c.njobs; q++) Table::narrow(c.jobs[q].p);
+    for (size_t q = 0; q < c.njobs; q++) *c.jobs[q].out = Table::close(c.jobs[q].p);
 
-    if (seg) stab_third(c, c.seg, c.seg_x);
-    if (black) stab_third(c, c.black, c.black_x);
-    if (seg) stab_fourth(c, c.seg, c.seg_x);
-    if (black) stab_fourth(c, c.black, c.black_x);
+    if (seg) stab_bounds(c, c.seg, c.seg_x);
+    if (black) stab_bounds(c, c.black, c.black_x);
+    if (seg) stab_lists(c, c.seg, c.seg_x);
+    if (black) stab_lists(c, c.black, c.black_x);
     if (seg) stab_nodes(c, c.seg, c.seg_x);
     if (black) stab_nodes(c, c.black, c.black_x);
     if (seg) stab_heads(c, c.seg, c.seg_x);
@@ -322,8 +327,13 @@ void admit(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
         chain[i] = hooks::device_chain(src.device_type, src.devices, recs[i].sender);
         if (chain[i]) fetch(chain[i]);
     }
+    // The first entry: its key and status, and its link to the next.
     for (size_t i = 0; i < n; i++)
-        if (chain[i]) fetch(chain[i]->next);
+        if (chain[i] && chain[i]->next != chain[i]) {
+            const DEVICE_T* e = list_entry(chain[i]->next, DEVICE_T, list);
+            fetch(e);
+            fetch(&e->list);
+        }
     for (size_t i = 0; i < n; i++)
         recs[i].device = recs[i].sender ? check_device(src.device_type, recs[i].sender, src.devices,
                                                        src.facility)
