@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,15 +109,23 @@ protected:
     // Every table, generated; the country, AS and reputation ones are left
     // in place for reloads.
     void load_all() {
+        // Each block once: the order of equal blocks in a reload is the
+        // server's, and the last one loaded wins.
         std::string rows, as_rows;
+        std::set<std::string> seen, as_seen;
+        auto once = [](std::set<std::string>& set, const std::string& b) {
+            return set.insert(b).second;
+        };
         for (int i = 0; i < 20000; i++) {
             const std::string c = std::string{static_cast<char>('A' + g.rng() % 26),
                                               static_cast<char>('A' + g.rng() % 26)};
-            rows += c + "\t" + g.cidr4(8) + "\t4\n";
-            as_rows += std::to_string(64500 + g.rng() % 3000) + "\t" + g.cidr4(8) + "\t4\n";
+            if (std::string b = g.cidr4(8); once(seen, b)) rows += c + "\t" + b + "\t4\n";
+            if (std::string b = g.cidr4(8); once(as_seen, b))
+                as_rows += std::to_string(64500 + g.rng() % 3000) + "\t" + b + "\t4\n";
             if (i % 4 == 0) {
-                rows += c + "\t" + g.cidr6(16) + "\t6\n";
-                as_rows += std::to_string(1 + g.rng() % 4000000000u) + "\t" + g.cidr6(16) + "\t6\n";
+                if (std::string b = g.cidr6(16); once(seen, b)) rows += c + "\t" + b + "\t6\n";
+                if (std::string b = g.cidr6(16); once(as_seen, b))
+                    as_rows += std::to_string(1 + g.rng() % 4000000000u) + "\t" + b + "\t6\n";
             }
         }
         sql("TRUNCATE conf_country_cidr, conf_as_cidr;\nCOPY conf_country_cidr (code2, cidr, "
@@ -381,7 +390,10 @@ TEST_F(RecordLookupTest, ConcurrentReloadsDuringBatches) {
     for (; rounds < 200 && (rounds < 4 || reloads.load() < 3); rounds++) {
         std::vector<FLOW_RECORD_T> got = in;
         lookup_records(&s, got.data(), got.size());
-        for (size_t i = 0; i < in.size(); i++) bad += !same(want[i], got[i], i);
+        for (size_t i = 0; i < in.size(); i++) {
+            const ::testing::AssertionResult r = same(want[i], got[i], i);
+            if (!r && bad++ < 5) ADD_FAILURE() << "round " << rounds << ": " << r.message();
+        }
         if (rounds % 2) {
             init_domain(&db_, domain.get(), 0);
             init_blacklist(&db_, black.get(), 0);
