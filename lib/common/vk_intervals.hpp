@@ -50,16 +50,18 @@ public:
     bool build(const std::vector<Interval>& iv, int top_bits) noexcept;
 
     // The entry of the key whose first 64 bits are hi and last 64 are lo.
-    uint32_t find(uint64_t hi, uint64_t lo) const noexcept {
+    // Only the line the search reads first: fetching a block's first 512
+    // bytes with its header cost a fifth more per lookup with the lines
+    // coming from memory and half as much again with them cached, measured
+    // side by side (bench_lpm6 V6_BlockPrefetch).
+    uint32_t find(uint64_t hi, uint64_t lo) const noexcept { return find_fetching<1>(hi, lo); }
+    // find() fetching the first Lines lines of a block with its header.
+    template <size_t Lines> uint32_t find_fetching(uint64_t hi, uint64_t lo) const noexcept {
         const int tb = top_bits_;
         uint32_t e = top_[hi >> (64 - tb)];
         if (e & kBlock) {
             const uint64_t* b = blocks_.data() + (e & ~kBlock);
-            // Most searches end within the block's first 512 bytes: fetch
-            // them together with the header instead of after it. (Fewer
-            // lines left the search waiting; fetching exactly the lines
-            // the guide names costs a second trip to memory.)
-            for (size_t w = 8; w <= 64; w += 8) __builtin_prefetch(b + w);
+            for (size_t w = 8; w < Lines * 8; w += 8) __builtin_prefetch(b + w);
             e = search(b, (hi << tb) | (lo >> (64 - tb)), lo << tb);
         }
         return e;
