@@ -50,11 +50,13 @@ public:
     bool build(const std::vector<Interval>& iv, int top_bits) noexcept;
 
     // The entry of the key whose first 64 bits are hi and last 64 are lo.
-    // Only the line the search reads first: fetching a block's first 512
-    // bytes with its header cost a fifth more per lookup with the lines
-    // coming from memory and half as much again with them cached, measured
-    // side by side (bench_lpm6 V6_BlockPrefetch).
-    uint32_t find(uint64_t hi, uint64_t lo) const noexcept { return find_fetching<1>(hi, lo); }
+    // Most searches end within the block's first 512 bytes: they are fetched
+    // together with the header instead of after it. On the loaders' tables an
+    // IPv6 record then takes 0.6-0.7 of the time (bench_loaders
+    // BM_RatioV6V4), though on bench_lpm6's table the extra lines cost a
+    // tenth (V6_BlockPrefetch); a batch fetches exactly the lines its stages
+    // read instead.
+    uint32_t find(uint64_t hi, uint64_t lo) const noexcept { return find_fetching<8>(hi, lo); }
     // find() fetching the first Lines lines of a block with its header.
     template <size_t Lines> uint32_t find_fetching(uint64_t hi, uint64_t lo) const noexcept {
         const int tb = top_bits_;
