@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common_util.h"
+#include "record_lookup.h"
 #include "db_api.h"
 #include "bench_tables.hpp"
 #include "sandbox.hpp"
@@ -449,15 +451,9 @@ struct Record {
 
 constexpr int kRecords = 1 << 18;
 
-void BM_WholeRecord(benchmark::State& state) {
-    Setup& s = setup();
-    if (!country_ipv4) init_country(&s.db);
-    if (!as_ipv4 && init_as_number(&s.db) != 1) state.SkipWithError("AS lookup switched off");
-    DEVICE_CONFIG_T* dev = s.devices();
-    if (!dev || dev->num_device == 0) {
-        state.SkipWithError("no device registry");
-        return;
-    }
+// The records of the whole-record runs, shared by the per-record and the
+// batched run.
+std::vector<Record>& whole_records(Setup& s) {
     static std::vector<Record> recs = [&] {
         std::vector<Record> v(kRecords);
         std::mt19937_64 rng(11);
@@ -477,34 +473,59 @@ void BM_WholeRecord(benchmark::State& state) {
         }
         return v;
     }();
+    return recs;
+}
+
+// The loaded tables of the whole-record runs; null when one is missing.
+DEVICE_CONFIG_T* whole_record_setup(benchmark::State& state, Setup& s) {
+    if (!country_ipv4) init_country(&s.db);
+    if (!as_ipv4 && init_as_number(&s.db) != 1) state.SkipWithError("AS lookup switched off");
+    DEVICE_CONFIG_T* dev = s.devices();
+    if (!dev || dev->num_device == 0) {
+        state.SkipWithError("no device registry");
+        return nullptr;
+    }
+    return dev;
+}
+
+// One record through the per-record calls of the stages asked for.
+size_t whole_record(Setup& s, DEVICE_CONFIG_T* dev, Record& r, int stages, OPTION_DATA_T& opt,
+                    OPTION_DATA_T& rep) {
+    size_t sum = 0;
+    FLOW_BODY_T& b = r.body;
+    uint8_t* src = b.srcaddr.v6;
+    uint8_t* dst = b.dstaddr.v6;
+    if (stages & kCountry) {
+        get_opt_data(&opt, b.ip_flag, src, dst);
+        sum += static_cast<uint8_t>(opt.src_loc[0]);
+    }
+    if (stages & kAs) {
+        get_as_number(&b);
+        sum += b.src_as;
+    }
+    if (stages & kSegment) {
+        sum += static_cast<size_t>(get_seg_id(s.domain, b.ip_flag, src, r.group, 1));
+        sum += static_cast<size_t>(get_seg_id(s.domain, b.ip_flag, dst, r.group, 1));
+    }
+    if (stages & kReputation)
+        sum += static_cast<size_t>(get_reputation(&rep, b.ip_flag, src, dst, nullptr, nullptr));
+    if (stages & kBlacklist)
+        sum += static_cast<size_t>(
+            match_blacklist(&s.black, static_cast<int>(r.group), b.ip_flag, src, dst));
+    if (stages & kDevice) sum += check_device(1, &r.sender, dev, 4) != nullptr;
+    return sum;
+}
+
+void BM_WholeRecord(benchmark::State& state) {
+    Setup& s = setup();
+    DEVICE_CONFIG_T* dev = whole_record_setup(state, s);
+    if (!dev) return;
+    std::vector<Record>& recs = whole_records(s);
     const int stages = static_cast<int>(state.range(0));
     const size_t mask = static_cast<size_t>(state.range(1)) - 1;
     size_t i = 0, sum = 0;
     OPTION_DATA_T opt, rep;
-    for (auto _ : state) {
-        Record& r = recs[i++ & mask];
-        FLOW_BODY_T& b = r.body;
-        uint8_t* src = b.srcaddr.v6;
-        uint8_t* dst = b.dstaddr.v6;
-        if (stages & kCountry) {
-            get_opt_data(&opt, b.ip_flag, src, dst);
-            sum += static_cast<uint8_t>(opt.src_loc[0]);
-        }
-        if (stages & kAs) {
-            get_as_number(&b);
-            sum += b.src_as;
-        }
-        if (stages & kSegment) {
-            sum += static_cast<size_t>(get_seg_id(s.domain, b.ip_flag, src, r.group, 1));
-            sum += static_cast<size_t>(get_seg_id(s.domain, b.ip_flag, dst, r.group, 1));
-        }
-        if (stages & kReputation)
-            sum += static_cast<size_t>(get_reputation(&rep, b.ip_flag, src, dst, nullptr, nullptr));
-        if (stages & kBlacklist)
-            sum += static_cast<size_t>(
-                match_blacklist(&s.black, static_cast<int>(r.group), b.ip_flag, src, dst));
-        if (stages & kDevice) sum += check_device(1, &r.sender, dev, 4) != nullptr;
-    }
+    for (auto _ : state) sum += whole_record(s, dev, recs[i++ & mask], stages, opt, rep);
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations());
 }
@@ -520,6 +541,75 @@ BENCHMARK(BM_WholeRecord)
         // the lookups cost the processor.
         b->Args({63, 64});
     });
+
+// The same records through lookup_records, in alternating blocks with the
+// per-record calls of BM_WholeRecord so that both meet the same machine
+// state; the ratio counter is the figure (per-record time over batched
+// time). Arguments: the stages, the records that go round (as
+// BM_WholeRecord), the records per lookup_records call.
+void BM_WholeRecordBatch(benchmark::State& state) {
+    Setup& s = setup();
+    DEVICE_CONFIG_T* dev = whole_record_setup(state, s);
+    if (!dev) return;
+    std::vector<Record>& recs = whole_records(s);
+    static std::vector<FLOW_RECORD_T> flows = [&] {
+        std::vector<FLOW_RECORD_T> v(recs.size());
+        for (size_t i = 0; i < recs.size(); i++) {
+            v[i] = FLOW_RECORD_T{};
+            v[i].srcaddr = recs[i].body.srcaddr;
+            v[i].dstaddr = recs[i].body.dstaddr;
+            v[i].ip_flag = recs[i].body.ip_flag;
+            v[i].group_id = recs[i].group;
+            v[i].sender = &recs[i].sender;
+        }
+        return v;
+    }();
+    const int stages = static_cast<int>(state.range(0));
+    const size_t n = static_cast<size_t>(state.range(1));
+    const size_t batch = std::min(static_cast<size_t>(state.range(2)), n);
+    RECORD_SOURCES_T src{};
+    src.stages = static_cast<unsigned>(stages);
+    src.domain = s.domain;
+    src.black = &s.black;
+    src.devices = dev;
+    src.seg_flag = 1;
+    src.device_type = 1;
+    src.facility = 4;
+    constexpr size_t kBlock = 4096;
+    size_t i1 = 0, ib = 0, sum = 0;
+    double t1 = 0, tb = 0;
+    OPTION_DATA_T opt, rep;
+    for (auto _ : state) {
+        double t0 = now_s();
+        for (size_t k = 0; k < kBlock; k++)
+            sum += whole_record(s, dev, recs[i1++ % n], stages, opt, rep);
+        double t_mid = now_s();
+        for (size_t k = 0; k < kBlock; k += batch, ib = (ib + batch) % n) {
+            lookup_records(&src, &flows[ib], batch);
+            sum += flows[ib].src_as + static_cast<uint8_t>(flows[ib].opt.src_loc[0]);
+        }
+        double t2 = now_s();
+        t1 += t_mid - t0;
+        tb += t2 - t_mid;
+        state.SetIterationTime(t2 - t_mid);
+    }
+    benchmark::DoNotOptimize(sum);
+    const double recs_done = static_cast<double>(state.iterations()) * kBlock;
+    state.SetItemsProcessed(static_cast<int64_t>(recs_done));
+    state.counters["per_record_ns"] = t1 / recs_done * 1e9;
+    state.counters["batch_ns"] = tb / recs_done * 1e9;
+    state.counters["ratio"] = t1 / tb;
+}
+BENCHMARK(BM_WholeRecordBatch)
+    ->ArgNames({"stages", "records", "batch"})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        for (int batch : {32, 256, 4096}) b->Args({63, kRecords, batch});
+        for (int st : {int{kCountry}, int{kAs}, int{kSegment}, int{kReputation}, int{kBlacklist},
+                       int{kDevice}})
+            b->Args({st, kRecords, 256});
+        b->Args({63, 64, 64});
+    })
+    ->UseManualTime();
 
 void BM_InitReputation(benchmark::State& state) {
     Setup& s = setup();

@@ -23,6 +23,11 @@ namespace {
 
 using namespace vk::bench;
 
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 constexpr size_t kQueries = 1 << 20;
 
 const std::vector<P4>& table4() {
@@ -95,7 +100,7 @@ void V4_TextbookTrie(benchmark::State& state) {
 }
 
 #ifdef VK_HAVE_DPDK
-void V4_RteLpm(benchmark::State& state) {
+struct rte_lpm* rte() {
     static struct rte_lpm* l = []() -> struct rte_lpm* {
         const char* argv[] = {"bench_lpm4", "--no-huge", "--no-pci", "--no-shconf",  "-m",
                               "512",        "-l",        "0",        "--log-level=3"};
@@ -111,6 +116,11 @@ void V4_RteLpm(benchmark::State& state) {
         return x;
     }
     ();
+    return l;
+}
+
+void V4_RteLpm(benchmark::State& state) {
+    struct rte_lpm* l = rte();
     if (!l) {
         state.SkipWithError("rte_lpm unavailable");
         return;
@@ -124,6 +134,65 @@ void V4_RteLpm(benchmark::State& state) {
     });
 }
 #endif
+
+// The flat index, the tree and (when present) DPDK's LPM in one process,
+// alternating blocks of each over the same queries so that all meet the same
+// machine state; the counters are ns per lookup and the speed of each
+// against rte_lpm's (its time over theirs: 1 is as fast). The argument is
+// how many distinct queries go round: all of them, or 64 whose lines stay
+// cached (what a lookup costs the processor).
+void V4_SideBySide(benchmark::State& state) {
+    static const vk::lpm4::Index* x = vk::lpm4::Index::build(tree());
+    const auto& q = raw();
+    const auto& h = queries();
+    const size_t mask = static_cast<size_t>(state.range(0)) - 1;
+    PATRICIA_TREE_IPV4 t = tree();
+#ifdef VK_HAVE_DPDK
+    struct rte_lpm* l = rte();
+    if (!l) {
+        state.SkipWithError("rte_lpm unavailable");
+        return;
+    }
+#endif
+    constexpr size_t kBlock = 4096;
+    size_t i = 0, sum = 0;
+    double tf = 0, tp = 0, tr = 0;
+    for (auto _ : state) {
+        const size_t from = i;
+        double t0 = now();
+        for (size_t k = 0; k < kBlock; k++, i = (i + 1) & mask) sum += read4(x->find(q[i].data()));
+        double t1 = now();
+        i = from;
+        for (size_t k = 0; k < kBlock; k++, i = (i + 1) & mask)
+            sum += read4(MatchPatriciaTreeNodeIPV4(
+                t, reinterpret_cast<char*>(const_cast<uint8_t*>(q[i].data()))));
+        double t2 = now();
+        i = from;
+#ifdef VK_HAVE_DPDK
+        for (size_t k = 0; k < kBlock; k++, i = (i + 1) & mask) {
+            uint32_t v = 0;
+            rte_lpm_lookup(l, h[i], &v);
+            sum += v;
+        }
+#else
+        for (size_t k = 0; k < kBlock; k++, i = (i + 1) & mask) sum += h[i];
+#endif
+        double t3 = now();
+        tf += t1 - t0;
+        tp += t2 - t1;
+        tr += t3 - t2;
+        state.SetIterationTime(t1 - t0);
+    }
+    benchmark::DoNotOptimize(sum);
+    const double n = static_cast<double>(state.iterations()) * kBlock;
+    state.counters["flat_ns"] = tf / n * 1e9;
+    state.counters["tree_ns"] = tp / n * 1e9;
+#ifdef VK_HAVE_DPDK
+    state.counters["rte_ns"] = tr / n * 1e9;
+    state.counters["flat_vs_rte"] = tr / tf;
+    state.counters["tree_vs_rte"] = tr / tp;
+#endif
+}
 
 void V4_Build_FlatIndex(benchmark::State& state) {
     PATRICIA_TREE_IPV4 t = tree();
@@ -151,6 +220,7 @@ BENCHMARK(V4_TextbookTrie);
 #ifdef VK_HAVE_DPDK
 BENCHMARK(V4_RteLpm);
 #endif
+BENCHMARK(V4_SideBySide)->ArgName("queries")->Arg(kQueries)->Arg(64)->UseManualTime();
 BENCHMARK(V4_Build_FlatIndex)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

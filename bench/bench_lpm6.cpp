@@ -184,6 +184,55 @@ void V6_FlatIndex(benchmark::State& state) {
     state.counters["intervals"] = static_cast<double>(x.intervals());
 }
 
+// The IPv6 index's block search with the first 8 lines of a block fetched
+// with its header (as find() does) and with the header's line alone, in
+// alternating blocks of one process; the ratio counter is the time with
+// the 8 lines over the time without. The arguments: how many distinct
+// queries go round (all, or 64 whose lines stay cached), and whether each
+// query waits for the previous answer (as one record's lookups after
+// another's) or not (as a batch's).
+void V6_BlockPrefetch(benchmark::State& state) {
+    const auto& q = queries6();
+    const auto& t = index6().table();
+    const size_t mask = static_cast<size_t>(state.range(0)) - 1;
+    const bool chain = state.range(1) != 0;
+    std::vector<std::pair<uint64_t, uint64_t>> keys;
+    for (const auto& r : q.raw) {
+        uint64_t hi, lo;
+        memcpy(&hi, r.data(), 8);
+        memcpy(&lo, r.data() + 8, 8);
+        keys.push_back({__builtin_bswap64(hi), __builtin_bswap64(lo)});
+    }
+    constexpr size_t kBlock = 4096;
+    size_t i = 0, sum = 0;
+    double t8 = 0, t1 = 0;
+    for (auto _ : state) {
+        const size_t from = i;
+        auto t0 = std::chrono::steady_clock::now();
+        for (size_t k = 0; k < kBlock; k++) {
+            const uint32_t e = t.find_fetching<8>(keys[i].first, keys[i].second);
+            sum += e;
+            i = (i + 1 + (chain ? (e & 1) : 0)) & mask;
+        }
+        auto ta = std::chrono::steady_clock::now();
+        i = from;
+        for (size_t k = 0; k < kBlock; k++) {
+            const uint32_t e = t.find_fetching<1>(keys[i].first, keys[i].second);
+            sum += e;
+            i = (i + 1 + (chain ? (e & 1) : 0)) & mask;
+        }
+        auto tb = std::chrono::steady_clock::now();
+        t8 += std::chrono::duration<double>(ta - t0).count();
+        t1 += std::chrono::duration<double>(tb - ta).count();
+        state.SetIterationTime(std::chrono::duration<double>(tb - t0).count());
+    }
+    benchmark::DoNotOptimize(sum);
+    const double n = static_cast<double>(state.iterations()) * kBlock;
+    state.counters["lines8_ns"] = t8 / n * 1e9;
+    state.counters["lines1_ns"] = t1 / n * 1e9;
+    state.counters["ratio"] = t8 / t1;
+}
+
 void V4_FlatIndex(benchmark::State& state) {
     const auto& q = queries4();
     const auto& x = index4();
@@ -347,6 +396,12 @@ const bool kPrepared = [] {
 
 BENCHMARK(V4_FlatIndex);
 BENCHMARK(V6_FlatIndex);
+BENCHMARK(V6_BlockPrefetch)
+    ->ArgNames({"queries", "chain"})
+    ->Args({kQueries, 0})
+    ->Args({kQueries, 1})
+    ->Args({64, 0})
+    ->UseManualTime();
 BENCHMARK(V4_FlatIndex_Chain);
 BENCHMARK(V6_FlatIndex_Chain);
 BENCHMARK(V6_Patricia);

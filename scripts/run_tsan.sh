@@ -8,7 +8,7 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${VK_BUILD_DIR:-$src/build-tsan}
 jobs=$(nproc)
-tests=(test_reputation test_country test_loader_indexes test_stab test_log_handler)
+tests=(test_reputation test_country test_loader_indexes test_stab test_log_handler test_record_lookup)
 
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_TSAN=ON -DVELKOR_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target "${tests[@]}"

@@ -27,6 +27,7 @@
 #include "vk_readers.hpp"
 #include "vk_diag.hpp"
 #include "vk_replay.hpp"
+#include "record_hooks.hpp"
 
 extern "C" {
 PATRICIA_TREE_IPV4 country_ipv4 = nullptr;
@@ -261,3 +262,8 @@ void get_as_number(FLOW_BODY_T* body) {
 }
 
 } // extern "C"
+
+vk::record_hooks::AddressIndexes vk::record_hooks::address_indexes(bool as) noexcept {
+    return {handle(as ? as_index : country_index).load(std::memory_order_seq_cst),
+            handle(as ? as_index6 : country_index6).load(std::memory_order_seq_cst)};
+}

@@ -19,6 +19,7 @@
 #include "keyword_hash.h"
 #include "qx_util.h"
 #include "ranges.h"
+#include "record_hooks.hpp"
 #include "vk_loader.hpp"
 #include "vk_memory.hpp"
 #include "vk_raii.hpp"
@@ -697,3 +698,8 @@ void get_primary_machine_id(DB_CONNECT* db_p, int* machine_id) {
 }
 
 } // extern "C"
+
+list_head_t* vk::record_hooks::device_chain(int type, DEVICE_CONFIG_T* cfg,
+                                            const void* key) noexcept {
+    return cfg && key ? vk::chain_of(type, cfg, key) : nullptr;
+}

@@ -24,6 +24,7 @@
 #include "vk_replay.hpp"
 #include "vk_stab.hpp"
 #include "vk_diag.hpp"
+#include "record_hooks.hpp"
 
 extern "C" {
 REPUTATION_CONFIG_T reputation_cfg[2];
@@ -489,3 +490,29 @@ BOOLEAN cmp_fqdn(const void* data1, const void* data2) {
 }
 
 } // extern "C"
+
+vk::record_hooks::Reputation vk::record_hooks::reputation() noexcept {
+    const int copy = current_copy().load(std::memory_order_seq_cst) & 1;
+    const REPUTATION_CONFIG_T& c = reputation_cfg[copy];
+    Reputation r{&c, {nullptr, nullptr}};
+    for (int f : {0, 1})
+        if (const RepIndex* x = usable_index(c, copy, f)) r.table[f] = &x->table;
+    return r;
+}
+
+int vk::record_hooks::reputation_answer(OPTION_DATA_T* opt, const Reputation& r, uint32_t es,
+                                        uint32_t ed) noexcept {
+    memset(opt, 0, sizeof *opt / 2);
+    memset(reinterpret_cast<char*>(opt) + sizeof *opt / 2, 0, sizeof *opt / 2);
+    const uint32_t e = es ? es : ed;
+    if (e == 0) return 0;
+    PROFILE_DATA_T acc;
+    RepIndex::unpack(e - 1, acc);
+    if (acc.idx < REPUTATION_MAX_CATEGORY)
+        copy_name(opt->reputation_category, r.cfg->reputation_category[acc.idx]);
+    if (acc.id < REPUTATION_MAX_SOURCE)
+        copy_name(opt->reputation_source, r.cfg->reputation_source[acc.id]);
+    opt->score = acc.priority;
+    opt->reputation_flag = es ? REPUTATION_SRC_IP : REPUTATION_DST_IP;
+    return opt->reputation_flag;
+}

@@ -23,6 +23,7 @@
 #include "vk_replay.hpp"
 #include "vk_stab.hpp"
 #include "vk_diag.hpp"
+#include "record_hooks.hpp"
 
 namespace {
 
@@ -560,3 +561,19 @@ void get_port_seg(uint8_t* num, PORT_T* port, uint8_t num_seg, ID_T* id_list) {
 }
 
 } // extern "C"
+
+int vk::record_hooks::seg_id_of_slots(void** const* begin, void** const* end, int ip_flag,
+                                      u32 group_id, int flag) {
+    PROFILE_DATA_T acc{};
+    acc.priority = 255;
+    acc.num_ip = 0xFFFFFFFFu;
+    acc.group_id = group_id;
+    acc.global_flag = static_cast<uint8_t>(flag);
+    if (ip_flag) {
+        SegV6Acc s{acc, 0};
+        for (void** const* p = begin; p != end; ++p) seg_match_v6(*p, &s);
+        return s.acc.permit == 1 ? static_cast<int>(s.acc.id) : 0;
+    }
+    for (void** const* p = begin; p != end; ++p) range_match_group(*p, &acc);
+    return acc.permit == 1 ? static_cast<int>(acc.id) : 0;
+}

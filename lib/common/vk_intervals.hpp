@@ -50,19 +50,107 @@ public:
     bool build(const std::vector<Interval>& iv, int top_bits) noexcept;
 
     // The entry of the key whose first 64 bits are hi and last 64 are lo.
-    uint32_t find(uint64_t hi, uint64_t lo) const noexcept {
+    // Most searches end within the block's first 512 bytes: they are fetched
+    // together with the header instead of after it. On the loaders' tables an
+    // IPv6 record then takes 0.6-0.7 of the time (bench_loaders
+    // BM_RatioV6V4), though on bench_lpm6's table the extra lines cost a
+    // tenth (V6_BlockPrefetch); a batch fetches exactly the lines its stages
+    // read instead.
+    uint32_t find(uint64_t hi, uint64_t lo) const noexcept { return find_fetching<8>(hi, lo); }
+    // find() fetching the first Lines lines of a block with its header.
+    template <size_t Lines> uint32_t find_fetching(uint64_t hi, uint64_t lo) const noexcept {
         const int tb = top_bits_;
         uint32_t e = top_[hi >> (64 - tb)];
         if (e & kBlock) {
             const uint64_t* b = blocks_.data() + (e & ~kBlock);
-            // Most searches end within the block's first 512 bytes: fetch
-            // them together with the header instead of after it. (Fewer
-            // lines left the search waiting; fetching exactly the lines
-            // the guide names costs a second trip to memory.)
-            for (size_t w = 8; w <= 64; w += 8) __builtin_prefetch(b + w);
+            for (size_t w = 8; w < Lines * 8; w += 8) __builtin_prefetch(b + w);
             e = search(b, (hi << tb) | (lo >> (64 - tb)), lo << tb);
         }
         return e;
+    }
+
+    // find() in stages, for a caller that overlaps the loads of many keys:
+    // prefetch slot(hi), then start() reads it and fetches the first `lines`
+    // cache lines of the block it may name, then finish() ends the search.
+    const uint32_t* slot(uint64_t hi) const noexcept { return top_ + (hi >> (64 - top_bits_)); }
+    uint32_t start(uint64_t hi, size_t lines) const noexcept {
+        const uint32_t e = *slot(hi);
+        if (e & kBlock) {
+            const uint64_t* b = blocks_.data() + (e & ~kBlock);
+            for (size_t w = 0; w < lines * 8; w += 8) __builtin_prefetch(b + w);
+        }
+        return e;
+    }
+    uint32_t finish(uint32_t e, uint64_t hi, uint64_t lo) const noexcept {
+        if (!(e & kBlock)) return e;
+        const int tb = top_bits_;
+        return search(blocks_.data() + (e & ~kBlock), (hi << tb) | (lo >> (64 - tb)), lo << tb);
+    }
+
+    // The block search of finish() in stages, each fetching what the next
+    // reads, for a caller that keeps many keys in flight: after start(),
+    // open() reads the header and fetches the guide's line or the records';
+    // narrow() reads the guide and fetches the records it leaves; close()
+    // gives the entry. A key outside any block passes through with its entry.
+    struct Probe {
+        uint32_t e; // the slot's entry; the answer when not in a block
+        uint32_t stride;
+        size_t i, len;          // records left: [i, i + len)
+        const unsigned char* g; // guide position, or null
+        const unsigned char* r; // records
+        uint64_t x, y;          // the key's bits after the slot's
+    };
+    void open(Probe& p, uint32_t e, uint64_t hi, uint64_t lo) const noexcept {
+        p.e = e;
+        if (!(e & kBlock)) return;
+        const uint64_t* b = blocks_.data() + (e & ~kBlock);
+        const int tb = top_bits_;
+        p.x = (hi << tb) | (lo >> (64 - tb));
+        p.y = lo << tb;
+        const uint64_t h = b[0];
+        const unsigned gb = static_cast<unsigned>(h >> 32) & 0xffu;
+        const auto* g = reinterpret_cast<const unsigned char*>(b + 1);
+        p.r = g + guide_words(gb) * 8;
+        p.stride = static_cast<uint32_t>(h & kWide ? kWideRec : h & kShort ? kShortRec : kNarrow);
+        p.i = 0;
+        p.len = static_cast<size_t>(h & 0xffffffffu);
+        p.g = nullptr;
+        if (gb != 0) {
+            p.g = g + 4 * static_cast<size_t>(p.x >> (64 - gb));
+            __builtin_prefetch(p.g);
+            __builtin_prefetch(p.g + 4);
+        } else {
+            fetch_records(p);
+        }
+    }
+    static void narrow(Probe& p) noexcept {
+        if (!(p.e & kBlock) || !p.g) return;
+        const size_t from = u32_at(p.g), to = u32_at(p.g + 4);
+        p.i = from ? from - 1 : 0;
+        p.len = to - p.i;
+        fetch_records(p);
+    }
+    static uint32_t close(const Probe& p) noexcept {
+        if (!(p.e & kBlock)) return p.e;
+        const unsigned char* r = p.r;
+        if (p.stride == kShortRec) {
+            const uint64_t xs = p.x >> 32;
+            const size_t i =
+                halve(p.i, p.len, [r, xs](size_t j) { return u32_at(r + kShortRec * j) <= xs; });
+            return u32_at(r + kShortRec * i + 4);
+        }
+        if (p.stride == kNarrow) {
+            const uint64_t x = p.x;
+            const size_t i =
+                halve(p.i, p.len, [r, x](size_t j) { return u64_at(r + kNarrow * j) <= x; });
+            return u32_at(r + kNarrow * i + 8);
+        }
+        const uint64_t x = p.x, y = p.y;
+        const size_t i = halve(p.i, p.len, [r, x, y](size_t j) {
+            const uint64_t kh = u64_at(r + kWideRec * j), kl = u64_at(r + kWideRec * j + 8);
+            return kh < x || (kh == x && kl <= y);
+        });
+        return u32_at(r + kWideRec * i + 16);
     }
 
     // Bytes held: touched pages of the direct table and the blocks.
@@ -134,6 +222,20 @@ private:
             len -= half;
         }
         return i;
+    }
+
+    // The lines of a probe's records left: all of a short run; of a long
+    // one those its first halvings read.
+    static void fetch_records(const Probe& p) noexcept {
+        const unsigned char* a = p.r + p.stride * p.i;
+        const size_t bytes = p.stride * p.len;
+        if (bytes == 0) return;
+        if (bytes <= 8 * 64) {
+            for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(a + o);
+            __builtin_prefetch(a + bytes - 1);
+            return;
+        }
+        for (size_t q = 1; q < 8; q++) __builtin_prefetch(a + bytes * q / 8);
     }
 
     // Words of a guide of gb bits (2^gb + 1 positions); 0 for none.

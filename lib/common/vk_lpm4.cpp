@@ -37,6 +37,12 @@ Index* Index::build(PATRICIA_TREE_IPV4 tree) noexcept {
         std::vector<Prefix> prefixes;
         Collect c{&prefixes, &x->values_, {}};
         TouchPatriciaTreeIPV4(tree, collect, &c);
+        x->direct_ = std::all_of(x->values_.begin(), x->values_.end(),
+                                 [](uint32_t v) { return v != 0 && !(v & kGroup); });
+        if (x->direct_) {
+            for (Prefix& p : prefixes) p.entry = x->values_[p.entry - 1];
+            std::vector<uint32_t>().swap(x->values_);
+        }
         // Shorter prefixes first, so each longer one paints over them.
         std::stable_sort(prefixes.begin(), prefixes.end(),
                          [](const Prefix& a, const Prefix& b) { return a.len < b.len; });

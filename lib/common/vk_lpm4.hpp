@@ -6,7 +6,9 @@
 //
 // Answers are exactly the tree's: the value of the longest stored prefix that
 // contains the address, or null. Values are the tree's 4-byte values, copied
-// (a tree with another value size gets no index).
+// (a tree with another value size gets no index): into the entries
+// themselves where every value is neither 0 nor has its top bit set (the
+// country codes, AS ids below 2^31), else into an array the entries index.
 //
 // Life cycle: built from a tree that no longer changes, published beside it
 // (its pointer swapped like the tree's handle), read by any number of
@@ -21,6 +23,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <vector>
 
@@ -41,11 +44,36 @@ public:
 
     // The 4-byte value of the longest prefix containing ip (network order), or null.
     const uint8_t* find(const uint8_t* ip) const noexcept {
-        uint32_t a =
-            (uint32_t{ip[0]} << 24) | (uint32_t{ip[1]} << 16) | (uint32_t{ip[2]} << 8) | ip[3];
-        uint32_t e = tbl24_[a >> 8];
-        if (e & kGroup) e = tbl8_[static_cast<size_t>(e & ~kGroup) * 256 + (a & 255)];
-        return e ? reinterpret_cast<const uint8_t*>(&values_[e - 1]) : nullptr;
+        const uint32_t a = key(ip);
+        const uint32_t* s = slot(a);
+        if (*s & kGroup) s = tbl8_.data() + static_cast<size_t>(*s & ~kGroup) * 256 + (a & 255);
+        if (!direct_) return value_at(s);
+        // A select, not a branch: whether an address is covered follows no
+        // pattern a predictor could learn.
+        const auto* p = reinterpret_cast<const uint8_t*>(s);
+        return *s ? p : nullptr;
+    }
+
+    // find() in stages, for a caller that overlaps the loads of many keys:
+    // the key of ip, the direct-table slot of a key (prefetch it), the group
+    // slot its entry names (null: none; prefetch it), the value a slot holds.
+    static uint32_t key(const uint8_t* ip) noexcept {
+        uint32_t w;
+        memcpy(&w, ip, 4);
+        return __builtin_bswap32(w);
+    }
+    const uint32_t* slot(uint32_t a) const noexcept { return tbl24_ + (a >> 8); }
+    const uint32_t* group_slot(uint32_t e, uint32_t a) const noexcept {
+        return e & kGroup ? tbl8_.data() + static_cast<size_t>(e & ~kGroup) * 256 + (a & 255)
+                          : nullptr;
+    }
+    const uint8_t* value_at(const uint32_t* s) const noexcept {
+        const uint32_t e = *s;
+        if (e == 0) return nullptr;
+        // Values that are not 0 and leave the group bit clear are the
+        // entries themselves: no second load from a values array.
+        if (direct_) return reinterpret_cast<const uint8_t*>(s);
+        return reinterpret_cast<const uint8_t*>(&values_[e - 1]);
     }
 
     // Bytes held: touched pages of the direct table, groups and values.
@@ -67,9 +95,10 @@ private:
     uint32_t* tbl24_ = nullptr;
     std::vector<uint32_t> groups_; // tbl8_ while built
     vk::bigpages::Array<uint32_t> tbl8_;
-    std::vector<uint32_t> values_;
-    std::vector<bool> touched_; // pages of tbl24_ written
-    size_t touched_pages_ = 0;  // pages of tbl24_ held
+    std::vector<uint32_t> values_; // distinct values, unless direct_
+    bool direct_ = false;          // entries are the values
+    std::vector<bool> touched_;    // pages of tbl24_ written
+    size_t touched_pages_ = 0;     // pages of tbl24_ held
 };
 
 } // namespace vk::lpm4

@@ -67,6 +67,13 @@ public:
         return e ? reinterpret_cast<const uint8_t*>(&values_[e - 1]) : nullptr;
     }
 
+    // find() in stages (see vk_intervals.hpp): the table's entry of a key,
+    // then its value.
+    const vk::intervals::Table& table() const noexcept { return table_; }
+    const uint8_t* value_of(uint32_t e) const noexcept {
+        return e ? reinterpret_cast<const uint8_t*>(&values_[e - 1]) : nullptr;
+    }
+
     // Bytes held: touched pages of the direct table, blocks and values.
     size_t bytes() const noexcept;
     size_t intervals() const noexcept { return intervals_; }

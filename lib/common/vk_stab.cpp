@@ -233,6 +233,17 @@ int walk(const void* owner, int ip_flag, aait_t* tree, const void* stack_end, co
     return aait_walk(tree, key, ip_flag ? 16 : 4, f, arg);
 }
 
+const Index* usable(const void* owner, int ip_flag, const aait_t* tree,
+                    const void* stack_end) noexcept {
+    if (!tree) return nullptr;
+    if (const Entry* e = find(owner, ip_flag ? 1 : 0))
+        if (const Index* x = e->index.load(std::memory_order_acquire))
+            if (e->tree.load(std::memory_order_relaxed) == tree &&
+                e->stack_end.load(std::memory_order_relaxed) == stack_end && x->fits(tree))
+                return x;
+    return nullptr;
+}
+
 namespace {
 
 struct Cached {

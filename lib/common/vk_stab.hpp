@@ -77,6 +77,11 @@ public:
     void** const* slots_begin(uint32_t e) const noexcept { return slots_.data() + lists_[e - 1]; }
     void** const* slots_end(uint32_t e) const noexcept { return slots_.data() + lists_[e]; }
 
+    // piece() in stages (see vk_intervals.hpp), and where an entry's list
+    // bounds lie, for a caller that fetches them ahead.
+    const vk::intervals::Table& table() const noexcept { return table_; }
+    const uint32_t* list_bounds(uint32_t e) const noexcept { return lists_.data() + (e - 1); }
+
     size_t bytes() const noexcept;
     size_t pieces() const noexcept { return pieces_; }
     // Whether tree is the one it was built from and its top is unchanged.
@@ -123,6 +128,10 @@ void publish(const void* owner, int ip_flag, const aait_t* tree, const void* sta
              Index* x) noexcept;
 // Drops the owner's indexes.
 void retire(const void* owner) noexcept;
+// The owner's index of this family when walk() would use it for tree, else
+// null; valid while walk() may use it (until the owner's next publish or retire).
+const Index* usable(const void* owner, int ip_flag, const aait_t* tree,
+                    const void* stack_end) noexcept;
 // As aait_walk(tree, key, ...) through the owner's index when it still fits.
 int walk(const void* owner, int ip_flag, aait_t* tree, const void* stack_end, const uint8_t* key,
          aait_match_f f, void* arg);

@@ -65,6 +65,8 @@ struct Table {
     }
 };
 
+void large_table(uint32_t (*value)(std::mt19937_64&));
+
 TEST(Lpm4, EdgesAndRefusals) {
     EXPECT_EQ(Index::build(static_cast<PATRICIA_TREE_IPV4>(nullptr)), nullptr);
     PATRICIA_TREE_IPV4 wide = CreatePatriciaTree_IPV4(8, nullptr, nullptr);
@@ -91,7 +93,19 @@ TEST(Lpm4, EdgesAndRefusals) {
     t.check(*x, 0xFFFFFFFFu);
 }
 
+// Values kept in the entries (none 0, top bit clear) and in a values array
+// (a 0 among them, or top bits set).
 TEST(Lpm4, LargeRandomTableMatchesTheReferenceAndTheTree) {
+    for (uint32_t (*value)(std::mt19937_64&) :
+         {+[](std::mt19937_64& r) { return 1 + static_cast<uint32_t>(r() % 70000); },
+          +[](std::mt19937_64& r) { return static_cast<uint32_t>(r() % 70000); },
+          +[](std::mt19937_64& r) { return static_cast<uint32_t>(r()) | 0x80000000u; }}) {
+        large_table(value);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+void large_table(uint32_t (*value)(std::mt19937_64&)) {
     std::mt19937_64 rng(0x1e4);
     Table t;
     std::vector<std::pair<uint32_t, int>> nets;
@@ -105,7 +119,7 @@ TEST(Lpm4, LargeRandomTableMatchesTheReferenceAndTheTree) {
             a = nets[rng() % nets.size()].first | (static_cast<uint32_t>(rng()) >> 8);
         uint32_t net = a & mask(len);
         if (net == ~0u) continue;
-        t.add(net, len, static_cast<uint32_t>(rng() % 70000));
+        t.add(net, len, value(rng));
         nets.push_back({net, len});
     }
     std::unique_ptr<Index> x(Index::build(t.tree));

@@ -1,0 +1,44 @@
+// What the batched record lookups (record_lookup.cpp) need of the loaders'
+// own state: their published flat indexes, and the folds of the per-record
+// calls over what those indexes give. Each is read in the caller's read
+// section, under the same rules as the per-record call that reads it.
+#pragma once
+
+#include <stdint.h>
+
+#include "country.h"
+#include "devices.h"
+#include "reputation.h"
+#include "vk_intervals.hpp"
+#include "vk_lpm4.hpp"
+#include "vk_lpm6.hpp"
+
+namespace vk::record_hooks {
+
+// The flat indexes of the country (as false) or AS trees published now;
+// null where a family has none (its lookups then keep to the tree).
+struct AddressIndexes {
+    const vk::lpm4::Index* v4;
+    const vk::lpm6::Index* v6;
+};
+AddressIndexes address_indexes(bool as) noexcept;
+
+// The current reputation copy and the flat tables of its address trees
+// (null: none usable, the lookup walks the tree).
+struct Reputation {
+    const REPUTATION_CONFIG_T* cfg;
+    const vk::intervals::Table* table[2]; // by ip_flag
+};
+Reputation reputation() noexcept;
+// What get_reputation leaves in opt, and returns, for the table entries of
+// the two addresses (no host names).
+int reputation_answer(OPTION_DATA_T* opt, const Reputation& r, uint32_t es, uint32_t ed) noexcept;
+
+// get_seg_id's answer from the slots a walk of the tree of ip_flag's family
+// passes, in the walk's order.
+int seg_id_of_slots(void** const* begin, void** const* end, int ip_flag, u32 group_id, int flag);
+
+// The hash chain search_device reads for a key (null for an unknown type).
+list_head_t* device_chain(int type, DEVICE_CONFIG_T* cfg, const void* key) noexcept;
+
+} // namespace vk::record_hooks

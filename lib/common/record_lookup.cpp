@@ -1,0 +1,352 @@
+// Whole flow records a batch at a time (see record_lookup.h).
+//
+// A record's lookups are some thirty loads of lines scattered over several
+// tables; one at a time, each waits for memory in turn. Here a chunk of
+// records goes through the lookups in stages: a stage fetches, for every
+// address of the chunk, the line the next stage reads, so the misses of all
+// addresses are in flight together and each stage finds its lines arrived.
+// The answers come from the same flat indexes the per-record calls read,
+// through the same folds; where an index is missing the record goes through
+// the per-record call instead.
+#include "record_lookup.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "aait.h"
+#include "record_hooks.hpp"
+#include "vk_readers.hpp"
+#include "vk_stab.hpp"
+
+namespace {
+
+namespace hooks = vk::record_hooks;
+using vk::intervals::Table;
+
+// Records per read section and per set of stages: enough addresses that
+// their misses fill the processor's queue of outstanding loads, few enough
+// that the lines of one stage are still cached when the next reads them.
+constexpr size_t kChunk = 32;
+constexpr size_t kAddrs = 2 * kChunk; // source of record i at 2i, destination at 2i + 1
+
+inline void fetch(const void* p) {
+    __builtin_prefetch(p);
+}
+
+const uint8_t* addr_of(const FLOW_RECORD_T& r, size_t side) {
+    return side ? r.dstaddr.v6 : r.srcaddr.v6;
+}
+
+// A stabbing-index lookup of one address, through the stages.
+struct StabProbe {
+    uint32_t e;
+    void** const* begin;
+    void** const* end;
+};
+
+// One key's search of an interval table, through the stages; the entry
+// found goes to out.
+struct Job {
+    const Table* t;
+    uint32_t* out;
+    uint64_t hi, lo;
+    Table::Probe p;
+};
+
+struct Chunk {
+    FLOW_RECORD_T* r;
+    size_t n;
+    unsigned stages;
+    // Keys of the addresses as the interval tables take them.
+    uint64_t hi[kAddrs], lo[kAddrs];
+    // Country and AS: the lpm4 slot (IPv4) or the interval entry (IPv6).
+    const uint32_t* slot[2][kAddrs];
+    uint32_t entry[2][kAddrs];
+    StabProbe seg[kAddrs], black[kAddrs];
+    uint32_t rep[kAddrs];
+    // The interval-table searches of all lookups of the chunk.
+    Job jobs[5 * kAddrs];
+    size_t njobs = 0;
+
+    hooks::AddressIndexes where[2]; // country, AS
+    const vk::stab::Index* seg_x[2] = {nullptr, nullptr};
+    const vk::stab::Index* black_x[2] = {nullptr, nullptr};
+    hooks::Reputation reputation{nullptr, {nullptr, nullptr}};
+
+    void add(const Table* t, uint32_t* out, size_t j) {
+        Job& b = jobs[njobs++];
+        b.t = t;
+        b.out = out;
+        b.hi = hi[j];
+        b.lo = lo[j];
+    }
+};
+
+int fam(const FLOW_RECORD_T& r) {
+    return r.ip_flag ? 1 : 0;
+}
+
+void keys(Chunk& c) {
+    for (size_t j = 0; j < 2 * c.n; j++) {
+        const FLOW_RECORD_T& r = c.r[j / 2];
+        const uint8_t* a = addr_of(r, j & 1);
+        if (r.ip_flag) {
+            uint64_t h, l;
+            memcpy(&h, a, 8);
+            memcpy(&l, a + 8, 8);
+            c.hi[j] = __builtin_bswap64(h);
+            c.lo[j] = __builtin_bswap64(l);
+        } else {
+            uint32_t w;
+            memcpy(&w, a, 4);
+            c.hi[j] = uint64_t{__builtin_bswap32(w)} << 32;
+            c.lo[j] = 0;
+        }
+    }
+}
+
+// The searches of the chunk: IPv6 countries and AS numbers, segments,
+// blacklist, reputation.
+void plan(Chunk& c, const bool lpm[2], bool seg, bool black, bool rep) {
+    for (size_t j = 0; j < 2 * c.n; j++) {
+        const int f = fam(c.r[j / 2]);
+        for (int k = 0; k < 2; k++)
+            if (lpm[k] && f && c.where[k].v6) c.add(&c.where[k].v6->table(), &c.entry[k][j], j);
+        if (seg && c.seg_x[f]) c.add(&c.seg_x[f]->table(), &c.seg[j].e, j);
+        if (black && c.black_x[f]) c.add(&c.black_x[f]->table(), &c.black[j].e, j);
+        if (rep && c.reputation.table[f]) c.add(c.reputation.table[f], &c.rep[j], j);
+    }
+}
+
+// IPv4 countries and AS numbers through the lpm4 index: slot, group slot, value.
+void lpm_first(Chunk& c, int k) {
+    const vk::lpm4::Index* x = c.where[k].v4;
+    if (!x) return;
+    for (size_t j = 0; j < 2 * c.n; j++)
+        if (!c.r[j / 2].ip_flag) {
+            c.slot[k][j] = x->slot(static_cast<uint32_t>(c.hi[j] >> 32));
+            fetch(c.slot[k][j]);
+        }
+}
+void lpm_second(Chunk& c, int k) {
+    const vk::lpm4::Index* x = c.where[k].v4;
+    if (!x) return;
+    for (size_t j = 0; j < 2 * c.n; j++)
+        if (!c.r[j / 2].ip_flag)
+            if (const uint32_t* g =
+                    x->group_slot(*c.slot[k][j], static_cast<uint32_t>(c.hi[j] >> 32))) {
+                fetch(g);
+                c.slot[k][j] = g;
+            }
+}
+// The 4-byte value of address j, or null.
+const uint8_t* lpm_value(const Chunk& c, int k, size_t j) {
+    const hooks::AddressIndexes& x = c.where[k];
+    if (c.r[j / 2].ip_flag) return x.v6->value_of(c.entry[k][j]);
+    return x.v4->value_at(c.slot[k][j]);
+}
+
+// Segments and blacklist, once the piece's entry is known: its list bounds,
+// the list of slots, the nodes' slots, the list heads, the first entries,
+// then the walk's fold.
+void stab_bounds(Chunk& c, StabProbe* p, const vk::stab::Index* const* x) {
+    for (size_t j = 0; j < 2 * c.n; j++)
+        if (const vk::stab::Index* i = x[fam(c.r[j / 2])])
+            if (p[j].e) fetch(i->list_bounds(p[j].e));
+}
+void stab_lists(Chunk& c, StabProbe* p, const vk::stab::Index* const* x) {
+    for (size_t j = 0; j < 2 * c.n; j++)
+        if (const vk::stab::Index* i = x[fam(c.r[j / 2])]) {
+            if (p[j].e) {
+                p[j].begin = i->slots_begin(p[j].e);
+                p[j].end = i->slots_end(p[j].e);
+                fetch(p[j].begin);
+            } else {
+                p[j].begin = p[j].end = nullptr;
+            }
+        }
+}
+void stab_nodes(Chunk& c, StabProbe* p, const vk::stab::Index* const* x) {
+    for (size_t j = 0; j < 2 * c.n; j++)
+        if (x[fam(c.r[j / 2])])
+            for (void** const* s = p[j].begin; s != p[j].end; ++s) fetch(*s);
+}
+void stab_heads(Chunk& c, StabProbe* p, const vk::stab::Index* const* x) {
+    for (size_t j = 0; j < 2 * c.n; j++)
+        if (x[fam(c.r[j / 2])])
+            for (void** const* s = p[j].begin; s != p[j].end; ++s)
+                if (**s) fetch(**s);
+}
+// The first entry of each list (most lists hold one).
+void stab_entries(Chunk& c, StabProbe* p, const vk::stab::Index* const* x) {
+    for (size_t j = 0; j < 2 * c.n; j++)
+        if (x[fam(c.r[j / 2])])
+            for (void** const* s = p[j].begin; s != p[j].end; ++s)
+                if (const auto* h = static_cast<const list_head_t*>(**s)) fetch(h->next);
+}
+
+// match_blacklist's test of one address over the slots of its piece.
+int black_of_slots(const StabProbe& p, u32 group_id) {
+    PROFILE_DATA_T acc{};
+    acc.priority = 255;
+    acc.num_ip = 0xFFFFFFFFu;
+    acc.group_id = group_id;
+    acc.global_flag = 2;
+    for (void** const* s = p.begin; s != p.end; ++s) range_match_group(*s, &acc);
+    return acc.permit == 1;
+}
+
+void answer(Chunk& c, size_t i, const RECORD_SOURCES_T& src) {
+    FLOW_RECORD_T& r = c.r[i];
+    const int f = fam(r);
+    uint8_t* s = r.srcaddr.v6;
+    uint8_t* d = r.dstaddr.v6;
+    const size_t js = 2 * i, jd = 2 * i + 1;
+    if (c.stages & RECORD_REPUTATION) {
+        if (c.reputation.table[f]) {
+            hooks::reputation_answer(&r.opt, c.reputation, c.rep[js], c.rep[jd]);
+        } else {
+            get_reputation(&r.opt, r.ip_flag, s, d, nullptr, nullptr);
+        }
+    }
+    if (c.stages & RECORD_COUNTRY) {
+        if (f ? c.where[0].v6 != nullptr : c.where[0].v4 != nullptr) {
+            const uint8_t* vs = lpm_value(c, 0, js);
+            const uint8_t* vd = lpm_value(c, 0, jd);
+            memcpy(r.opt.src_loc, "  ", 3);
+            memcpy(r.opt.dst_loc, "  ", 3);
+            if (vs) memcpy(r.opt.src_loc, vs, 2);
+            if (vd) memcpy(r.opt.dst_loc, vd, 2);
+        } else {
+            get_opt_data(&r.opt, r.ip_flag, s, d);
+        }
+    }
+    if (c.stages & RECORD_AS) {
+        if (f ? c.where[1].v6 != nullptr : c.where[1].v4 != nullptr) {
+            if (const uint8_t* v = lpm_value(c, 1, js)) memcpy(&r.src_as, v, 4);
+            if (const uint8_t* v = lpm_value(c, 1, jd)) memcpy(&r.dst_as, v, 4);
+        } else {
+            FLOW_BODY_T b{};
+            b.ip_flag = r.ip_flag;
+            b.srcaddr = r.srcaddr;
+            b.dstaddr = r.dstaddr;
+            b.src_as = r.src_as;
+            b.dst_as = r.dst_as;
+            get_as_number(&b);
+            r.src_as = b.src_as;
+            r.dst_as = b.dst_as;
+        }
+    }
+    if (c.stages & RECORD_SEGMENT) {
+        if (c.seg_x[f]) {
+            r.src_seg =
+                hooks::seg_id_of_slots(c.seg[js].begin, c.seg[js].end, f, r.group_id, src.seg_flag);
+            r.dst_seg =
+                hooks::seg_id_of_slots(c.seg[jd].begin, c.seg[jd].end, f, r.group_id, src.seg_flag);
+        } else {
+            r.src_seg = get_seg_id(src.domain, r.ip_flag, s, r.group_id, src.seg_flag);
+            r.dst_seg = get_seg_id(src.domain, r.ip_flag, d, r.group_id, src.seg_flag);
+        }
+    }
+    if (c.stages & RECORD_BLACKLIST) {
+        if (c.black_x[f]) {
+            r.blacklist = black_of_slots(c.black[js], r.group_id) |
+                          black_of_slots(c.black[jd], r.group_id) << 1;
+        } else {
+            r.blacklist = match_blacklist(src.black, static_cast<int>(r.group_id), r.ip_flag, s, d);
+        }
+    }
+}
+
+// The lookups of one chunk that read the reloadable and the loaded tables.
+void look_up(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
+    Chunk c;
+    c.r = recs;
+    c.n = n;
+    c.stages = src.stages;
+    const bool lpm[2] = {(c.stages & RECORD_COUNTRY) != 0, (c.stages & RECORD_AS) != 0};
+    const bool seg = (c.stages & RECORD_SEGMENT) && src.domain && src.domain->mstack;
+    const bool black = (c.stages & RECORD_BLACKLIST) && src.black && src.black->mstack;
+    const bool rep = (c.stages & RECORD_REPUTATION) != 0;
+    keys(c);
+    vk::readers::Section section;
+    for (int k = 0; k < 2; k++)
+        c.where[k] =
+            lpm[k] ? hooks::address_indexes(k == 1) : hooks::AddressIndexes{nullptr, nullptr};
+    if (seg) {
+        const DOMAIN_CONFIG_T* p = src.domain;
+        c.seg_x[0] = vk::stab::usable(p, 0, p->ipv4_tree, p->mstack->tail);
+        c.seg_x[1] = vk::stab::usable(p, 1, p->ipv6_tree, p->mstack->tail);
+    }
+    if (black) {
+        const BLACK_CONFIG_T* p = src.black;
+        c.black_x[0] = vk::stab::usable(p, 0, p->ipv4_tree, p->mstack->tail);
+        c.black_x[1] = vk::stab::usable(p, 1, p->ipv6_tree, p->mstack->tail);
+    }
+    if (rep) c.reputation = hooks::reputation();
+
+    plan(c, lpm, seg, black, rep);
+
+    // Each stage fetches what the next reads.
+    for (int k = 0; k < 2; k++)
+        if (lpm[k]) lpm_first(c, k);
+    for (size_t q = 0; q < c.njobs; q++) fetch(c.jobs[q].t->slot(c.jobs[q].hi));
+    for (int k = 0; k < 2; k++)
+        if (lpm[k]) lpm_second(c, k);
+    for (size_t q = 0; q < c.njobs; q++) {
+        Job& b = c.jobs[q];
+        b.p.e = b.t->start(b.hi, 1);
+    }
+    for (size_t q = 0; q < c.njobs; q++) {
+        Job& b = c.jobs[q];
+        b.t->open(b.p, b.p.e, b.hi, b.lo);
+    }
+    for (size_t q = 0; q < c.njobs; q++) Table::narrow(c.jobs[q].p);
+    for (size_t q = 0; q < c.njobs; q++) *c.jobs[q].out = Table::close(c.jobs[q].p);
+
+    if (seg) stab_bounds(c, c.seg, c.seg_x);
+    if (black) stab_bounds(c, c.black, c.black_x);
+    if (seg) stab_lists(c, c.seg, c.seg_x);
+    if (black) stab_lists(c, c.black, c.black_x);
+    if (seg) stab_nodes(c, c.seg, c.seg_x);
+    if (black) stab_nodes(c, c.black, c.black_x);
+    if (seg) stab_heads(c, c.seg, c.seg_x);
+    if (black) stab_heads(c, c.black, c.black_x);
+    if (seg) stab_entries(c, c.seg, c.seg_x);
+    if (black) stab_entries(c, c.black, c.black_x);
+
+    for (size_t i = 0; i < n; i++) answer(c, i, src);
+}
+
+// Admission, in record order, outside any read section: an unknown sender's
+// admission writes to the database.
+void admit(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
+    const list_head_t* chain[kChunk];
+    for (size_t i = 0; i < n; i++) {
+        chain[i] = hooks::device_chain(src.device_type, src.devices, recs[i].sender);
+        if (chain[i]) fetch(chain[i]);
+    }
+    // The first entry: its key and status, and its link to the next.
+    for (size_t i = 0; i < n; i++)
+        if (chain[i] && chain[i]->next != chain[i]) {
+            const DEVICE_T* e = list_entry(chain[i]->next, DEVICE_T, list);
+            fetch(e);
+            fetch(&e->list);
+        }
+    for (size_t i = 0; i < n; i++)
+        recs[i].device = recs[i].sender ? check_device(src.device_type, recs[i].sender, src.devices,
+                                                       src.facility)
+                                        : nullptr;
+}
+
+} // namespace
+
+extern "C" void lookup_records(const RECORD_SOURCES_T* src, FLOW_RECORD_T* recs, size_t n) {
+    if (!src || !recs) return;
+    for (size_t i = 0; i < n; i += kChunk) {
+        const size_t m = std::min(kChunk, n - i);
+        if (src->stages & (RECORD_ALL & ~RECORD_DEVICE)) look_up(*src, recs + i, m);
+        if (src->stages & RECORD_DEVICE) admit(*src, recs + i, m);
+    }
+}
