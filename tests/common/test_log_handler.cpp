@@ -143,11 +143,15 @@ TEST(LogHandlerRequest, ConcurrentSwapsWhileThreadsReport) {
             s->got++;
         }
     };
-    constexpr int kThreads = 4, kEach = 3000;
+    // The reporters go on until the swapper has swapped kMinSwaps times, and
+    // each swap waits for its new handler's first message: both sides get
+    // messages however the threads are scheduled.
+    constexpr int kThreads = 4, kEach = 3000, kMinSwaps = 40;
     std::vector<Side> sides(2);
     velkor_set_log_handler(&Side::handle, &sides[0]);
     std::atomic<bool> go{false};
-    std::atomic<int> done{0};
+    std::atomic<int> done{0}, swaps{0};
+    std::atomic<long> sent{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&] {
@@ -155,26 +159,29 @@ TEST(LogHandlerRequest, ConcurrentSwapsWhileThreadsReport) {
             std::memset(&req, 0, sizeof req);
             std::string big(5000, 'b');
             while (!go.load()) std::this_thread::yield();
-            for (int i = 0; i < kEach; ++i)
+            for (int i = 0; i < kEach || swaps.load() < kMinSwaps; ++i) {
                 add_request_extend(&req, REQ_TAG_APP, static_cast<int>(big.size()), big.data());
+                sent++;
+            }
             done++;
         });
     go = true;
-    int swaps = 0;
-    for (int swap = 0; done.load() < kThreads; ++swap, ++swaps) {
+    for (int swap = 0; done.load() < kThreads; ++swap) {
         Side& next = sides[(swap + 1) % 2];
         Side& prev = sides[swap % 2];
         next.retired = false;
+        const long before = next.got.load();
         velkor_set_log_handler(&Side::handle, &next);
         prev.retired = true;
-        std::this_thread::yield();
+        swaps++;
+        while (next.got.load() == before && done.load() < kThreads) std::this_thread::yield();
     }
     for (auto& th : threads) th.join();
     velkor_set_log_handler(nullptr, nullptr);
-    EXPECT_GT(swaps, 1);
+    EXPECT_GE(swaps.load(), kMinSwaps);
     EXPECT_GT(sides[0].got, 0);
     EXPECT_GT(sides[1].got, 0);
-    EXPECT_EQ(sides[0].got + sides[1].got, long{kThreads} * kEach);
+    EXPECT_EQ(sides[0].got + sides[1].got, sent.load());
     EXPECT_EQ(sides[0].late + sides[1].late, 0);
     EXPECT_EQ(sides[0].broken + sides[1].broken, 0);
 }
