@@ -1,6 +1,6 @@
 // Read sections of the lock-free reloads: a writer waits for every section
 // that began before its wait, and for no later one, whether the reader has a
-// slot of its own or shares the overflow counters.
+// slot of its own or shares the overflow counters, and in a child of fork().
 //
 // No fixed sleeps decide an outcome: the writer pauses only inside its wait,
 // after it moved the epoch and while an older section is still open, and the
@@ -9,6 +9,7 @@
 // did, and a pause after the readers left shows the writer still waiting.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -169,6 +170,29 @@ TEST(ReadSections, MoreThreadsThanSlots) {
         more.front()->leave();
         EXPECT_TRUE(w.ends_within(5s));
     }
+}
+
+// A thread is inside a read section when the process forks: the child has no
+// such thread, and its writer must not wait for it; the parent's writer
+// still waits until the section ends.
+TEST(Readers, ForkedChildDoesNotWaitForTheParentsThreads) {
+    auto reader = std::make_unique<Reader>();
+    int st = 0;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(10); // a wait that never ends kills the child
+        vk::readers::wait_for_readers();
+        _exit(0);
+    }
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << "child's writer waited for a thread it does not have";
+
+    Writer w;
+    EXPECT_TRUE(w.still_waiting()) << "the parent's writer must wait for the open section";
+    reader.reset();
+    EXPECT_TRUE(w.ends_within(5s));
 }
 
 } // namespace
