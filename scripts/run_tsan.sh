@@ -11,7 +11,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${VK_BUILD_DIR:-$src/build-tsan}
 jobs=$(nproc)
 
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_TSAN=ON -DVELKOR_BENCH=OFF >/dev/null
+cmake --preset tsan -S "$src" -B "$build" >/dev/null
 cd "$build"
 # The test programs the label selects, by name (a vk_test is named after its target).
 mapfile -t tests < <(ctest -N -L '^tsan$' | sed -n 's/^ *Test *#[0-9]*: *//p')
