@@ -23,8 +23,9 @@ else
     targets=$(cd "$src/fuzz" && ls fuzz_*.cpp | sed 's/\.cpp$//')
 fi
 
-CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$src" -B "$build" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_FUZZ=ON -DVELKOR_TESTS=OFF >/dev/null
+# The fuzz preset; CC and CXX may name other clang binaries.
+cmake --preset fuzz -S "$src" -B "$build" \
+    -DCMAKE_C_COMPILER="${CC:-clang}" -DCMAKE_CXX_COMPILER="${CXX:-clang++}" >/dev/null
 # Only the fuzz targets: the programs are not built with the fuzzer runtime.
 # shellcheck disable=SC2086
 if ! cmake --build "$build" -j"$(nproc)" --target $targets >"$build/fuzz-build.log" 2>&1; then

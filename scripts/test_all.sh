@@ -2,7 +2,9 @@
 # Builds and runs every test: normal build, a clang build of the library and
 # programs, then AddressSanitizer and UndefinedBehaviorSanitizer build, then
 # fuzzing and ThreadSanitizer runs.
-# Must run as root (the tests run in namespaces of their own).
+# Must run as root (the tests run in namespaces of their own). The stages'
+# configurations are the presets of CMakePresets.json; their build folders lie
+# under VK_BUILD_ROOT (default: build-ci in the source tree).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 out=${VK_BUILD_ROOT:-$src/build-ci}
@@ -10,18 +12,17 @@ jobs=$(nproc)
 
 # Warnings are errors in the gcc and clang builds.
 echo "== normal build"
-cmake -S "$src" -B "$out/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_WERROR=ON >/dev/null
+cmake --preset normal -S "$src" -B "$out/normal" >/dev/null
 cmake --build "$out/normal" -j"$jobs"
 (cd "$out/normal" && ctest -j"$jobs" --output-on-failure)
 
 # The library and programs must also compile with clang (build only).
 echo "== clang build (library and programs)"
-CC=clang CXX=clang++ cmake -S "$src" -B "$out/clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVELKOR_TESTS=OFF -DVELKOR_BENCH=OFF -DVELKOR_WERROR=ON >/dev/null
+cmake --preset clang -S "$src" -B "$out/clang" >/dev/null
 cmake --build "$out/clang" -j"$jobs"
 
 echo "== sanitizer build (address, undefined)"
-cmake -S "$src" -B "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_BENCH=OFF >/dev/null
+cmake --preset asan -S "$src" -B "$out/asan" >/dev/null
 cmake --build "$out/asan" -j"$jobs"
 (cd "$out/asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest -j"$jobs" --output-on-failure)

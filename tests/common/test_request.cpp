@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common_util.h"
+#include "sandbox.hpp"
 
 namespace {
 
@@ -126,72 +127,6 @@ TEST(ParseRequest, WorkingListRoomIsSixtyFour) {
     EXPECT_EQ(e[0].value.size(), RANGE_MAX_ENTRIES * sizeof(RANGE_T));
 }
 
-// The text the usage shows, line by line.
-const char* const kUsage[] = {
-    "    -a src prefix e.g. '192.168.1.0/24,192.168.2.10-192.168.2.20'",
-    "    -b dst prefix",
-    "    -c either prefix (only if no -a -b)",
-    "    -d device id e.g. '101,102'",
-    "    -e <new><old><sub>",
-    "    -f graph type e.g. 4(line)",
-    "    -g aggregation field "
-    "<time><device><severity><event><srcip><dstip><srcseg><dstseg><srcport><dstport><srcloc><"
-    "dstloc><hit_count><permission> e.g. 'device,severity'",
-    "    -g aggregation field e.g. '1,4'",
-    "    -k keyword e.g. 'SQL+Bittorent' '!SQL!Bittorent'",
-    "    -l order filed (as aggregation field) only 1 field",
-    "    -m order <asc><desc>",
-    "    -m interval (in minute)",
-    "    -n number of record to return e.g. 50",
-    "    -o offset",
-    "    -p permission 1=permit, 2=blocked",
-    "    -q sequence id e.g. 2009060101",
-    "    -r comparison sub id",
-    "    -s severity e.g. '1,2'",
-    "    -t data type",
-    "    -u src port segment",
-    "    -v dst port segment",
-    "    -w either port segment",
-    "    -x start time in seconds, default (now-300)",
-    "    -y end time in seconds, default (now)",
-    "    -z (debug) build schedule report",
-    "    -A src location e.g. 'TW'",
-    "    -B dst location",
-    "    -C src continent 1~7",
-    "    -D dst continent 1~7",
-    "    -E either location",
-    "    -F src ip segment",
-    "    -G dst ip segment",
-    "    -H either ip segment",
-    "    -I src interface",
-    "    -J dst interface",
-    "    -K either interface",
-    "    -L group id",
-    "    -N username",
-    "    -O policy id",
-    "    -P src port e.g. 'tcp:8000-8080,*:53,icmp:*'",
-    "    -Q dst port",
-    "    -R either port",
-    "    -S session id",
-    "    -T event type e.g. 'i,t,w'",
-    "    -U pkts op",
-    "    -V pkts",
-    "    -X bytes op",
-    "    -Y bytes",
-    "    -Z bytes less than",
-    "Output:",
-};
-const char kColumns[] = "<>seqno<>datetime<>dev_id<>protocol<>event_type<>event<>X<>severity_name<>"
-                        "src_ip<>src_domain_id"
-                        "<>src_port_id<>src_loc<>src_port<>dst_ip<>dst_domain_id<>dst_port_id<>dst_"
-                        "loc<>dst_port<>permission<>ref"
-                        "<>hit_count<>pkts<>bytes<>src_sw_id<>src_sw_port<>dst_sw_id<>dst_sw_port<>"
-                        "src_username<>dst_username"
-                        "<>src_intf<>dst_intf<>policy_id<>session_id<>src_nat_ip<>dst_nat_ip<>src_"
-                        "nat_port<>dst_nat_port<>session"
-                        "<>tcp_flags<>auth_user<>src_mac<>dst_mac<>status<>host<>path<>argument<>"
-                        "src_mac_dev<>dst_mac_dev";
-
 std::vector<std::string> split_lines(const std::string& s) {
     std::vector<std::string> out;
     size_t b = 0;
@@ -201,6 +136,7 @@ std::vector<std::string> split_lines(const std::string& s) {
     return out;
 }
 
+// The usage text is tests/common/request_usage.txt, byte for byte.
 TEST(ParseRequest, HelpPrintsTheUsageAndStops) {
     ReqPtr r = new_req();
     testing::internal::CaptureStdout();
@@ -209,16 +145,17 @@ TEST(ParseRequest, HelpPrintsTheUsageAndStops) {
     EXPECT_EQ(r->num_ext, 0u) << "the range entry is not added";
     EXPECT_EQ(r->num_topn, 0) << "options after -h are not read";
 
-    auto lines = split_lines(out);
-    const size_t fixed = sizeof kUsage / sizeof kUsage[0];
-    ASSERT_EQ(lines.size(), 1 + fixed + 2);
-    EXPECT_EQ(lines[0], "Useage: report [OPTION]");
-    for (size_t i = 0; i < fixed; i++) EXPECT_EQ(lines[1 + i], kUsage[i]);
-    EXPECT_EQ(lines.back(), kColumns);
+    const std::string golden =
+        vk::test::read_file(vk::test::source_dir() + "/tests/common/request_usage.txt");
+    ASSERT_FALSE(golden.empty());
+    EXPECT_EQ(out, golden);
 
     // Each number starts where its column's name starts; nothing follows 48.
-    const std::string& nums = lines[1 + fixed];
-    const std::string cols = kColumns;
+    auto lines = split_lines(out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Useage: report [OPTION]");
+    const std::string& nums = lines[lines.size() - 2];
+    const std::string& cols = lines.back();
     size_t at = 0;
     std::string rebuilt;
     for (int k = 1; k <= 48; k++) {

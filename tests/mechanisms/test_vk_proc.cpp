@@ -1,13 +1,17 @@
-// The owner of a started child: an owner that goes away early stops and reaps
-// the child's whole process group; a wait gives the status under the usual
-// limits. Real processes throughout; this program is the subreaper of what it
-// starts, so that grandchildren left behind come back to it and their end can
-// be seen, not guessed.
+// Starting programs: status conventions, the streams and descriptors a child
+// gets, the fixed search path, time limits, parent death, starting from an
+// open file, log lines. Then the owner of a started child: an owner that goes
+// away early stops and reaps the child's whole process group; a wait gives
+// the status under the usual limits. Real processes throughout; the owner's
+// cases make this program the subreaper of what it starts, so that
+// grandchildren left behind come back to it and their end can be seen, not
+// guessed.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +20,181 @@
 #include <string>
 
 #include "qx_util.h"
+#include "sandbox.hpp"
 #include "vk_proc.hpp"
 
+using namespace vk::test;
+
 namespace {
+
+TEST(Proc, StatusConventions) {
+    EXPECT_EQ(vk::run_program({"/bin/sh", "-c", "exit 3"}), 3);
+    EXPECT_EQ(vk::run_program({"/bin/sh", "-c", "kill -TERM $$"}), 128 + SIGTERM);
+    EXPECT_EQ(vk::run_program({"/no/such/program"}), 127);
+    EXPECT_EQ(vk::run_program({}), -1);
+    // Arguments reach the program as they are, never through a shell.
+    std::string out;
+    EXPECT_EQ(vk::capture_program({"/bin/echo", "a;b", "$(x)", "*"}, out), 0);
+    EXPECT_EQ(out, "a;b $(x) *\n");
+}
+
+TEST(Proc, SourceDescriptorAmongTheStandardOnesSurvivesEarlierRedirections) {
+    // The child's stdout is the parent's descriptor 0; redirecting the child's
+    // stdin first must not replace what stdout is taken from.
+    const std::string path = "/var/log/tmp/proc_out";
+    int saved = ::dup(0);
+    ASSERT_GE(saved, 0);
+    int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(::dup2(f, 0), 0);
+    ::close(f);
+    vk::RunOptions o;
+    o.in = vk::Stream::null();
+    o.out = vk::Stream::to_fd(0);
+    int st = vk::run_program({"/bin/sh", "-c", "echo hello"}, o);
+    ::dup2(saved, 0);
+    ::close(saved);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(read_file(path), "hello\n");
+
+    // Swapped streams: each goes where the parent's other one went.
+    const std::string a = "/var/log/tmp/proc_a", b = "/var/log/tmp/proc_b";
+    int s1 = ::dup(1), s2 = ::dup(2);
+    int fa = ::open(a.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fb = ::open(b.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(s1 >= 0 && s2 >= 0 && fa >= 0 && fb >= 0);
+    ::dup2(fa, 1);
+    ::dup2(fb, 2);
+    ::close(fa);
+    ::close(fb);
+    vk::RunOptions sw;
+    sw.out = vk::Stream::to_fd(2);
+    sw.err = vk::Stream::to_fd(1);
+    st = vk::run_program({"/bin/sh", "-c", "echo to-out; echo to-err >&2"}, sw);
+    ::dup2(s1, 1);
+    ::dup2(s2, 2);
+    ::close(s1);
+    ::close(s2);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(read_file(a), "to-err\n");
+    EXPECT_EQ(read_file(b), "to-out\n");
+}
+
+TEST(Proc, OnlyKeptDescriptorsReachTheChild) {
+    int kept[2], other[2];
+    ASSERT_EQ(::pipe(kept), 0);
+    ASSERT_EQ(::pipe(other), 0); // not close-on-exec, and still not inherited
+    vk::RunOptions o;
+    o.keep_fds = {kept[1]};
+    std::string cmd = "test -e /proc/self/fd/" + std::to_string(kept[1]) +
+                      " && ! test -e /proc/self/fd/" + std::to_string(other[1]);
+    EXPECT_EQ(vk::run_program({"/bin/sh", "-c", cmd}, o), 0);
+    for (int fd : {kept[0], kept[1], other[0], other[1]}) ::close(fd);
+}
+
+bool alive(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto rp = stat.rfind(')');
+    return rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] != 'Z';
+}
+
+// Programs are found in the system directories only, and children get the
+// fixed PATH, whatever the caller's environment says.
+TEST(Proc, FixedSearchPathWhateverTheCallersPath) {
+    write_file("/var/log/tmp/evil/vk-only-here", "#!/bin/sh\nexit 0\n", 0755);
+    write_file("/var/log/tmp/evil/true", "#!/bin/sh\nexit 9\n", 0755);
+    const std::string saved = getenv("PATH") ? getenv("PATH") : "";
+    for (const char* path : {"/var/log/tmp/evil", ":", ".:/var/log/tmp/evil"}) {
+        SCOPED_TRACE(path);
+        ::setenv("PATH", path, 1);
+        vk::RunOptions in_evil;
+        in_evil.cwd = "/var/log/tmp/evil";
+        EXPECT_EQ(vk::run_program({"true"}, in_evil), 0) << "the caller's true was run";
+        EXPECT_EQ(vk::run_program({"vk-only-here"}, in_evil), 127);
+        std::string out;
+        EXPECT_EQ(vk::capture_program({"sh", "-c", "echo $PATH"}, out), 0);
+        EXPECT_EQ(out, std::string(vk::kFixedPath) + "\n");
+    }
+    ::setenv("PATH", saved.c_str(), 1);
+}
+
+// A child past its time limit is stopped with its whole process group.
+TEST(Proc, TimeLimitStopsTheChildAndItsGroup) {
+    vk::RunOptions o;
+    o.time_limit_s = 1;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(
+        vk::run_program({"sh", "-c", "sleep 60 & echo $! > /var/log/tmp/bg.pid; sleep 60"}, o),
+        vk::kTimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    pid_t bg = std::stoi(read_file("/var/log/tmp/bg.pid"));
+    for (int i = 0; i < 100 && alive(bg); ++i) usleep(20000);
+    EXPECT_FALSE(alive(bg)) << "the group's other member lives on";
+    // Capturing: the limit holds while the output pipe is read.
+    std::string out;
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vk::capture_program({"sh", "-c", "echo start; sleep 60"}, out, 1024, o),
+              vk::kTimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(out, "start\n");
+    // Within its limit, a child just runs.
+    EXPECT_EQ(vk::run_program({"sh", "-c", "exit 4"}, o), 4);
+}
+
+// A child dies with the process that started it.
+TEST(Proc, ChildDiesWithItsParent) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        pid_t c = vk::spawn_program({"sleep", "60"});
+        (void)!write(p[1], &c, sizeof c);
+        _exit(0); // without waiting for, or stopping, its child
+    }
+    pid_t child = -1;
+    ASSERT_EQ(read(p[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    waitpid(parent, nullptr, 0);
+    close(p[0]);
+    close(p[1]);
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 100 && alive(child); ++i) usleep(20000);
+    EXPECT_FALSE(alive(child));
+}
+
+// Started from a descriptor: the file that was opened runs, not what its name
+// names by now.
+TEST(Proc, StartFromTheOpenFile) {
+    const std::string path = "/var/log/tmp/prog";
+    ASSERT_EQ(vk::run_program({"cp", "/bin/true", path}), 0);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    write_file(path + ".new", "#!/bin/sh\nexit 5\n", 0755);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    EXPECT_EQ(vk::run_program({path}), 5) << "premise: the name now names the script";
+    vk::RunOptions o;
+    o.exec_fd = fd;
+    EXPECT_EQ(vk::run_program({path}, o), 0);
+    // The descriptor itself does not reach the program.
+    std::string out;
+    vk::RunOptions sh_fd;
+    int shfd = open("/bin/sh", O_RDONLY | O_CLOEXEC);
+    sh_fd.exec_fd = shfd;
+    EXPECT_EQ(vk::capture_program(
+                  {"sh", "-c",
+                   "if test -e /proc/self/fd/" + std::to_string(shfd) + "; then echo leaked; fi"},
+                  out, 1024, sh_fd),
+              0);
+    EXPECT_EQ(out, "");
+    close(fd);
+    close(shfd);
+}
+
+TEST(Proc, LogLinesEscapeControlCharacters) {
+    EXPECT_EQ(
+        vk::format_command({"tar", "a\nb", "c\td\r", std::string("e\x1b\x7f\x01", 4), "f\\g $ %s"}),
+        "tar a\\nb c\\td\\r e\\x1b\\x7f\\x01 f\\g $ %s");
+}
 
 using Clock = std::chrono::steady_clock;
 

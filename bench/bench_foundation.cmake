@@ -1,7 +1,0 @@
-find_path(VK_XXHASH_INCLUDE xxhash.h)
-if(VK_XXHASH_INCLUDE)
-  target_compile_definitions(bench_foundation PRIVATE VK_HAVE_XXHASH)
-  target_include_directories(bench_foundation PRIVATE ${VK_XXHASH_INCLUDE})
-else()
-  message(STATUS "xxhash.h not found: bench_foundation runs without the xxHash peers")
-endif()
