@@ -26,20 +26,6 @@ bool signature_keys_fit(const char* fn);
 // True while the verification-key setting file exists: then every check is required.
 bool signatures_required();
 
-// A signed file is only worth checking when nobody but root can change its
-// content after the check. For one of another owner, or writable by group or
-// others, fd is replaced by a private copy (nameless, in dir, root's) made
-// from it, which is then what is checked and read. True when fd needs no copy
-// or now holds one; false after a message under fn.
-bool private_when_foreign(const char* fn, vk::UniqueFd& fd, const struct stat& st, const char* dir);
-
-// signature_ok for a file of the download directory, opened here (a regular
-// file; a FIFO must not hang the run).
-bool file_signature_ok(const char* fn, const char* path);
-
 // Stores sig as "<image_path>.sig", replaced atomically; an empty sig (checks
 // off) removes a signature left there from before instead. 0 or -1.
 int store_signature(const std::string& image_path, const std::string& sig);
-
-// Removes "<image_path>.sig": an image's signature goes with the image.
-void remove_signature(const std::string& image_path);
