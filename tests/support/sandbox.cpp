@@ -452,21 +452,13 @@ std::string Postgres::psql(const std::string& sql, bool* ok, const std::string& 
 }
 
 bool Postgres::load_schema() {
-    std::vector<std::string> files;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(source_dir() + "/tests/schema", ec))
-        if (e.path().extension() == ".sql") files.push_back(e.path().string());
-    std::sort(files.begin(), files.end());
-    for (auto& f : files) {
-        bool ok = false;
-        // Tables belong to the application's role, as on the appliance.
-        std::string out = psql("SET ROLE syslog;\n" + read_file(f), &ok);
-        if (!ok) {
-            fprintf(stderr, "schema %s failed: %s\n", f.c_str(), out.c_str());
-            return false;
-        }
-    }
-    return true;
+    // The schema the library ships: the tests see the tables a user's database has.
+    const std::string file = source_dir() + "/share/schema.sql";
+    bool ok = false;
+    // Tables belong to the application's role, as on the appliance.
+    std::string out = psql("SET ROLE syslog;\n" + read_file(file), &ok);
+    if (!ok) fprintf(stderr, "schema %s failed: %s\n", file.c_str(), out.c_str());
+    return ok;
 }
 
 // ---- hot standby ----
