@@ -54,6 +54,20 @@ vk::test::RunResult sealkit(const std::vector<std::string>& args,
     return run(argv, {}, env, 120);
 }
 
+// Starts sealkit -a ACTION under strace with every write slowed down, so that
+// a signal falls inside the conversion; its stderr goes to /tmp/sk.err. The
+// tracer's pid, whose end follows sealkit's.
+pid_t start_slowed(const char* action, const std::string& src, const std::string& dst) {
+    vk::RunOptions o;
+    o.out = vk::Stream::null();
+    o.err = vk::Stream::to_file("/tmp/sk.err", false);
+    o.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    return vk::spawn_program({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                              "inject=write:delay_enter=20000", bin("sealkit"), "-a", action, "-s",
+                              src, "-d", dst},
+                             o);
+}
+
 // The cipher tool under strace (its child) writing into dir: its pid, and the
 // output it is writing (as /proc/PID/fd/N: it has no name), once that holds
 // something; empty after a minute without.
@@ -456,14 +470,7 @@ TEST_F(Sealkit, KillLeavesNoNamedTemporaryAndNoAgent) {
         SCOPED_TRACE(std::string("swept by ") + next);
         sh("rm -rf " + kWork + "/out; mkdir -p " + kWork + "/out");
         write_file(kWork + "/out/.notes.vktmp.backup1", "a user's file");
-        vk::RunOptions o;
-        o.out = vk::Stream::null();
-        o.err = vk::Stream::to_file("/tmp/sk.err", false);
-        o.env = {"ASAN_OPTIONS=detect_leaks=0"};
-        pid_t tracer = vk::spawn_program(
-            {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=write:delay_enter=20000",
-             bin("sealkit"), "-a", "1", "-s", kWork + "/big.bin", "-d", kWork + "/out/big.qx"},
-            o);
+        pid_t tracer = start_slowed("1", kWork + "/big.bin", kWork + "/out/big.qx");
         ASSERT_GT(tracer, 0);
         pid_t pid = -1;
         ASSERT_FALSE(written_output(kWork + "/out", pid).empty()) << read_file("/tmp/sk.err");
@@ -502,15 +509,7 @@ TEST_F(Sealkit, SignalsLeaveNoGpgAgentHomeOrTemporary) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
         SCOPED_TRACE(strsignal(sig));
         sh("rm -rf " + kWork + "/out; mkdir -p " + kWork + "/out");
-        // gpg's writes are slowed down so that the signal falls inside the conversion.
-        vk::RunOptions o;
-        o.out = vk::Stream::null();
-        o.err = vk::Stream::to_file("/tmp/sk.err", false);
-        o.env = {"ASAN_OPTIONS=detect_leaks=0"};
-        pid_t tracer = vk::spawn_program(
-            {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=write:delay_enter=20000",
-             bin("sealkit"), "-a", "2", "-s", kWork + "/big.qx", "-d", kWork + "/out/big.bin"},
-            o);
+        pid_t tracer = start_slowed("2", kWork + "/big.qx", kWork + "/out/big.bin");
         ASSERT_GT(tracer, 0);
         pid_t pid = -1;
         std::string temp = written_output(kWork + "/out", pid);
