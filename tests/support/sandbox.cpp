@@ -452,13 +452,24 @@ std::string Postgres::psql(const std::string& sql, bool* ok, const std::string& 
 }
 
 bool Postgres::load_schema() {
-    // The schema the library ships: the tests see the tables a user's database has.
-    const std::string file = source_dir() + "/share/schema.sql";
-    bool ok = false;
-    // Tables belong to the application's role, as on the appliance.
-    std::string out = psql("SET ROLE syslog;\n" + read_file(file), &ok);
-    if (!ok) fprintf(stderr, "schema %s failed: %s\n", file.c_str(), out.c_str());
-    return ok;
+    // The schema the library ships, so the tests see the tables a user's
+    // database has; then the fixture's own rows (tests/schema, in name order).
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(source_dir() + "/tests/schema", ec))
+        if (e.path().extension() == ".sql") files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    files.insert(files.begin(), source_dir() + "/share/schema.sql");
+    for (auto& f : files) {
+        bool ok = false;
+        // Tables belong to the application's role, as on the appliance.
+        std::string out = psql("SET ROLE syslog;\n" + read_file(f), &ok);
+        if (!ok) {
+            fprintf(stderr, "schema %s failed: %s\n", f.c_str(), out.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---- hot standby ----

@@ -74,7 +74,8 @@ public:
     // Runs SQL as the superuser in database velkor; returns psql's output
     // (unaligned, tuples only, fields separated by '|'); ok=false on error.
     std::string psql(const std::string& sql, bool* ok = nullptr, const std::string& db = "velkor");
-    // Loads the shipped schema (share/schema.sql) into velkor, as role syslog's tables.
+    // Loads the shipped schema (share/schema.sql), then tests/schema/*.sql (the
+    // fixture's rows) in name order, into velkor as role syslog's tables.
     bool load_schema();
 
 private:
