@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common_util.h"
-#include "vk_stab.hpp"
+#include "vk_stab_owners.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "vk_memory.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_replay.hpp"
-#include "vk_stab.hpp"
+#include "vk_stab_owners.hpp"
 
 extern "C" {
 SREGX_T regex_blacklist = nullptr;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "vk_parse.hpp"
-#include "vk_stab.hpp"
+#include "vk_stab_owners.hpp"
 #include "vk_diag.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "aait.h"
 #include "record_hooks.hpp"
 #include "vk_readers.hpp"
-#include "vk_stab.hpp"
+#include "vk_stab_owners.hpp"
 
 namespace {
 

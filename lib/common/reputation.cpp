@@ -22,7 +22,7 @@
 #include "vk_intervals.hpp"
 #include "vk_readers.hpp"
 #include "vk_replay.hpp"
-#include "vk_stab.hpp"
+#include "vk_stab_owners.hpp"
 #include "vk_diag.hpp"
 #include "record_hooks.hpp"
 

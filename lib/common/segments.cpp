@@ -21,7 +21,7 @@
 #include "vk_memory.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_replay.hpp"
-#include "vk_stab.hpp"
+#include "vk_stab_owners.hpp"
 #include "vk_diag.hpp"
 #include "record_hooks.hpp"
 

@@ -1,4 +1,4 @@
-#include "sealkit.h"
+#include "sealkit.hpp"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // The image catalogue: scan and order of the stored images, the boot link's
 // target, and the removal of images.
-#include "catalogue.h"
+#include "catalogue.hpp"
 
 #include <errno.h>
 #include <fnmatch.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "common_files.h"
-#include "steps.h"
+#include "steps.hpp"
 #include "vk_copy.hpp"
 #include "vk_sign.hpp"
 

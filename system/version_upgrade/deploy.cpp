@@ -1,7 +1,7 @@
 // Deployment (-d): decrypt the downloaded package with the cipher tool that came
 // with it, unpack it over "/", empty the working directories and record the
 // firmware that is now installed.
-#include "deploy.h"
+#include "deploy.hpp"
 
 #include <dirent.h>
 #include <errno.h>
@@ -16,12 +16,12 @@
 
 #include "db_api.h"
 #include "qx_util.h"
-#include "signing.h"
-#include "steps.h"
+#include "signing.hpp"
+#include "steps.hpp"
 #include "vk_dir.hpp"
 #include "vk_proc.hpp"
 #include "vk_raii.hpp"
-#include "trust.h"
+#include "trust.hpp"
 
 namespace {
 

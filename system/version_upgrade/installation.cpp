@@ -1,5 +1,5 @@
 // Installation: unpack and verify an image, make room, store it and move the boot link.
-#include "installation.h"
+#include "installation.hpp"
 
 #include <dirent.h>
 #include <errno.h>
@@ -18,15 +18,15 @@
 #include <string_view>
 #include <vector>
 
-#include "catalogue.h"
+#include "catalogue.hpp"
 #include "qx_util.h"
-#include "signing.h"
-#include "steps.h"
+#include "signing.hpp"
+#include "steps.hpp"
 #include "vk_proc.hpp"
 #include "vk_raii.hpp"
 #include "vk_replace.hpp"
 #include "vk_sign.hpp"
-#include "trust.h"
+#include "trust.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "signing.h"
+#include "signing.hpp"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // stepgate: command line, run lock and the run outcome; the flows are the
 // installation and deployment units.
-#include "stepgate.h"
+#include "stepgate.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "catalogue.h"
-#include "deploy.h"
-#include "installation.h"
+#include "catalogue.hpp"
+#include "deploy.hpp"
+#include "installation.hpp"
 #include "qx_util.h"
-#include "steps.h"
+#include "steps.hpp"
 #include "vk_copy.hpp"
 #include "vk_pgp.hpp"
 #include "vk_proc.hpp"

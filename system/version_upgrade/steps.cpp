@@ -1,6 +1,6 @@
 // The upgrade tool's steps: outcome check, step log, scratch directory and the
 // clean-up of the working directories.
-#include "steps.h"
+#include "steps.hpp"
 
 #include <dirent.h>
 #include <errno.h>

@@ -1,4 +1,4 @@
-#include "trust.h"
+#include "trust.hpp"
 
 #include <errno.h>
 #include <fcntl.h>

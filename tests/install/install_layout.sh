@@ -26,6 +26,10 @@ test -x "$stage/usr/sbin/stepgate" || fail "no sbin/stepgate"
 test -x "$stage/usr/sbin/sealkit" || fail "no sbin/sealkit"
 test ! -e "$stage/usr/sbin/qx_dec.sbin" || fail "the decryptor stand-in is installed"
 test -f "$stage/usr/$libdir/libvelkor.a" || fail "no $libdir/libvelkor.a"
+# The programs' own mechanisms (system/tools) are not the library's.
+members=$(ar t "$stage/usr/$libdir/libvelkor.a")
+case " $(echo $members) " in *" vk_pgp.cpp.o "* | *" vk_sign.cpp.o "*) fail "libvelkor.a holds the programs' OpenPGP code" ;; esac
+case " $(echo $members) " in *" vk_proc.cpp.o "*) ;; *) fail "libvelkor.a members not read: $members" ;; esac
 pcdir=$stage/usr/$libdir/pkgconfig
 test -f "$pcdir/velkor.pc" || fail "no $libdir/pkgconfig/velkor.pc"
 for f in velkorConfig.cmake velkorConfigVersion.cmake velkorTargets.cmake; do
@@ -40,7 +44,7 @@ test -f "$inc/common_util.h" && test -f "$inc/velkor_version.h" || fail "headers
 # Nothing internal: only the units' C headers, and no inspection hooks.
 test -z "$(ls "$inc" | grep -v '\.h$' || true)" || fail "non-header files installed"
 ! grep -l 'adt_hash_entry\|namespace vk' "$inc"/*.h || fail "internal declarations installed"
-for h in "$src"/lib/common/*.h "$src"/lib/util/*.h "$src"/lib/db_api_velkor/*.h "$src"/lib/log/*.h; do
+for h in "$src"/lib/*/*.h; do
     test -f "$inc/$(basename "$h")" || fail "$(basename "$h") not installed"
 done
 

@@ -1,50 +1,57 @@
 #!/bin/bash
-# The upgrade tool's units call only downward: main over installation and
-# deployment, those over the catalogue, the steps, the signature checks and the
-# check of a downloaded program, and nothing calls back up. Checked on the objects (the calls the linker resolves
-# between units) and on the sources (which unit headers each file includes).
-#   stepgate_units.sh SOURCE_DIR OBJECT...
+# The upgrade tool's units include only downward: main over installation and
+# deployment, those over the catalogue, the catalogue over the steps, the
+# signature checks and the check of a downloaded program. The build's one
+# include check holds the ranks (velkor_program's UNITS); this checks that
+# every file of the tool has its rank there and that the check refuses a unit
+# that includes one above or beside it. A call into main's file fails to link,
+# as main is not in the units' object library.
+#   stepgate_units.sh SOURCE_DIR BINARY_DIR
 set -euo pipefail
-src=$1/system/version_upgrade
-shift
+src=$1
+manifest=$2/layers/manifest.txt
 fail=0
 problem() { echo "stepgate_units: $*" >&2; fail=1; }
+t=$(mktemp -d)
+trap 'rm -rf "$t"' EXIT
 
-# Lower ranks are lower units; a unit uses only units of a lower rank.
-declare -A rank=([steps]=0 [signing]=0 [trust]=0 [catalogue]=1 [installation]=2 [deploy]=2 [stepgate]=3)
-unit_of() { local b; b=$(basename "$1"); echo "${b%%.*}"; }
-
-(($# > 0)) || { echo "stepgate_units: no objects given" >&2; exit 1; }
-declare -A owner
-for obj in "$@"; do
-    u=$(unit_of "$obj")
-    [[ -n ${rank[$u]+x} ]] || { problem "$u: unit without a rank"; continue; }
-    while read -r _ type sym; do
-        [[ $type == [TDBR] ]] && owner[$sym]=$u
-    done < <(nm --defined-only -g "$obj")
+declare -A want=([steps]=0 [signing]=0 [trust]=0 [catalogue]=1 [installation]=2 [deploy]=2 [stepgate]=3)
+declare -A rank
+while read -r r group layer _ path; do
+    [[ $group == stepgate ]] || continue
+    f=$(basename "$path")
+    rank[$f]=$r
+    u=${f%%.*}
+    [[ $layer == stepgate || $layer == "stepgate/$u" ]] || problem "$f: in layer $layer"
+done <"$manifest"
+base=${rank[stepgate.cpp]:-}
+[[ -n $base ]] || { echo "stepgate_units: stepgate.cpp not in $manifest" >&2; exit 1; }
+base=$((base - 3))
+for f in "$src"/system/version_upgrade/*; do
+    f=$(basename "$f")
+    u=${f%%.*}
+    [[ -n ${rank[$f]:-} ]] || { problem "$f: no rank"; continue; }
+    [[ -n ${want[$u]+x} ]] || { problem "$f: a unit this check does not know"; continue; }
+    ((rank[$f] - base == want[$u])) || problem "$f: rank $((rank[$f] - base)), not ${want[$u]}"
 done
 
-edges=0
-for obj in "$@"; do
-    u=$(unit_of "$obj")
-    [[ -n ${rank[$u]+x} ]] || continue
-    while read -r sym; do
-        v=${owner[$sym]:-}
-        [[ -z $v || $v == "$u" ]] && continue
-        edges=$((edges + 1))
-        ((rank[$v] < rank[$u])) || problem "$u calls up or across into $v: $(c++filt "$sym")"
-    done < <(nm -u "$obj" | awk '{print $NF}')
-done
-# Main uses the flows below it: no edges at all means the objects were not read.
-((edges > 0)) || problem "no calls between units found"
-
-for f in "$src"/*.cpp "$src"/*.h; do
-    u=$(unit_of "$f")
-    [[ -n ${rank[$u]+x} ]] || { problem "$(basename "$f"): unit without a rank"; continue; }
-    while read -r h; do
-        v=${h%.h}
-        [[ -n ${rank[$v]+x} && $v != "$u" ]] || continue
-        ((rank[$v] < rank[$u])) || problem "$(basename "$f") includes $h, a unit above or beside it"
-    done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$f")
-done
+# refused <file> <include> <text>: the check fails with <text> once <file>
+# includes <include> (in a copy of the file that the manifest names instead).
+refused() {
+    local file=$1 inc=$2 text=$3 out
+    cp "$src/system/version_upgrade/$file" "$t/$file"
+    printf '#include "%s"\n' "$inc" >>"$t/$file"
+    sed "s|[^ ]*/system/version_upgrade/$file\$|$t/$file|" "$manifest" >"$t/manifest.txt"
+    if out=$(cmake -DMANIFEST="$t/manifest.txt" -P "$src/cmake/check_layers.cmake" 2>&1); then
+        problem "$file including $inc passes the check"
+    elif [[ $(tr -s ' \n' '  ' <<<"$out") != *"$text"* ]]; then
+        problem "$file including $inc: refused without '$text': $out"
+    fi
+}
+cmake -DMANIFEST="$manifest" -P "$src/cmake/check_layers.cmake" >/dev/null 2>&1 ||
+    problem "the tree itself fails the check"
+refused steps.cpp catalogue.hpp "includes catalogue.hpp of stepgate/catalogue, which is not below stepgate/steps"
+refused installation.cpp deploy.hpp "which is not below stepgate/installation"
+refused catalogue.cpp stepgate.hpp "which is not below stepgate/catalogue"
+refused trust.cpp sealkit.hpp "includes sealkit.hpp of sealkit, another program"
 exit $fail

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "trust.h"
+#include "trust.hpp"
 
 namespace {
 

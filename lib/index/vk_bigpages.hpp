@@ -17,9 +17,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "vk_memory.hpp"
+
 namespace vk::bigpages {
 
-inline constexpr size_t kBigPage = size_t{2} << 20;
+inline constexpr size_t kBigPage = vk::kHugePage;
 inline constexpr size_t kSmallPage = 4096;
 // Synchronous collapse (Linux 6.1 on). The C library's headers may not name
 // it yet; a kernel without it refuses it (EINVAL) and collapses in the
@@ -32,7 +34,7 @@ inline constexpr int kCollapse = 25;
 
 // Advises [p, p + bytes) for huge pages when it spans at least one.
 inline void advise(void* p, size_t bytes) noexcept {
-    if (p && bytes >= kBigPage) madvise(p, bytes, MADV_HUGEPAGE);
+    if (p && bytes >= kBigPage) vk::advise_huge(p, bytes);
 }
 
 // A private anonymous mapping of bytes (a multiple of the 4 KiB page) that
@@ -84,7 +86,7 @@ inline size_t settle(void* table, size_t bytes, const std::vector<bool>& written
             n += written[pg];
         if (n * 2 < kPer) continue;
         void* at = base + r * kBigPage;
-        madvise(at, kBigPage, MADV_HUGEPAGE);
+        vk::advise_huge(at, kBigPage);
         madvise(at, kBigPage, kCollapse);
     }
     size_t count = 0;

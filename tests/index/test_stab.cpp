@@ -17,7 +17,7 @@
 
 #include "aait.h"
 #include "common_inline.h"
-#include "vk_stab.hpp"
+#include "vk_stab_owners.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The upgrade tool's command line.
 #pragma once
 
-#include "catalogue.h"
+#include "catalogue.hpp"
 
 void usage(const char* prog);
 int parse_arg(int argc, char** argv, para_t* para);

@@ -1,7 +1,7 @@
 // Deployment (-d): decrypt and unpack the downloaded package, record the firmware.
 #pragma once
 
-#include "catalogue.h"
+#include "catalogue.hpp"
 
 // Deployment's way of saying "no database: exit with status 1 at once, print nothing".
 #define STEPGATE_EXIT_NO_DB (-1)

@@ -1,0 +1,125 @@
+// Flat stabbing index of an interval tree (see vk_stab.hpp).
+#include "vk_stab.hpp"
+
+#include <stddef.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <unordered_map>
+
+namespace vk::stab {
+
+namespace {
+
+using vk::intervals::u128;
+
+u128 key_of(const unsigned char* p, size_t size) {
+    u128 k = 0;
+    for (size_t i = 0; i < size; i++) k = (k << 8) | p[i];
+    return size == 4 ? k << 96 : k;
+}
+
+void bytes_of(u128 k, size_t size, unsigned char* out) {
+    if (size == 4) k >>= 96;
+    for (size_t i = size; i-- > 0; k >>= 8) out[i] = static_cast<unsigned char>(k);
+}
+
+struct Nodes {
+    std::vector<u128>* bounds;
+    size_t size;
+    size_t count = 0;
+    bool bad = false;
+};
+
+int add_node(void** slot, void* arg) {
+    auto* c = static_cast<Nodes*>(arg);
+    const aait_t* n =
+        reinterpret_cast<const aait_t*>(reinterpret_cast<char*>(slot) - offsetof(aait_t, userData));
+    if (n->size != c->size) {
+        c->bad = true;
+        return 0;
+    }
+    const u128 first = key_of(aait_first(n), c->size);
+    const u128 last = key_of(aait_last(n), c->size);
+    c->bounds->push_back(first);
+    const u128 top = c->size == 4 ? ~u128{0} << 96 : ~u128{0};
+    // The piece after the interval starts past its last key.
+    if (last != top) c->bounds->push_back(c->size == 4 ? last + (u128{1} << 96) : last + 1);
+    c->count++;
+    return 1;
+}
+
+int add_slot(void** slot, void* arg) {
+    static_cast<std::vector<void**>*>(arg)->push_back(slot);
+    return 1;
+}
+
+struct ListHash {
+    size_t operator()(const std::vector<void**>& v) const {
+        size_t h = v.size();
+        for (void** p : v) h = (h ^ reinterpret_cast<uintptr_t>(p)) * 0x100000001b3ull;
+        return h;
+    }
+};
+
+} // namespace
+
+Index* Index::build(aait_t* tree, int size, std::vector<vk::intervals::Interval>* pieces) noexcept {
+    if (!tree || (size != 4 && size != 16)) return nullptr;
+    try {
+        std::vector<u128> bounds{0};
+        Nodes nodes{&bounds, static_cast<size_t>(size)};
+        aait_walk_all(tree, size, add_node, &nodes);
+        if (nodes.bad) return nullptr;
+        std::sort(bounds.begin(), bounds.end());
+        bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+
+        Index* x = new Index();
+        std::unique_ptr<Index> own(x);
+        x->size_ = size;
+        x->guard_.tree = tree;
+        x->guard_.height = tree->height;
+        x->guard_.size = size;
+        memcpy(x->guard_.first, aait_first(tree), static_cast<size_t>(size));
+        memcpy(x->guard_.last, aait_last(tree), static_cast<size_t>(size));
+        x->lists_.push_back(0);
+        const size_t budget = kMaxSlotsPerNode * (nodes.count + 1);
+        std::unordered_map<std::vector<void**>, uint32_t, ListHash> ids;
+        std::vector<vk::intervals::Interval> iv;
+        std::vector<void**> list;
+        unsigned char k[16];
+        for (u128 b : bounds) {
+            list.clear();
+            bytes_of(b, static_cast<size_t>(size), k);
+            aait_walk(tree, k, size, add_slot, &list);
+            uint32_t e = 0;
+            if (!list.empty()) {
+                auto [it, fresh] = ids.emplace(list, static_cast<uint32_t>(ids.size() + 1));
+                if (fresh) {
+                    x->slots_.insert(x->slots_.end(), list.begin(), list.end());
+                    if (x->slots_.size() > budget || x->slots_.size() > UINT32_MAX) return nullptr;
+                    x->lists_.push_back(static_cast<uint32_t>(x->slots_.size()));
+                }
+                e = it->second;
+            }
+            // Neighbouring pieces with the same walk are one.
+            if (!iv.empty() && iv.back().entry == e) continue;
+            iv.push_back({b, e});
+        }
+        x->pieces_ = iv.size();
+        x->slots_.shrink_to_fit();
+        x->lists_.shrink_to_fit();
+        if (!x->table_.build(iv, 16)) return nullptr;
+        if (pieces) pieces->swap(iv);
+        return own.release();
+    } catch (const std::bad_alloc&) { return nullptr; }
+}
+
+size_t Index::bytes() const noexcept {
+    return sizeof(Index) + table_.bytes() + lists_.capacity() * sizeof(uint32_t) +
+           slots_.capacity() * sizeof(void**);
+}
+
+} // namespace vk::stab
