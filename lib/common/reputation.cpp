@@ -464,8 +464,8 @@ int range_match_reputation(void** userData, void* arg) {
     auto* acc = static_cast<PROFILE_DATA_T*>(arg);
     auto* head = static_cast<list_head_t*>(*userData);
     if (!head) return 1;
-    for (list_head_t* pos = head->next; pos != head; pos = pos->next) {
-        const PROFILE_DATA_T* e = list_entry(pos, PROFILE_DATA_T, list);
+    const PROFILE_DATA_T* e;
+    list_for_each_entry(e, head, PROFILE_DATA_T, list) {
         if (e->priority > acc->priority) {
             acc->permit = e->permit;
             acc->id = e->id;
