@@ -651,9 +651,9 @@ void _dump_list(list_head_t* head, int hash_size, device_print_func print_list) 
     vk::AtomicFile out;
     FILE* fp = nullptr;
     if (probe.get() >= 0 && out.open(DEVICE_DUMP_FILE, 0644) == 0) {
-        int fd = ::dup(out.fd());
-        fp = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-        if (fp == nullptr && fd >= 0) ::close(fd);
+        vk::UniqueFd fd(::dup(out.fd()));
+        fp = fd ? ::fdopen(fd.get(), "w") : nullptr;
+        if (fp != nullptr) fd.release(); // the stream owns it now
     }
     if (fp == nullptr) {
         vk::say(vk::kSevError, "Fail to open device.log\n");
