@@ -4,7 +4,6 @@
 
 #include "common_util.h"
 #include "fuzz_input.hpp"
-#include "criteria_bounded.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vkfuzz::Input in{data, size};
@@ -12,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> text = in.rest_text();
     auto list = std::make_unique<uint32_t[]>(room ? room : 1);
     std::vector<char> again = text;
-    int n = vk::get_int_list_n(text.data(), room ? list.get() : nullptr, room);
+    int n = get_int_list_n(text.data(), room ? list.get() : nullptr, room);
     vkfuzz::require(n >= 0 && n <= room);
     // The plain form keeps to the largest list it fills.
     auto full = std::make_unique<uint32_t[]>(INT_LIST_MAX_ENTRIES);

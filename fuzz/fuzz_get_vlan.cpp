@@ -3,7 +3,6 @@
 
 #include "common_util.h"
 #include "fuzz_input.hpp"
-#include "criteria_bounded.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vkfuzz::Input in{data, size};
@@ -12,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<char> text = in.rest_text();
     auto vlan = std::make_unique<PORT_T[]>(cap);
     std::vector<char> again = text;
-    int n = vk::get_vlan_n(text.data(), 1, vlan.get() + held, cap - held);
+    int n = get_vlan_n(text.data(), 1, vlan.get() + held, cap - held);
     vkfuzz::require(n >= 0 && held + n <= cap);
     for (int i = held; i < held + n; i++)
         vkfuzz::require(vlan[i].dir == 1 && vlan[i].priority <= 1);

@@ -155,19 +155,15 @@ void* create_mstack_mmap(char* filename, size_t data_size, size_t mstack_size) {
         return nullptr;
     }
     struct stat st {};
-    int fd_raw = -1;
+    vk::UniqueFd fd;
     if (::stat(filename, &st) == 0 &&
         static_cast<uint64_t>(st.st_size) == static_cast<uint64_t>(mstack_size) &&
         S_ISREG(st.st_mode)) {
-        fd_raw = ::open(filename, O_RDWR | O_CLOEXEC);
+        fd.reset(::open(filename, O_RDWR | O_CLOEXEC));
     } else {
-        fd_raw = ::open(filename, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_raw >= 0 && !vk::write_zero_at(fd_raw, static_cast<off_t>(mstack_size - 1))) {
-            ::close(fd_raw);
-            fd_raw = -1;
-        }
+        fd.reset(::open(filename, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (fd && !vk::write_zero_at(fd.get(), static_cast<off_t>(mstack_size - 1))) fd.reset();
     }
-    vk::UniqueFd fd(fd_raw);
     if (fd.get() < 0) {
         vk::say(vk::kSevError, "Fail to create mstack mmap file\n");
         return nullptr;

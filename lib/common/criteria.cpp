@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "criteria_bounded.hpp"
 #include "vk_copy.hpp"
 #include "vk_number.hpp"
 #include "vk_parse.hpp"
@@ -167,10 +166,8 @@ char* remove_brackets(char* s) {
     return s + 1;
 }
 
-} // extern "C"
-
-namespace vk {
-
+// The list parsers with the room left at the destination; the fixed-room
+// ones below fill their whole array through them.
 int get_loc_n(char* s, int dir, LOC_T* loc, int max) {
     int n = 0;
     if (loc == nullptr) return 0;
@@ -288,45 +285,41 @@ int get_vlan_n(char* s, int dir, PORT_T* port_p, int max) {
     return n;
 }
 
-} // namespace vk
-
-extern "C" {
-
 int get_loc(char* s, int dir, LOC_T* loc) {
-    return vk::get_loc_n(s, dir, loc, LOC_MAX_ENTRIES);
+    return get_loc_n(s, dir, loc, LOC_MAX_ENTRIES);
 }
 
 int get_interface(char* s, int dir, INTERFACE_T* intf_p) {
-    return vk::get_interface_n(s, dir, intf_p, INTERFACE_MAX_ENTRIES);
+    return get_interface_n(s, dir, intf_p, INTERFACE_MAX_ENTRIES);
 }
 
 int get_interface_arg(char* s, int dir, INTF_T* intf_p) {
-    return vk::get_interface_arg_n(s, dir, intf_p, INTF_MAX_ENTRIES);
+    return get_interface_arg_n(s, dir, intf_p, INTF_MAX_ENTRIES);
 }
 
 int get_device(char* s, uint32_t* dev_list) {
-    return vk::get_device_n(s, dev_list, DEVICE_MAX_ENTRIES);
+    return get_device_n(s, dev_list, DEVICE_MAX_ENTRIES);
 }
 
 int get_nseverity(char* s, uint32_t* severity) {
-    return vk::get_nseverity_n(s, severity, SEVERITY_MAX_ENTRIES);
+    return get_nseverity_n(s, severity, SEVERITY_MAX_ENTRIES);
 }
 
 int get_int_list(char* s, uint32_t* list) {
-    return vk::get_int_list_n(s, list, INT_LIST_MAX_ENTRIES);
+    return get_int_list_n(s, list, INT_LIST_MAX_ENTRIES);
 }
 
 int get_id_list(char* s, int dir, ID_T* id_list, uint8_t* match) {
-    return vk::get_id_list_n(s, dir, id_list, match, ID_LIST_MAX_ENTRIES);
+    return get_id_list_n(s, dir, id_list, match, ID_LIST_MAX_ENTRIES);
 }
 
 // The caller sizes the list by the text: one character per element.
 int get_char_list(char* s, char* list) {
-    return vk::get_char_list_n(s, list, INT_MAX);
+    return get_char_list_n(s, list, INT_MAX);
 }
 
 int get_vlan(char* s, int dir, PORT_T* port_p) {
-    return vk::get_vlan_n(s, dir, port_p, VLAN_MAX_ENTRIES);
+    return get_vlan_n(s, dir, port_p, VLAN_MAX_ENTRIES);
 }
 
 int get_keyword(char** s, char** token) {
@@ -390,47 +383,6 @@ void copy_event(char* dst, const char* src, int max_len) {
             break;
         }
     }
-}
-
-} // extern "C"
-
-// The room-bounded parsers for C callers: the same functions as vk::*_n.
-extern "C" {
-
-int get_loc_n(char* s, int dir, LOC_T* loc, int max) {
-    return vk::get_loc_n(s, dir, loc, max);
-}
-
-int get_interface_n(char* s, int dir, INTERFACE_T* intf_p, int max) {
-    return vk::get_interface_n(s, dir, intf_p, max);
-}
-
-int get_interface_arg_n(char* s, int dir, INTF_T* intf_p, int max) {
-    return vk::get_interface_arg_n(s, dir, intf_p, max);
-}
-
-int get_device_n(char* s, uint32_t* dev_list, int max) {
-    return vk::get_device_n(s, dev_list, max);
-}
-
-int get_nseverity_n(char* s, uint32_t* severity, int max) {
-    return vk::get_nseverity_n(s, severity, max);
-}
-
-int get_int_list_n(char* s, uint32_t* list, int max) {
-    return vk::get_int_list_n(s, list, max);
-}
-
-int get_id_list_n(char* s, int dir, ID_T* id_list, uint8_t* match, int max) {
-    return vk::get_id_list_n(s, dir, id_list, match, max);
-}
-
-int get_char_list_n(char* s, char* list, int max) {
-    return vk::get_char_list_n(s, list, max);
-}
-
-int get_vlan_n(char* s, int dir, PORT_T* port_p, int max) {
-    return vk::get_vlan_n(s, dir, port_p, max);
 }
 
 } // extern "C"

@@ -2,7 +2,6 @@
 #include "debug_log.h"
 
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 #include <sys/stat.h>
@@ -37,27 +36,20 @@ extern "C" int debug_log(char* filename, char* msg) {
         else
             ::unlink(tmp.c_str());
     }
-    char stamp[64];
-    std::time_t now = std::time(nullptr);
-    struct tm tmv;
-    if (!vk::local_time_now(now, &tmv) ||
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv) == 0)
-        stamp[0] = '\0';
+    const vk::LogStamp stamp = vk::log_stamp_now();
     // Only a regular file of that name, never what a link names, and the
     // caller hears of a link.
-    int fd = vk::open_append_regular(filename);
-    if (fd < 0) {
+    vk::UniqueFd fd(vk::open_append_regular(filename));
+    if (!fd) {
         if (::lstat(filename, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
         vk::sayf(vk::kSevError, "%s: a link, not a log file; nothing written\n", filename);
         return -1;
     }
-    vk::UniqueFile f(::fdopen(fd, "a"));
-    if (!f) {
-        ::close(fd);
-        return 0;
-    }
+    vk::UniqueFile f(::fdopen(fd.get(), "a"));
+    if (!f) return 0;
+    fd.release(); // the stream owns it now
     std::fputc('[', f.get());
-    std::fputs(stamp, f.get());
+    std::fputs(stamp.text, f.get());
     std::fputs("] ", f.get());
     if (msg != nullptr) std::fputs(msg, f.get());
     std::fputc('\n', f.get());

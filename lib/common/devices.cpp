@@ -120,9 +120,8 @@ inline list_head_t* group_chain(list_head_t* head, u32 group_id) {
 
 GROUP_LIST_T* find_group(list_head_t* head, u32 group_id) {
     list_head_t* chain = group_chain(head, group_id);
-    list_head_t* pos;
-    list_for_each(pos, chain) {
-        GROUP_LIST_T* g = list_entry(pos, GROUP_LIST_T, list);
+    GROUP_LIST_T* g;
+    list_for_each_entry(g, chain, GROUP_LIST_T, list) {
         if (g->group_id == group_id) return g;
     }
     return nullptr;
@@ -462,9 +461,8 @@ DEVICE_T* search_device(int type, DEVICE_T* data, DEVICE_CONFIG_T* dev_cfg, uint
     if (chain == nullptr) return nullptr;
     const bool unknown = type == DEVICE_KIND_UNKNOWN_DEVICE || type == DEVICE_KIND_UNKNOWN_ROUTER;
     DEVICE_T* best = nullptr;
-    list_head_t* pos;
-    list_for_each(pos, chain) {
-        DEVICE_T* e = list_entry(pos, DEVICE_T, list);
+    DEVICE_T* e;
+    list_for_each_entry(e, chain, DEVICE_T, list) {
         if (compare_device(e, data, facility) != 0) continue;
         if (unknown) return e;
         if (best == nullptr || e->facility < best->facility) best = e;
@@ -498,9 +496,8 @@ DEVICE_T* add_device(int type, DEVICE_CONFIG_T* dev_cfg, DEVICE_T* data) {
 DEV_GROUP_LIST* get_device_group(DEVICE_CONFIG_T* dev_cfg, uint32_t dev_id) {
     if (dev_cfg == nullptr) return nullptr;
     list_head_t* chain = &dev_cfg->dev_group[jhash_1word(dev_id, 0) & vk::kDevMask];
-    list_head_t* pos;
-    list_for_each(pos, chain) {
-        DEV_GROUP_LIST* d = list_entry(pos, DEV_GROUP_LIST, list);
+    DEV_GROUP_LIST* d;
+    list_for_each_entry(d, chain, DEV_GROUP_LIST, list) {
         if (d->id == dev_id) return d;
     }
     return nullptr;
@@ -527,11 +524,11 @@ RECEIVER_LIST* group_get_receiver(DEVICE_CONFIG_T* dev_cfg, int group_id) {
     if (dev_cfg == nullptr) return nullptr;
     const u32 gid = static_cast<u32>(group_id);
     list_head_t* chain = vk::group_chain(dev_cfg->group_list, gid);
-    list_head_t* pos;
-    list_for_each(pos, chain) {
-        GROUP_LIST_T* g = list_entry(pos, GROUP_LIST_T, list);
-        if (g->group_id == gid && !list_empty(&g->recv_list))
-            return list_entry(g->recv_list.next, RECEIVER_LIST, list);
+    GROUP_LIST_T* g;
+    list_for_each_entry(g, chain, GROUP_LIST_T, list) {
+        if (g->group_id != gid) continue;
+        if (RECEIVER_LIST* r = list_first_entry_or_null(&g->recv_list, RECEIVER_LIST, list))
+            return r;
     }
     return nullptr;
 }
@@ -555,9 +552,9 @@ void group_add_device(DEVICE_CONFIG_T* dev_cfg, u32 group_id, void* data, int ty
     if (type == 1 || type == 2) {
         const u32 id = *static_cast<u32*>(data);
         list_head_t* members = type == 1 ? &g->dev_list : &g->router_list;
-        list_head_t* pos;
-        list_for_each(pos, members) {
-            if (list_entry(pos, ID_LIST, list)->id == id) return;
+        const ID_LIST* held;
+        list_for_each_entry(held, members, ID_LIST, list) {
+            if (held->id == id) return;
         }
         auto* m = static_cast<ID_LIST*>(mstack_alloc_zero(dev_cfg->mstack, sizeof(ID_LIST)));
         if (m == nullptr) return;
@@ -565,9 +562,9 @@ void group_add_device(DEVICE_CONFIG_T* dev_cfg, u32 group_id, void* data, int ty
         list_add_tail(&m->list, members);
     } else if (type == 3) {
         const auto* rec = static_cast<RECEIVER_LIST*>(data);
-        list_head_t* pos;
-        list_for_each(pos, &g->recv_list) {
-            if (list_entry(pos, RECEIVER_LIST, list)->ipv4 == rec->ipv4) return;
+        const RECEIVER_LIST* held;
+        list_for_each_entry(held, &g->recv_list, RECEIVER_LIST, list) {
+            if (held->ipv4 == rec->ipv4) return;
         }
         auto* copy =
             static_cast<RECEIVER_LIST*>(mstack_alloc(dev_cfg->mstack, sizeof(RECEIVER_LIST)));
@@ -654,9 +651,9 @@ void _dump_list(list_head_t* head, int hash_size, device_print_func print_list) 
     vk::AtomicFile out;
     FILE* fp = nullptr;
     if (probe.get() >= 0 && out.open(DEVICE_DUMP_FILE, 0644) == 0) {
-        int fd = ::dup(out.fd());
-        fp = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
-        if (fp == nullptr && fd >= 0) ::close(fd);
+        vk::UniqueFd fd(::dup(out.fd()));
+        fp = fd ? ::fdopen(fd.get(), "w") : nullptr;
+        if (fp != nullptr) fd.release(); // the stream owns it now
     }
     if (fp == nullptr) {
         vk::say(vk::kSevError, "Fail to open device.log\n");

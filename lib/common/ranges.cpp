@@ -222,9 +222,8 @@ int range_match_f(void** userData, void* arg) {
     auto* acc = static_cast<PROFILE_DATA_T*>(arg);
     auto* head = static_cast<list_head_t*>(*userData);
     if (head == nullptr) return 1;
-    list_head_t* pos;
-    list_for_each(pos, head) {
-        const PROFILE_DATA_T* e = list_entry(pos, PROFILE_DATA_T, list);
+    const PROFILE_DATA_T* e;
+    list_for_each_entry(e, head, PROFILE_DATA_T, list) {
         if (e->dir != 4 && e->dir != acc->dir) continue;
         if (e->permit < acc->permit) continue;
         acc->permit = e->permit;
@@ -240,9 +239,8 @@ int range_match_group(void** userData, void* arg) {
     auto* acc = static_cast<PROFILE_DATA_T*>(arg);
     auto* head = static_cast<list_head_t*>(*userData);
     if (head == nullptr) return 1;
-    list_head_t* pos;
-    list_for_each(pos, head) {
-        const PROFILE_DATA_T* e = list_entry(pos, PROFILE_DATA_T, list);
+    const PROFILE_DATA_T* e;
+    list_for_each_entry(e, head, PROFILE_DATA_T, list) {
         bool qualifies =
             e->group_id == acc->group_id ||
             ((acc->global_flag & 1) && e->group_id == 0 && acc->group_id != 0 && (e->flag & 4));
@@ -262,9 +260,8 @@ int range_match_multiple(void** userData, void* arg) {
     auto* res = static_cast<PROFILE_RES_T*>(arg);
     auto* head = static_cast<list_head_t*>(*userData);
     if (head == nullptr) return 1;
-    list_head_t* pos;
-    list_for_each(pos, head) {
-        const PROFILE_DATA_T* e = list_entry(pos, PROFILE_DATA_T, list);
+    const PROFILE_DATA_T* e;
+    list_for_each_entry(e, head, PROFILE_DATA_T, list) {
         if (e->flag & 2) res->home = 1;
         bool qualifies = ((e->flag & 4) && res->group_flag == 0) || e->group_id == res->group_id;
         if (!qualifies || res->num_data >= PROFILE_RES_MAX) continue;

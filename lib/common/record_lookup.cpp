@@ -328,12 +328,13 @@ void admit(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
         if (chain[i]) fetch(chain[i]);
     }
     // The first entry: its key and status, and its link to the next.
-    for (size_t i = 0; i < n; i++)
-        if (chain[i] && chain[i]->next != chain[i]) {
-            const DEVICE_T* e = list_entry(chain[i]->next, DEVICE_T, list);
+    for (size_t i = 0; i < n; i++) {
+        const DEVICE_T* e = chain[i] ? list_first_entry_or_null(chain[i], DEVICE_T, list) : nullptr;
+        if (e) {
             fetch(e);
             fetch(&e->list);
         }
+    }
     for (size_t i = 0; i < n; i++)
         recs[i].device = recs[i].sender ? check_device(src.device_type, recs[i].sender, src.devices,
                                                        src.facility)

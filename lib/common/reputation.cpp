@@ -407,8 +407,9 @@ void init_reputation(DB_CONNECT* db_p, int cfg_file) {
 int get_reputation(OPTION_DATA_T* opt, int ip_flag, uint8_t* src_ip, uint8_t* dst_ip,
                    char* src_host, char* dst_host) {
     if (!opt) return 0;
-    // In two halves: one 144-byte memset compiles to rep stos, whose start-up
-    // alone costs about a tenth of a lookup; halves are plain vector stores.
+    // In two halves: one memset of the whole answer compiles to rep stos,
+    // whose start-up alone is a sizeable part of a lookup (bench/NOTES.md);
+    // halves are plain vector stores.
     static_assert(sizeof *opt % 2 == 0);
     memset(opt, 0, sizeof *opt / 2);
     memset(reinterpret_cast<char*>(opt) + sizeof *opt / 2, 0, sizeof *opt / 2);
@@ -464,8 +465,8 @@ int range_match_reputation(void** userData, void* arg) {
     auto* acc = static_cast<PROFILE_DATA_T*>(arg);
     auto* head = static_cast<list_head_t*>(*userData);
     if (!head) return 1;
-    for (list_head_t* pos = head->next; pos != head; pos = pos->next) {
-        const PROFILE_DATA_T* e = list_entry(pos, PROFILE_DATA_T, list);
+    const PROFILE_DATA_T* e;
+    list_for_each_entry(e, head, PROFILE_DATA_T, list) {
         if (e->priority > acc->priority) {
             acc->permit = e->permit;
             acc->id = e->id;

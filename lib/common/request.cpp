@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "base64.h"
 #include "criteria.h"
-#include "criteria_bounded.hpp"
 #include "vk_copy.hpp"
 #include "vk_number.hpp"
 #include "vk_parse.hpp"
@@ -380,6 +380,11 @@ struct Scan {
     RANGE_T* nat_ranges;
 };
 
+// The room of a request's list: its array's length, never a repeated literal.
+template <class A> constexpr int cap_of(const A& a) {
+    return static_cast<int>(std::size(a));
+}
+
 // Appends to a list of cap entries after those it holds (a count above cap is
 // taken as cap): parse(held, room) stores at most room entries after the
 // first held and returns how many it stored.
@@ -420,15 +425,15 @@ void address_option(Scan& s, int c, char* arg) {
     case 'G': {
         int dir = c == 'F' ? 1 : 2;
         req->range_dir |= static_cast<uint8_t>(dir);
-        append_bounded(req->num_ip_seg, 64, [&](int h, int room) {
-            return vk::get_id_list_n(arg, dir, req->ip_seg + h, &req->range_match, room);
+        append_bounded(req->num_ip_seg, cap_of(req->ip_seg), [&](int h, int room) {
+            return get_id_list_n(arg, dir, req->ip_seg + h, &req->range_match, room);
         });
         break;
     }
     case 'H':
         req->range_dir = 4;
-        req->num_ip_seg =
-            static_cast<uint8_t>(vk::get_id_list_n(arg, 4, req->ip_seg, &req->range_match, 64));
+        req->num_ip_seg = static_cast<uint8_t>(
+            get_id_list_n(arg, 4, req->ip_seg, &req->range_match, cap_of(req->ip_seg)));
         break;
     }
 }
@@ -459,15 +464,15 @@ void port_option(Scan& s, int c, char* arg) {
     case 'v': {
         int dir = c == 'u' ? 1 : 2;
         req->port_dir |= static_cast<uint8_t>(dir);
-        append_bounded(req->num_port_seg, 32, [&](int h, int room) {
-            return vk::get_id_list_n(arg, dir, req->port_seg + h, nullptr, room);
+        append_bounded(req->num_port_seg, cap_of(req->port_seg), [&](int h, int room) {
+            return get_id_list_n(arg, dir, req->port_seg + h, nullptr, room);
         });
         break;
     }
     case 'w':
         req->port_dir = 4;
-        req->num_port_seg =
-            static_cast<uint8_t>(vk::get_id_list_n(arg, 4, req->port_seg, nullptr, 32));
+        req->num_port_seg = static_cast<uint8_t>(
+            get_id_list_n(arg, 4, req->port_seg, nullptr, cap_of(req->port_seg)));
         break;
     }
 }
@@ -480,29 +485,32 @@ void list_option(Scan& s, int c, char* arg) {
     case 'B': {
         int dir = c == 'A' ? 1 : 2;
         req->loc_dir |= static_cast<uint8_t>(dir);
-        append_bounded(req->num_loc, 16, [&](int h, int room) {
-            return vk::get_loc_n(arg, dir, req->loc + h, room);
-        });
+        append_bounded(req->num_loc, cap_of(req->loc),
+                       [&](int h, int room) { return get_loc_n(arg, dir, req->loc + h, room); });
         break;
     }
     case 'E':
         req->loc_dir = 4;
-        req->num_loc = static_cast<uint8_t>(vk::get_loc_n(arg, 4, req->loc, 16));
+        req->num_loc = static_cast<uint8_t>(get_loc_n(arg, 4, req->loc, cap_of(req->loc)));
         break;
     case 'd':
-        req->num_dev = static_cast<uint16_t>(vk::get_device_n(arg, req->dev_list, 8192));
+        req->num_dev =
+            static_cast<uint16_t>(get_device_n(arg, req->dev_list, cap_of(req->dev_list)));
         break;
     case 'g':
-        req->num_agg = static_cast<uint8_t>(vk::get_int_list_n(arg, req->agg_field, 16));
+        req->num_agg =
+            static_cast<uint8_t>(get_int_list_n(arg, req->agg_field, cap_of(req->agg_field)));
         break;
     case 'M':
-        req->num_val = static_cast<uint8_t>(vk::get_int_list_n(arg, req->show_val, 6));
+        req->num_val =
+            static_cast<uint8_t>(get_int_list_n(arg, req->show_val, cap_of(req->show_val)));
         break;
     case 's':
         if (arg[0] == '=')
             add_text(req, REQ_TAG_SEVERITY, arg + 1);
         else
-            req->num_severity = static_cast<uint8_t>(vk::get_nseverity_n(arg, req->severity, 16));
+            req->num_severity =
+                static_cast<uint8_t>(get_nseverity_n(arg, req->severity, cap_of(req->severity)));
         break;
     case 'T':
         req->num_event_type = static_cast<uint8_t>(get_event_type(arg, req->event_type));
@@ -716,24 +724,27 @@ bool long_list_option(Scan& s, int tag, char* arg) {
     switch (tag) {
     case REQ_TAG_PROTOCOL:
         req->prot_flag = 1;
-        req->num_protocol = static_cast<uint8_t>(vk::get_int_list_n(arg, req->protocol, 8));
+        req->num_protocol =
+            static_cast<uint8_t>(get_int_list_n(arg, req->protocol, cap_of(req->protocol)));
         return true;
     case REQ_TAG_FULL_MATCH:
-        req->num_full_match =
-            static_cast<uint8_t>(vk::get_int_list_n(arg, req->full_match_list, 16));
+        req->num_full_match = static_cast<uint8_t>(
+            get_int_list_n(arg, req->full_match_list, cap_of(req->full_match_list)));
         return true;
     case REQ_TAG_AUDIT_ID:
-        req->num_audit_id = static_cast<uint8_t>(vk::get_int_list_n(arg, req->audit_id, 8));
+        req->num_audit_id =
+            static_cast<uint8_t>(get_int_list_n(arg, req->audit_id, cap_of(req->audit_id)));
         return true;
     case REQ_TAG_DPI:
-        req->num_dpi = static_cast<uint8_t>(vk::get_int_list_n(arg, req->dpi, 8));
+        req->num_dpi = static_cast<uint8_t>(get_int_list_n(arg, req->dpi, cap_of(req->dpi)));
         return true;
     case REQ_TAG_DPI_CATEGORY:
-        req->num_dpi_category = static_cast<uint8_t>(vk::get_int_list_n(arg, req->dpi_category, 8));
+        req->num_dpi_category =
+            static_cast<uint8_t>(get_int_list_n(arg, req->dpi_category, cap_of(req->dpi_category)));
         return true;
     case REQ_TAG_KEYWORD_TOPN: {
         uint32_t k[8];
-        int n = vk::get_int_list_n(arg, k, 8);
+        int n = get_int_list_n(arg, k, cap_of(k));
         uint64_t bits = req->keyword_topn;
         for (int i = 0; i < n; i++)
             if (k[i] < 64) bits |= uint64_t(1) << k[i];
@@ -741,27 +752,26 @@ bool long_list_option(Scan& s, int tag, char* arg) {
         return true;
     }
     case REQ_TAG_SRC_VLAN:
-        req->num_vlan = static_cast<uint8_t>(vk::get_vlan_n(arg, 1, req->vlan, 16));
+        req->num_vlan = static_cast<uint8_t>(get_vlan_n(arg, 1, req->vlan, cap_of(req->vlan)));
         return true;
     case REQ_TAG_DST_VLAN:
-        append_bounded(req->num_vlan, 16, [&](int h, int room) {
-            return vk::get_vlan_n(arg, 2, req->vlan + h, room);
-        });
+        append_bounded(req->num_vlan, cap_of(req->vlan),
+                       [&](int h, int room) { return get_vlan_n(arg, 2, req->vlan + h, room); });
         return true;
     case REQ_TAG_SRC_AS:
     case REQ_TAG_DST_AS:
     case REQ_TAG_EITHER_AS: {
         int dir = side(tag == REQ_TAG_SRC_AS, tag == REQ_TAG_DST_AS);
         mark_side(req->as_dir, dir);
-        append_bounded(req->num_as, 16, [&](int h, int room) {
-            return vk::get_id_list_n(arg, dir, req->as_list + h, nullptr, room);
+        append_bounded(req->num_as, cap_of(req->as_list), [&](int h, int room) {
+            return get_id_list_n(arg, dir, req->as_list + h, nullptr, room);
         });
         return true;
     }
     case REQ_TAG_MPLS_LABEL:
         // A second list is appended after the labels already held.
-        append_bounded(req->num_mpls, 16, [&](int h, int room) {
-            return vk::get_id_list_n(arg, 4, req->mpls_list + h, nullptr, room);
+        append_bounded(req->num_mpls, cap_of(req->mpls_list), [&](int h, int room) {
+            return get_id_list_n(arg, 4, req->mpls_list + h, nullptr, room);
         });
         return true;
     }
@@ -792,8 +802,8 @@ bool long_nat_option(Scan& s, int tag, char* arg) {
         if (dst && either) return true;
         if (dst) req->nat_range_dir |= 2;
         int dir = dst ? 2 : either ? 4 : 1;
-        append_bounded(req->num_nat_ip_seg, 64, [&](int h, int room) {
-            return vk::get_id_list_n(arg, dir, req->nat_ip_seg + h, &req->nat_range_match, room);
+        append_bounded(req->num_nat_ip_seg, cap_of(req->nat_ip_seg), [&](int h, int room) {
+            return get_id_list_n(arg, dir, req->nat_ip_seg + h, &req->nat_range_match, room);
         });
         return true;
     }

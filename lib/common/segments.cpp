@@ -411,8 +411,8 @@ int seg_match_v6(void** userData, void* arg) {
     if (!head) return 1;
     unsigned __int128 width = 0;
     bool width_known = false;
-    for (list_head_t* pos = head->next; pos != head; pos = pos->next) {
-        const PROFILE_DATA_T* e = list_entry(pos, PROFILE_DATA_T, list);
+    const PROFILE_DATA_T* e;
+    list_for_each_entry(e, head, PROFILE_DATA_T, list) {
         bool qualifies =
             e->group_id == acc->group_id ||
             ((acc->global_flag & 1) && e->group_id == 0 && acc->group_id != 0 && (e->flag & 4));

@@ -33,11 +33,6 @@ typedef struct list_head {
 #define LIST_HEAD_INIT(name)                                                                       \
     { &(name), &(name) }
 
-#ifndef offsetof
-/** Byte offset of member in type, where the C library has none. */
-#define offsetof(type, member) ((size_t) & ((type*)0)->member)
-#endif
-
 /** The record that holds the link `ptr` as its member `member`. */
 #define list_entry(ptr, type, member) ((type*)((char*)(ptr)-offsetof(type, member)))
 
@@ -47,6 +42,17 @@ typedef struct list_head {
 /** Safe against removal of `pos` inside the loop body. */
 #define list_for_each_safe(pos, n, head)                                                           \
     for ((pos) = (head)->next, (n) = (pos)->next; (pos) != (head); (pos) = (n), (n) = (pos)->next)
+
+/** Walks the records (TYPE *pos) linked by their member `member` in the list at head, in order. */
+#define list_for_each_entry(pos, head, TYPE, member)                                               \
+    for ((pos) = list_entry((head)->next, TYPE, member); &(pos)->member != (head);                 \
+         (pos) = list_entry((pos)->member.next, TYPE, member))
+
+/** list_for_each_entry() that lets the body remove `pos` (TYPE *n holds the next record). */
+#define list_for_each_entry_safe(pos, n, head, TYPE, member)                                       \
+    for ((pos) = list_entry((head)->next, TYPE, member),                                           \
+        (n) = list_entry((pos)->member.next, TYPE, member);                                        \
+         &(pos)->member != (head); (pos) = (n), (n) = list_entry((n)->member.next, TYPE, member))
 
 /**
  * Make a list head an empty ring (both links point at the head itself).
@@ -141,6 +147,10 @@ static inline int list_empty(const list_head_t* head) {
     return head->next == head;
 }
 
+/** The first record (TYPE *) linked by `member` in the list at head, or null; reads head twice. */
+#define list_first_entry_or_null(head, TYPE, member)                                               \
+    (list_empty(head) ? (TYPE*)NULL : list_entry((head)->next, TYPE, member))
+
 /* ---- Jenkins lookup2 hash ---- */
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -155,37 +165,21 @@ static inline int list_empty(const list_head_t* head) {
 
 #define JHASH_GOLDEN_RATIO 0x9e3779b9U /**< initial value of the Jenkins hash's mixing words */
 
+/* clang-format off */
 /** The Jenkins lookup2 mixing step over three words. */
-#define VK_JHASH_MIX(a, b, c)                                                                      \
-    do {                                                                                           \
-        a -= b;                                                                                    \
-        a -= c;                                                                                    \
-        a ^= (c >> 13);                                                                            \
-        b -= c;                                                                                    \
-        b -= a;                                                                                    \
-        b ^= (a << 8);                                                                             \
-        c -= a;                                                                                    \
-        c -= b;                                                                                    \
-        c ^= (b >> 13);                                                                            \
-        a -= b;                                                                                    \
-        a -= c;                                                                                    \
-        a ^= (c >> 12);                                                                            \
-        b -= c;                                                                                    \
-        b -= a;                                                                                    \
-        b ^= (a << 16);                                                                            \
-        c -= a;                                                                                    \
-        c -= b;                                                                                    \
-        c ^= (b >> 5);                                                                             \
-        a -= b;                                                                                    \
-        a -= c;                                                                                    \
-        a ^= (c >> 3);                                                                             \
-        b -= c;                                                                                    \
-        b -= a;                                                                                    \
-        b ^= (a << 10);                                                                            \
-        c -= a;                                                                                    \
-        c -= b;                                                                                    \
-        c ^= (b >> 15);                                                                            \
+#define VK_JHASH_MIX(a, b, c) \
+    do { \
+        a -= b; a -= c; a ^= (c >> 13); \
+        b -= c; b -= a; b ^= (a << 8); \
+        c -= a; c -= b; c ^= (b >> 13); \
+        a -= b; a -= c; a ^= (c >> 12); \
+        b -= c; b -= a; b ^= (a << 16); \
+        c -= a; c -= b; c ^= (b >> 5); \
+        a -= b; a -= c; a ^= (c >> 3); \
+        b -= c; b -= a; b ^= (a << 10); \
+        c -= a; c -= b; c ^= (b >> 15); \
     } while (0)
+/* clang-format on */
 
 /**
  * Load 4 bytes as a little-endian 32-bit number (helper of jhash()).

@@ -51,11 +51,11 @@ public:
 
     // The entry of the key whose first 64 bits are hi and last 64 are lo.
     // Most searches end within the block's first 512 bytes: they are fetched
-    // together with the header instead of after it. On the loaders' tables an
-    // IPv6 record then takes 0.6-0.7 of the time (bench_loaders
-    // BM_RatioV6V4), though on bench_lpm6's table the extra lines cost a
-    // tenth (V6_BlockPrefetch); a batch fetches exactly the lines its stages
-    // read instead.
+    // together with the header instead of after it. The loaders' IPv6 records
+    // gain much from it (bench_loaders BM_RatioV6V4), more than the extra
+    // lines cost on bench_lpm6's table (V6_BlockPrefetch; figures in
+    // bench/NOTES.md); a batch fetches exactly the lines its stages read
+    // instead.
     uint32_t find(uint64_t hi, uint64_t lo) const noexcept { return find_fetching<8>(hi, lo); }
     // find() fetching the first Lines lines of a block with its header.
     template <size_t Lines> uint32_t find_fetching(uint64_t hi, uint64_t lo) const noexcept {

@@ -111,17 +111,13 @@ void LineReader::report_skipped() const {
 
 FlatFileWriter::FlatFileWriter(const char* tmp_path, const char* final_path) : final_(final_path) {
     if (out_.open_fixed(final_path, tmp_path) < 0) return;
-    int fd = ::fcntl(out_.fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-        out_.abort();
-        return;
-    }
-    FILE* f = ::fdopen(fd, "w");
+    vk::UniqueFd fd(::fcntl(out_.fd(), F_DUPFD_CLOEXEC, 0));
+    FILE* f = fd ? ::fdopen(fd.get(), "w") : nullptr;
     if (!f) {
-        ::close(fd);
         out_.abort();
         return;
     }
+    fd.release(); // the stream owns it now
     f_.reset(f);
 }
 

@@ -38,6 +38,18 @@ FILE* fopen_regular(const char* path) {
     return f;
 }
 
+int open_source_file(const char* path) {
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return -1;
+    struct stat st;
+    if (::fstat(fd.get(), &st) < 0) return -1;
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    return fd.release();
+}
+
 int read_small_file(const char* path, size_t max, std::string& out) {
     out.clear();
     UniqueFd fd(open_regular(path));

@@ -19,6 +19,11 @@ int open_regular(const char* path);
 // The same as a stdio stream (close-on-exec), or null.
 FILE* fopen_regular(const char* path);
 
+// Opens the source file of a conversion or signature for reading: the
+// descriptor (close-on-exec), or -1 with errno set. A directory is refused
+// (EISDIR); any other kind is read as it comes, as by a plain reader.
+int open_source_file(const char* path);
+
 // 0 and the content (trailing '\n'/'\r' removed) in out, or -1 when the file
 // can't be opened or read (out empty).
 int read_small_file(const char* path, size_t max, std::string& out);

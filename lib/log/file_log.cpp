@@ -2,7 +2,6 @@
 #include "system_log.h"
 
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 #include <sys/stat.h>
@@ -19,12 +18,7 @@ constexpr unsigned long long kRotateAbove = 20971520ULL; // 20 MiB
 
 int log_line(const char* filename, const char* msg, bool newline) {
     if (filename == nullptr) return 0;
-    char stamp[64];
-    std::time_t now = std::time(nullptr);
-    struct tm tmv;
-    if (!vk::local_time_now(now, &tmv) ||
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv) == 0)
-        stamp[0] = '\0';
+    const vk::LogStamp stamp = vk::log_stamp_now();
 
     // The log's own status, not that of whatever a link names.
     struct stat st;
@@ -35,19 +29,17 @@ int log_line(const char* filename, const char* msg, bool newline) {
     }
     // Never written through a link, and the caller hears of it; a FIFO, a
     // device or a file that cannot be opened is passed over.
-    int fd = vk::open_append_regular(filename);
-    if (fd < 0) {
+    vk::UniqueFd fd(vk::open_append_regular(filename));
+    if (!fd) {
         if (::lstat(filename, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
         vk::sayf(vk::kSevError, "%s: a link, not a log file; nothing written\n", filename);
         return -1;
     }
-    vk::UniqueFile f(::fdopen(fd, "a"));
-    if (!f) {
-        ::close(fd);
-        return 0;
-    }
+    vk::UniqueFile f(::fdopen(fd.get(), "a"));
+    if (!f) return 0;
+    fd.release(); // the stream owns it now
     // The message is data, never a format.
-    std::fputs(stamp, f.get());
+    std::fputs(stamp.text, f.get());
     std::fputs(": ", f.get());
     if (msg != nullptr) std::fputs(msg, f.get());
     if (newline) std::fputc('\n', f.get());

@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "vk_raii.hpp"
+
 namespace {
 
 // The full sockaddr_un, zero byte first: the name is all 107 bytes after it, so binding
@@ -29,16 +31,12 @@ const sockaddr_un kAddress = buffer_address();
 extern "C" {
 
 int system_log_buffer_open(uint8_t is_server) {
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
-    if (is_server) {
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&kAddress), sizeof kAddress) < 0) {
-            int e = errno;
-            close(fd);
-            return -e;
-        }
-    }
-    return fd;
+    vk::UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return -errno;
+    if (is_server &&
+        bind(fd.get(), reinterpret_cast<const sockaddr*>(&kAddress), sizeof kAddress) < 0)
+        return -errno; // taken before the owner closes the socket
+    return fd.release();
 }
 
 int system_log_buffer_enqueue(int fd, SYSTEM_LOG_RECORD_T* record) {

@@ -6,16 +6,6 @@
 
 namespace {
 
-inline HASHTABLE_SLOT_T* slot_of_used(list_head_t* l) {
-    return list_entry(l, HASHTABLE_SLOT_T, used_list);
-}
-inline HASHTABLE_SLOT_T* slot_of_time(list_head_t* l) {
-    return list_entry(l, HASHTABLE_SLOT_T, time_list);
-}
-inline HASHTABLE_SLOT_T* slot_of_free(list_head_t* l) {
-    return list_entry(l, HASHTABLE_SLOT_T, free_list);
-}
-
 // The stack hands out bytes with no alignment; a few bytes of padding keep
 // the records that follow on their natural boundary.
 bool pad_stack(mstack_t* m, size_t align) {
@@ -37,14 +27,12 @@ inline void* record_of(HASHTABLE ht, const HASHTABLE_SLOT_T* s) {
 }
 
 HASHTABLE_SLOT_T* find(HASHTABLE ht, list_head_t* bucket, const void* node) {
-    for (list_head_t* l = bucket->next; l != bucket;) {
-        HASHTABLE_SLOT_T* s = slot_of_used(l);
+    HASHTABLE_SLOT_T *s, *next;
+    list_for_each_entry_safe(s, next, bucket, HASHTABLE_SLOT_T, used_list) {
         void* rec = record_of(ht, s);
         __builtin_prefetch(rec);
-        list_head_t* next = l->next;
-        __builtin_prefetch(next);
+        __builtin_prefetch(&next->used_list);
         if (ht->equal_func(rec, node) == 1) return s;
-        l = next;
     }
     return nullptr;
 }
@@ -63,7 +51,7 @@ int put_in(HASHTABLE ht, list_head_t* bucket, const void* node) {
         return 0;
     }
     if (list_empty(&ht->free_slot_head)) return 1;
-    HASHTABLE_SLOT_T* s = slot_of_free(ht->free_slot_head.prev);
+    HASHTABLE_SLOT_T* s = list_entry(ht->free_slot_head.prev, HASHTABLE_SLOT_T, free_list);
     std::memcpy(s->node, node, ht->node_len);
     list_add(&s->used_list, bucket);
     list_add_tail(&s->time_list, &ht->time_slot_head);
@@ -141,9 +129,9 @@ void hashtable_destroy(HASHTABLE* ht_p) {
     HASHTABLE ht = *ht_p;
     if (ht->cleanup_func) {
         for (int i = 0; i < ht->total_entry; i++) {
-            list_head_t* b = &ht->buckets[i];
-            for (list_head_t* l = b->next; l != b; l = l->next)
-                ht->cleanup_func(slot_of_used(l)->node);
+            HASHTABLE_SLOT_T* s;
+            list_for_each_entry(s, &ht->buckets[i], HASHTABLE_SLOT_T, used_list)
+                ht->cleanup_func(s->node);
         }
     }
     *ht_p = nullptr;
@@ -152,12 +140,9 @@ void hashtable_destroy(HASHTABLE* ht_p) {
 int hashtable_reset(HASHTABLE ht) {
     if (ht == nullptr) return 1;
     for (int i = 0; i < ht->total_entry; i++) {
-        list_head_t* b = &ht->buckets[i];
-        for (list_head_t* l = b->next; l != b;) {
-            list_head_t* next = l->next;
-            release(ht, slot_of_used(l));
-            l = next;
-        }
+        HASHTABLE_SLOT_T *s, *next;
+        list_for_each_entry_safe(s, next, &ht->buckets[i], HASHTABLE_SLOT_T, used_list)
+            release(ht, s);
     }
     ht->num_nodes = 0;
     return 0;
@@ -198,13 +183,16 @@ int hashtable_remove(HASHTABLE ht, const void* node) {
 }
 
 void* hashtable_get_first(HASHTABLE ht) {
-    if (list_empty(&ht->time_slot_head)) return nullptr;
-    return slot_of_time(ht->time_slot_head.next)->node;
+    HASHTABLE_SLOT_T* s =
+        list_first_entry_or_null(&ht->time_slot_head, HASHTABLE_SLOT_T, time_list);
+    return s ? s->node : nullptr;
 }
 
 void hashtable_remove_first(HASHTABLE ht) {
-    if (list_empty(&ht->time_slot_head)) return;
-    release(ht, slot_of_time(ht->time_slot_head.next));
+    HASHTABLE_SLOT_T* s =
+        list_first_entry_or_null(&ht->time_slot_head, HASHTABLE_SLOT_T, time_list);
+    if (s == nullptr) return;
+    release(ht, s);
     ht->num_nodes--;
 }
 
@@ -224,12 +212,10 @@ int hashtable_touch(HASHTABLE ht, hashtable_exec_func exec_func, void* para) {
     if (ht == nullptr || exec_func == nullptr) return 0;
     int count = 0;
     for (int i = 0; i < ht->total_entry; i++) {
-        list_head_t* b = &ht->buckets[i];
-        for (list_head_t* l = b->next; l != b;) {
-            list_head_t* next = l->next;
-            exec_func(slot_of_used(l)->node, para);
+        HASHTABLE_SLOT_T *s, *next;
+        list_for_each_entry_safe(s, next, &ht->buckets[i], HASHTABLE_SLOT_T, used_list) {
+            exec_func(s->node, para);
             count++;
-            l = next;
         }
     }
     return count;
@@ -243,9 +229,9 @@ int hashtable_elements(HASHTABLE ht, void* table, int table_size) {
     auto* out = static_cast<unsigned char*>(table);
     int count = 0;
     for (int i = 0; i < ht->total_entry; i++) {
-        list_head_t* b = &ht->buckets[i];
-        for (list_head_t* l = b->next; l != b; l = l->next) {
-            std::memcpy(out, slot_of_used(l)->node, ht->node_len);
+        const HASHTABLE_SLOT_T* s;
+        list_for_each_entry(s, &ht->buckets[i], HASHTABLE_SLOT_T, used_list) {
+            std::memcpy(out, s->node, ht->node_len);
             out += ht->node_len;
             count++;
         }

@@ -411,12 +411,9 @@ int qx_getaddrinfo(int af, char* hostname, char* ip, int ip_len) {
 int qx_popen(char* system_call, pid_t* pid) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) < 0) return -1;
-    int fl = ::fcntl(fds[0], F_GETFL);
-    if (fl < 0 || ::fcntl(fds[0], F_SETFL, fl | O_NONBLOCK) < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return -1;
-    }
+    vk::UniqueFd rd(fds[0]), wr(fds[1]);
+    int fl = ::fcntl(rd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(rd.get(), F_SETFL, fl | O_NONBLOCK) < 0) return -1;
     // The shared child start puts the write end on standard output whatever
     // numbers the pipe got: a daemon that closed its standard streams gets
     // descriptors 0 and 1 for it. The child shell runs the command through a
@@ -427,7 +424,7 @@ int qx_popen(char* system_call, pid_t* pid) {
     try {
         vk::RunOptions opt;
         opt.in = vk::Stream::inherit();
-        opt.out = vk::Stream::to_fd(fds[1]);
+        opt.out = vk::Stream::to_fd(wr.get());
         child =
             vk::Child::spawn({"/bin/sh", "-c", "/bin/sh -c \"$1\"; printf '\\t\\n.\\t\\n'; exit 0",
                               "sh", system_call ? system_call : ""},
@@ -435,15 +432,12 @@ int qx_popen(char* system_call, pid_t* pid) {
     } catch (...) {
         // No memory for the argument vector: nothing was started.
     }
-    ::close(fds[1]);
-    if (!child) {
-        ::close(fds[0]);
-        return -1;
-    }
+    wr.reset();
+    if (!child) return -1;
     // From here the caller owns the child, through qx_pclose.
     pid_t started = child.release();
     if (pid) *pid = started;
-    return fds[0];
+    return rd.release();
 }
 
 int qx_pread(int fd, void* data, size_t count, int* eof) {

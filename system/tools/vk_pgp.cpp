@@ -17,6 +17,7 @@
 #include "vk_proc.hpp"
 #include "vk_raii.hpp"
 #include "vk_replace.hpp"
+#include "vk_smallfile.hpp"
 
 namespace vk::pgp {
 namespace {
@@ -271,14 +272,8 @@ int convert(Mode mode, const std::string& src_path, const std::string& dst_path,
         return -1;
     };
 
-    UniqueFd src(::open(src_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    UniqueFd src(open_source_file(src_path.c_str()));
     if (!src) return sys_fail(src_path);
-    struct stat sst;
-    if (::fstat(src.get(), &sst) < 0) return sys_fail(src_path);
-    if (S_ISDIR(sst.st_mode)) {
-        errno = EISDIR;
-        return sys_fail(src_path);
-    }
 
     AtomicFile dst;
     if (dst.open(dst_path, default_file_mode()) < 0) return sys_fail(dst_path);

@@ -14,6 +14,7 @@
 #include "vk_raii.hpp"
 #include "vk_replace.hpp"
 #include "vk_secret.hpp"
+#include "vk_smallfile.hpp"
 
 namespace vk::sign {
 namespace {
@@ -424,14 +425,8 @@ int sign_file(const std::string& src_path, const std::string& dst_path, std::str
     if (open_secret("image signing key", kSigningKeyFile, kSigningKeyEnv, key, err) < 0) return -1;
     const std::string key_path = secret_path(kSigningKeyFile, kSigningKeyEnv);
 
-    UniqueFd src(::open(src_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    UniqueFd src(open_source_file(src_path.c_str()));
     if (!src) return sys_fail(src_path);
-    struct stat sst;
-    if (::fstat(src.get(), &sst) < 0) return sys_fail(src_path);
-    if (S_ISDIR(sst.st_mode)) {
-        errno = EISDIR;
-        return sys_fail(src_path);
-    }
 
     pgp::PrivateHome home;
     if (home.path().empty()) return sys_fail("cannot make a gpg home directory");

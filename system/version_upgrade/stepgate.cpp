@@ -20,6 +20,7 @@
 #include "vk_copy.hpp"
 #include "vk_pgp.hpp"
 #include "vk_proc.hpp"
+#include "vk_raii.hpp"
 
 namespace {
 
@@ -37,20 +38,19 @@ constexpr const char* kRunLockDir = "/run/stepgate.lock.d";
 // Opens the lock object at path (creating it): a regular file, or a directory,
 // owned by this user; -1 when there is no usable one.
 int open_lock(const char* path, bool dir) {
-    int fd;
+    vk::UniqueFd fd;
     if (dir) {
         if (::mkdir(path, 0700) != 0 && errno != EEXIST) return -1;
-        fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd.reset(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     } else {
-        fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+        fd.reset(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
     }
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) ||
-        st.st_uid != ::geteuid() || (dir && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)) {
-        if (fd >= 0) ::close(fd);
+    if (!fd || ::fstat(fd.get(), &st) != 0 || (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) ||
+        st.st_uid != ::geteuid() ||
+        (dir && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0))
         return -1;
-    }
-    return fd;
+    return fd.release();
 }
 
 // Locks the object at path, waiting while another run holds it (said once per
@@ -60,33 +60,30 @@ int open_lock(const char* path, bool dir) {
 // usable lock object).
 int lock_object(const char* path, bool dir, bool& said) {
     for (;;) {
-        int fd = open_lock(path, dir);
-        if (fd < 0) {
+        vk::UniqueFd fd(open_lock(path, dir));
+        if (!fd) {
             std::fprintf(stderr, "stepgate: no usable lock file %s\n", path);
             return -1;
         }
-        bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        bool locked = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
         if (!locked && errno == EWOULDBLOCK) {
             if (!said)
                 std::fprintf(stderr, "stepgate: another run holds %s; waiting for it to end\n",
                              kRunLock);
             said = true;
             for (;;) {
-                if (::flock(fd, LOCK_EX) == 0) {
+                if (::flock(fd.get(), LOCK_EX) == 0) {
                     locked = true;
                     break;
                 }
                 if (errno != EINTR || vk::interrupted()) break;
             }
         }
-        if (!locked) {
-            ::close(fd);
-            return -1;
-        }
+        if (!locked) return -1;
         struct stat held, named;
-        if (::fstat(fd, &held) == 0 && ::lstat(path, &named) == 0 && same_file(held, named))
-            return fd;
-        ::close(fd);
+        if (::fstat(fd.get(), &held) == 0 && ::lstat(path, &named) == 0 && same_file(held, named))
+            return fd.release();
+        fd.reset();
         if (vk::interrupted()) return -1;
     }
 }
@@ -96,13 +93,10 @@ int lock_object(const char* path, bool dir, bool& said) {
 // cannot be had.
 int take_run_lock() {
     bool said = false;
-    int fd = lock_object(kRunLock, false, said);
-    if (fd < 0) return -1;
-    if (lock_object(kRunLockDir, true, said) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    vk::UniqueFd fd(lock_object(kRunLock, false, said));
+    if (!fd) return -1;
+    if (lock_object(kRunLockDir, true, said) < 0) return -1;
+    return fd.release();
 }
 
 // Copies src into a field of size bytes; false (field left empty) when it does not fit.

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common_util.h"
-#include "criteria_bounded.hpp"
 
 namespace {
 
@@ -253,52 +252,51 @@ TEST(ListParsers, StoreAtMostTheRoomLeft) {
         EXPECT_EQ(g.v[room], 0xEEEEEEEEu) << what;
         EXPECT_EQ(g.v[room - 1], 3u) << what;
     };
-    check_u32([](char* s, uint32_t* v) { return vk::get_device_n(s, v, room); }, "get_device");
-    check_u32([](char* s, uint32_t* v) { return vk::get_nseverity_n(s, v, room); },
-              "get_nseverity");
-    check_u32([](char* s, uint32_t* v) { return vk::get_int_list_n(s, v, room); }, "get_int_list");
+    check_u32([](char* s, uint32_t* v) { return get_device_n(s, v, room); }, "get_device");
+    check_u32([](char* s, uint32_t* v) { return get_nseverity_n(s, v, room); }, "get_nseverity");
+    check_u32([](char* s, uint32_t* v) { return get_int_list_n(s, v, room); }, "get_int_list");
 
     std::string t = ten;
     ID_T ids[room + 1];
     std::memset(ids, 0xEE, sizeof ids);
     uint8_t match = 0;
-    EXPECT_EQ(vk::get_id_list_n(t.data(), 1, ids, &match, room), room);
+    EXPECT_EQ(get_id_list_n(t.data(), 1, ids, &match, room), room);
     EXPECT_EQ(ids[room].permit, 0xEE);
 
     t = "AA,BB,CC,DD,EE";
     LOC_T loc[room + 1];
     std::memset(loc, 0xEE, sizeof loc);
-    EXPECT_EQ(vk::get_loc_n(t.data(), 1, loc, room), room);
+    EXPECT_EQ(get_loc_n(t.data(), 1, loc, room), room);
     EXPECT_EQ(loc[room].permit, 0xEE);
 
     t = ten;
     PORT_T vl[room + 1];
     std::memset(vl, 0xEE, sizeof vl);
-    EXPECT_EQ(vk::get_vlan_n(t.data(), 1, vl, room), room);
+    EXPECT_EQ(get_vlan_n(t.data(), 1, vl, room), room);
     EXPECT_EQ(vl[room].dir, 0xEE);
 
     t = "1:1,2:2,3:3,4:4";
     INTERFACE_T itf[room + 1];
     std::memset(itf, 0xEE, sizeof itf);
-    EXPECT_EQ(vk::get_interface_n(t.data(), 1, itf, room), room);
+    EXPECT_EQ(get_interface_n(t.data(), 1, itf, room), room);
     EXPECT_EQ(itf[room].dir, 0xEEEEEEEEu);
 
     t = "a,b,c,d,e";
     INTF_T nm[room + 1];
     std::memset(nm, 0xEE, sizeof nm);
-    EXPECT_EQ(vk::get_interface_arg_n(t.data(), 1, nm, room), room);
+    EXPECT_EQ(get_interface_arg_n(t.data(), 1, nm, room), room);
     EXPECT_EQ(nm[room].dir, 0xEEEEEEEEu);
     char ch[room + 1];
     std::memset(ch, '#', sizeof ch);
     t = "a,b,c,d,e";
-    EXPECT_EQ(vk::get_char_list_n(t.data(), ch, room), room);
+    EXPECT_EQ(get_char_list_n(t.data(), ch, room), room);
     EXPECT_EQ(ch[room], '#');
 
     // No room at all: nothing stored, nothing written.
     uint32_t one = 0xEEEEEEEEu;
     t = ten;
-    EXPECT_EQ(vk::get_int_list_n(t.data(), &one, 0), 0);
-    EXPECT_EQ(vk::get_device_n(t.data(), &one, 0), 0);
+    EXPECT_EQ(get_int_list_n(t.data(), &one, 0), 0);
+    EXPECT_EQ(get_device_n(t.data(), &one, 0), 0);
     EXPECT_EQ(one, 0xEEEEEEEEu);
 }
 

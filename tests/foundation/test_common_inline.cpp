@@ -124,6 +124,41 @@ TEST(List, AddOrderRemovalAndEmptiness) {
     EXPECT_EQ(walk(&r), (std::vector<int>{0, 2, 4}));
 }
 
+// The typed helpers, on a record whose link is not its first member, so a
+// wrong offset shows as wrong values.
+TEST(List, TypedIterationHelpers) {
+    list_head_t head;
+    INIT_LIST_HEAD(&head);
+    Item* it;
+    Item* next;
+    int visits = 0;
+    list_for_each_entry(it, &head, Item, link) visits++;
+    list_for_each_entry_safe(it, next, &head, Item, link) visits++;
+    EXPECT_EQ(visits, 0);
+    EXPECT_EQ(list_first_entry_or_null(&head, Item, link), nullptr);
+
+    Item items[6];
+    for (int i = 0; i < 6; ++i) {
+        items[i].value = 10 + i;
+        list_add_tail(&items[i].link, &head);
+    }
+    EXPECT_EQ(list_first_entry_or_null(&head, Item, link), &items[0]);
+    std::vector<int> seen;
+    const Item* c;
+    list_for_each_entry(c, &head, Item, link) seen.push_back(c->value);
+    EXPECT_EQ(seen, (std::vector<int>{10, 11, 12, 13, 14, 15}));
+
+    // Removal of the current record, including the first and the last.
+    list_for_each_entry_safe(it, next, &head, Item, link) {
+        if (it->value % 2 == 0 || it->value == 15) list_del(&it->link);
+    }
+    EXPECT_EQ(walk(&head), (std::vector<int>{11, 13}));
+    EXPECT_EQ(list_first_entry_or_null(&head, Item, link), &items[1]);
+    list_for_each_entry_safe(it, next, &head, Item, link) list_del(&it->link);
+    EXPECT_EQ(list_empty(&head), 1);
+    EXPECT_EQ(list_first_entry_or_null(&head, Item, link), nullptr);
+}
+
 TEST(Mstack, ExactFitRefusalAndZeroRequests) {
     mstack_t* m = mstack_create(100);
     ASSERT_NE(m, nullptr);
