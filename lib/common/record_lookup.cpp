@@ -27,9 +27,9 @@ using vk::intervals::Table;
 // Records per read section and per set of stages: enough addresses that
 // their misses fill the processor's queue of outstanding loads, few enough
 // that the lines of one stage are still cached when the next reads them.
-// The chunk's own state (about 1 KB a record, most of it the searches
-// in flight) shares the first-level cache with those lines: at 32 records it
-// filled it, and 16 gave the better ratio (bench_loaders BM_WholeRecordBatch).
+// The chunk's own state (about 1 KB a record, most of it the searches in
+// flight) is on the stack: 16 records keep it to 17 KB, and measured the same
+// ratio as 32 (bench_loaders BM_WholeRecordBatch).
 constexpr size_t kChunk = 16;
 constexpr size_t kAddrs = 2 * kChunk; // source of record i at 2i, destination at 2i + 1
 
