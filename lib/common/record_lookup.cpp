@@ -27,7 +27,10 @@ using vk::intervals::Table;
 // Records per read section and per set of stages: enough addresses that
 // their misses fill the processor's queue of outstanding loads, few enough
 // that the lines of one stage are still cached when the next reads them.
-constexpr size_t kChunk = 32;
+// The chunk's own state (about 1 KB a record, most of it the searches in
+// flight) is on the stack: 16 records keep it to 17 KB, and measured the same
+// ratio as 32 (bench_loaders BM_WholeRecordBatch).
+constexpr size_t kChunk = 16;
 constexpr size_t kAddrs = 2 * kChunk; // source of record i at 2i, destination at 2i + 1
 
 inline void fetch(const void* p) {
@@ -319,8 +322,28 @@ void look_up(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
     for (size_t i = 0; i < n; i++) answer(c, i, src);
 }
 
+// search_device's entry for a sender on the chain its key hashes to: the
+// first match of an unknown kind, else the match of lowest facility.
+const DEVICE_T* entry_on_chain(const list_head_t* chain, const DEVICE_T* key, int type,
+                               uint8_t facility) {
+    const bool unknown = type == DEVICE_KIND_UNKNOWN_DEVICE || type == DEVICE_KIND_UNKNOWN_ROUTER;
+    const DEVICE_T* best = nullptr;
+    const DEVICE_T* e;
+    list_for_each_entry(e, chain, const DEVICE_T, list) {
+        // compare_device: the facility, where both name one, then the key words.
+        if (e->facility != 0xFF && facility != 0xFF && e->facility != facility) continue;
+        if (memcmp(e, key, 5 * sizeof(u32)) != 0) continue;
+        if (unknown) return e;
+        if (!best || e->facility < best->facility) best = e;
+    }
+    return best;
+}
+
 // Admission, in record order, outside any read section: an unknown sender's
-// admission writes to the database.
+// admission writes to the database. A sender found with its status settled
+// is answered from the chain searched here; the rest (not found, or accepted
+// from the first packet on, whose admission changes its status) go through
+// check_device, which searches again and does what admission does.
 void admit(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
     const list_head_t* chain[kChunk];
     for (size_t i = 0; i < n; i++) {
@@ -335,10 +358,19 @@ void admit(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
             fetch(&e->list);
         }
     }
-    for (size_t i = 0; i < n; i++)
-        recs[i].device = recs[i].sender ? check_device(src.device_type, recs[i].sender, src.devices,
-                                                       src.facility)
-                                        : nullptr;
+    for (size_t i = 0; i < n; i++) {
+        FLOW_RECORD_T& r = recs[i];
+        if (!r.sender) {
+            r.device = nullptr;
+            continue;
+        }
+        const DEVICE_T* e =
+            chain[i] ? entry_on_chain(chain[i], r.sender, src.device_type, src.facility) : nullptr;
+        if (e && e->status != 2)
+            r.device = e->status == 1 ? const_cast<DEVICE_T*>(e) : nullptr;
+        else
+            r.device = check_device(src.device_type, r.sender, src.devices, src.facility);
+    }
 }
 
 } // namespace

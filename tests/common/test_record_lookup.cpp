@@ -362,6 +362,44 @@ TEST_F(RecordLookupTest, TablesWithoutAnIndexAnswerAsThePerRecordCalls) {
     lookup_records(&s, nullptr, 5);
 }
 
+// Admission made by the batch first, on a registry just loaded: a sender
+// accepted from the first packet on is admitted by it (its status moves to
+// accepted, as check_device moves it), settled senders are answered as
+// check_device answers them, and unknown senders are recorded.
+TEST_F(RecordLookupTest, BatchAdmitsSendersAsCheckDevice) {
+    load_all();
+    init_device(&db_, devices);
+    std::vector<FLOW_RECORD_T> in = records(5000);
+    const RECORD_SOURCES_T s = sources(RECORD_DEVICE);
+    std::vector<int> first(in.size(), -1); // status before the batch, -1: not found
+    for (size_t i = 0; i < in.size(); i++)
+        if (const DEVICE_T* e =
+                in[i].sender ? search_device(s.device_type, in[i].sender, devices, s.facility)
+                             : nullptr)
+            first[i] = e->status;
+    std::vector<FLOW_RECORD_T> got = in;
+    for (size_t i = 0; i < got.size(); i += 7)
+        lookup_records(&s, &got[i], std::min<size_t>(7, got.size() - i));
+    size_t admitted = 0, settled = 0, unknown = 0;
+    for (size_t i = 0; i < in.size(); i++) {
+        const FLOW_RECORD_T want = expected(in[i], s);
+        ASSERT_TRUE(same(want, got[i], i));
+        if (first[i] == 2) {
+            ASSERT_EQ(got[i].device,
+                      search_device(s.device_type, in[i].sender, devices, s.facility))
+                << "record " << i;
+            EXPECT_EQ(got[i].device->status, 1) << "record " << i;
+            admitted++;
+        }
+        settled += first[i] == 1 || first[i] == 0;
+        unknown += in[i].sender && first[i] == -1;
+    }
+    EXPECT_GT(admitted, 0u);
+    EXPECT_GT(settled, 0u);
+    EXPECT_GT(unknown, 0u);
+    EXPECT_GT(devices->num_unknown_device, 0);
+}
+
 // The batch reads its tables while another thread reloads the country, AS
 // and reputation tables (the same data each time) and this thread reloads
 // the segments and blacklist between batches: nothing read is freed under
