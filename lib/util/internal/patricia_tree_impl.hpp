@@ -838,7 +838,7 @@ public:
 
     // The deepest node on the path with a qualifying item holds the longest
     // prefix; the bitmaps tell which without touching any item.
-    [[gnu::always_inline]] void* match(const char* findKey) const {
+    void* match(const char* findKey) const {
         if (findKey == nullptr) return nullptr;
         const K k = Ops::load(findKey);
         const Jump* j = jump != nullptr ? &jump[slot_of(k)] : nullptr;
@@ -882,17 +882,10 @@ public:
         return item_of(best, best_bits);
     }
 
-    // The value of the node's item with the largest mask among bits. Items
-    // run longest first and the bitmap names them all, so when no item of
-    // the node is longer the answer is the first item's buffer (at a fixed
-    // offset in its block), known without a load from the item.
+    // The value of the node's item with the largest mask among bits.
     static void* item_of(const Node* n, K bits) {
         const int m = W - 1 - Ops::clz(bits);
-        const items_t* first = n->value;
-        if ((mask_bits(n) & ~below(m + 1)) == 0 && first != nullptr)
-            return const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(first)) +
-                   kItemHeader;
-        for (const items_t* it = first; it != nullptr; it = it->next)
+        for (const items_t* it = n->value; it != nullptr; it = it->next)
             if (it->item.mask == m) return it->item.data;
         return nullptr;
     }
