@@ -150,6 +150,38 @@ TEST(PatriciaIpv4, PrefixesOfOneAddressShareANodeLongestFirst) {
     EXPECT_EQ(t.match("10.0.0.9"), 3);
 }
 
+// A match answers from a node's first item when no longer item of the node
+// qualifies; the first item changes as items come and go.
+TEST(PatriciaIpv4, FirstItemFollowsInsertsAndRemoves) {
+    T4 t;
+    struct Step {
+        char op; // i insert, r remove
+        const char* addr;
+        short len;
+        int value;
+        int m32, m24, m8, m1; // matches of 10.0.0.9, 10.0.0.200, 10.200.0.1, 200.0.0.1
+    } steps[] = {
+        {'i', "10.0.0.9", 32, 32, 32, -1, -1, -1},    {'i', "10.0.0.0", 8, 8, 32, 8, 8, -1},
+        {'i', "10.0.0.0", 24, 24, 32, 24, 8, -1},     {'r', "10.0.0.9", 32, 0, 24, 24, 8, -1},
+        {'r', "10.0.0.0", 24, 0, 8, 8, 8, -1},        {'r', "10.0.0.0", 8, 0, -1, -1, -1, -1},
+        {'i', "10.0.0.0", 24, 124, 124, 124, -1, -1}, {'i', "10.0.0.9", 32, 132, 132, 124, -1, -1},
+        {'i', "128.0.0.0", 1, 1, 132, 124, -1, 1},    {'r', "10.0.0.0", 24, 0, 132, -1, -1, 1},
+        {'i', "0.0.0.0", 1, 2, 132, 2, 2, 1},         {'r', "10.0.0.9", 32, 0, 2, 2, 2, 1},
+    };
+    int n = 0;
+    for (const auto& s : steps) {
+        if (s.op == 'i')
+            ASSERT_EQ(t.insert(s.addr, s.len, s.value), 0);
+        else
+            ASSERT_EQ(t.remove(s.addr, s.len), 0);
+        EXPECT_EQ(t.match("10.0.0.9"), s.m32) << "step " << n;
+        EXPECT_EQ(t.match("10.0.0.200"), s.m24) << "step " << n;
+        EXPECT_EQ(t.match("10.200.0.1"), s.m8) << "step " << n;
+        EXPECT_EQ(t.match("200.0.0.1"), s.m1) << "step " << n;
+        n++;
+    }
+}
+
 TEST(PatriciaIpv4, RepeatedInsertMergesIntoOneBuffer) {
     g_seen_dst.clear();
     T4 t(log_and_add);
