@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "vk_diag.hpp"
 #include "vk_localtime.hpp"
 #include "vk_proc.hpp"
 #include "vk_raii.hpp"
@@ -39,15 +38,9 @@ extern "C" int debug_log(char* filename, char* msg) {
     const vk::LogStamp stamp = vk::log_stamp_now();
     // Only a regular file of that name, never what a link names, and the
     // caller hears of a link.
-    vk::UniqueFd fd(vk::open_append_regular(filename));
-    if (!fd) {
-        if (::lstat(filename, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
-        vk::sayf(vk::kSevError, "%s: a link, not a log file; nothing written\n", filename);
-        return -1;
-    }
-    vk::UniqueFile f(::fdopen(fd.get(), "a"));
-    if (!f) return 0;
-    fd.release(); // the stream owns it now
+    int rc;
+    vk::UniqueFile f(vk::open_log_append(filename, &rc));
+    if (!f) return rc;
     std::fputc('[', f.get());
     std::fputs(stamp.text, f.get());
     std::fputs("] ", f.get());

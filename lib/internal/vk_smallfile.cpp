@@ -1,6 +1,7 @@
 #include "vk_smallfile.hpp"
 
 #include "vk_copy.hpp"
+#include "vk_diag.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -84,6 +85,22 @@ int open_append_regular(const char* path) {
     int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     return fd.release();
+}
+
+FILE* open_log_append(const char* path, int* rc) {
+    *rc = 0;
+    UniqueFd fd(open_append_regular(path));
+    if (!fd) {
+        struct stat st;
+        if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+            sayf(kSevError, "%s: a link, not a log file; nothing written\n", path);
+            *rc = -1;
+        }
+        return nullptr;
+    }
+    FILE* f = ::fdopen(fd.get(), "a");
+    if (f != nullptr) fd.release(); // the stream owns it now
+    return f;
 }
 
 } // namespace vk

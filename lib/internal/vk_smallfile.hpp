@@ -38,4 +38,9 @@ void copy_to_buffer(std::string_view text, char* buf, size_t size);
 // line goes into the log and nowhere else.
 int open_append_regular(const char* path);
 
+// Opens the log file path for appending, as a stream, by open_append_regular's
+// rules. Null when it cannot be had, and *rc is then the log call's result:
+// -1 for a link (reported once here), 0 for anything else, passed over.
+FILE* open_log_append(const char* path, int* rc);
+
 } // namespace vk

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "vk_diag.hpp"
 #include "vk_localtime.hpp"
 #include "vk_raii.hpp"
 #include "vk_smallfile.hpp"
@@ -29,15 +28,9 @@ int log_line(const char* filename, const char* msg, bool newline) {
     }
     // Never written through a link, and the caller hears of it; a FIFO, a
     // device or a file that cannot be opened is passed over.
-    vk::UniqueFd fd(vk::open_append_regular(filename));
-    if (!fd) {
-        if (::lstat(filename, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
-        vk::sayf(vk::kSevError, "%s: a link, not a log file; nothing written\n", filename);
-        return -1;
-    }
-    vk::UniqueFile f(::fdopen(fd.get(), "a"));
-    if (!f) return 0;
-    fd.release(); // the stream owns it now
+    int rc;
+    vk::UniqueFile f(vk::open_log_append(filename, &rc));
+    if (!f) return rc;
     // The message is data, never a format.
     std::fputs(stamp.text, f.get());
     std::fputs(": ", f.get());
