@@ -83,7 +83,6 @@ int lock_object(const char* path, bool dir, bool& said) {
         struct stat held, named;
         if (::fstat(fd.get(), &held) == 0 && ::lstat(path, &named) == 0 && same_file(held, named))
             return fd.release();
-        fd.reset();
         if (vk::interrupted()) return -1;
     }
 }

@@ -26,7 +26,7 @@ while read -r r group layer _ path; do
 done <"$manifest"
 base=${rank[stepgate.cpp]:-}
 [[ -n $base ]] || { echo "stepgate_units: stepgate.cpp not in $manifest" >&2; exit 1; }
-base=$((base - 3))
+base=$((base - want[stepgate]))
 for f in "$src"/system/version_upgrade/*; do
     f=$(basename "$f")
     u=${f%%.*}
