@@ -457,17 +457,8 @@ int compare_device(void* data1, void* data2, uint8_t facility) {
 
 DEVICE_T* search_device(int type, DEVICE_T* data, DEVICE_CONFIG_T* dev_cfg, uint8_t facility) {
     if (data == nullptr || dev_cfg == nullptr) return nullptr;
-    list_head_t* chain = vk::chain_of(type, dev_cfg, data);
-    if (chain == nullptr) return nullptr;
-    const bool unknown = type == DEVICE_KIND_UNKNOWN_DEVICE || type == DEVICE_KIND_UNKNOWN_ROUTER;
-    DEVICE_T* best = nullptr;
-    DEVICE_T* e;
-    list_for_each_entry(e, chain, DEVICE_T, list) {
-        if (compare_device(e, data, facility) != 0) continue;
-        if (unknown) return e;
-        if (best == nullptr || e->facility < best->facility) best = e;
-    }
-    return best;
+    const list_head_t* chain = vk::chain_of(type, dev_cfg, data);
+    return chain ? vk::record_hooks::device_on_chain(chain, data, type, facility) : nullptr;
 }
 
 DEVICE_T* add_device(int type, DEVICE_CONFIG_T* dev_cfg, DEVICE_T* data) {

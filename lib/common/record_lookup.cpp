@@ -322,23 +322,6 @@ void look_up(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
     for (size_t i = 0; i < n; i++) answer(c, i, src);
 }
 
-// search_device's entry for a sender on the chain its key hashes to: the
-// first match of an unknown kind, else the match of lowest facility.
-const DEVICE_T* entry_on_chain(const list_head_t* chain, const DEVICE_T* key, int type,
-                               uint8_t facility) {
-    const bool unknown = type == DEVICE_KIND_UNKNOWN_DEVICE || type == DEVICE_KIND_UNKNOWN_ROUTER;
-    const DEVICE_T* best = nullptr;
-    const DEVICE_T* e;
-    list_for_each_entry(e, chain, const DEVICE_T, list) {
-        // compare_device: the facility, where both name one, then the key words.
-        if (e->facility != 0xFF && facility != 0xFF && e->facility != facility) continue;
-        if (memcmp(e, key, 5 * sizeof(u32)) != 0) continue;
-        if (unknown) return e;
-        if (!best || e->facility < best->facility) best = e;
-    }
-    return best;
-}
-
 // Admission, in record order, outside any read section: an unknown sender's
 // admission writes to the database. A sender found with its status settled
 // is answered from the chain searched here; the rest (not found, or accepted
@@ -364,10 +347,11 @@ void admit(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
             r.device = nullptr;
             continue;
         }
-        const DEVICE_T* e =
-            chain[i] ? entry_on_chain(chain[i], r.sender, src.device_type, src.facility) : nullptr;
+        DEVICE_T* e =
+            chain[i] ? hooks::device_on_chain(chain[i], r.sender, src.device_type, src.facility)
+                     : nullptr;
         if (e && e->status != 2)
-            r.device = e->status == 1 ? const_cast<DEVICE_T*>(e) : nullptr;
+            r.device = e->status == 1 ? e : nullptr;
         else
             r.device = check_device(src.device_type, r.sender, src.devices, src.facility);
     }

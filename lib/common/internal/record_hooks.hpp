@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include "country.h"
 #include "devices.h"
@@ -40,5 +41,23 @@ int seg_id_of_slots(void** const* begin, void** const* end, int ip_flag, u32 gro
 
 // The hash chain search_device reads for a key (null for an unknown type).
 list_head_t* device_chain(int type, DEVICE_CONFIG_T* cfg, const void* key) noexcept;
+
+// search_device's entry on the chain a key hashes to: the first match of an
+// unknown kind, else the match of lowest facility; a match is compare_device's
+// (the facility, where both name one, then the five key words). Inline: the
+// batch calls it once a record.
+inline DEVICE_T* device_on_chain(const list_head_t* chain, const DEVICE_T* key, int type,
+                                 uint8_t facility) noexcept {
+    const bool unknown = type == DEVICE_KIND_UNKNOWN_DEVICE || type == DEVICE_KIND_UNKNOWN_ROUTER;
+    DEVICE_T* best = nullptr;
+    DEVICE_T* e;
+    list_for_each_entry(e, chain, DEVICE_T, list) {
+        if (e->facility != 0xFF && facility != 0xFF && e->facility != facility) continue;
+        if (memcmp(e, key, 5 * sizeof(u32)) != 0) continue;
+        if (unknown) return e;
+        if (best == nullptr || e->facility < best->facility) best = e;
+    }
+    return best;
+}
 
 } // namespace vk::record_hooks
