@@ -6,8 +6,9 @@
 // address of the chunk, the line the next stage reads, so the misses of all
 // addresses are in flight together and each stage finds its lines arrived.
 // The answers come from the same flat indexes the per-record calls read,
-// through the same folds; where an index is missing the record goes through
-// the per-record call instead.
+// through the same folds (those of segments and blacklist made ahead, at
+// load, per piece and group); where an index is missing the record goes
+// through the per-record call instead.
 #include "record_lookup.h"
 
 #include <string.h>
