@@ -11,15 +11,18 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common_util.h"
+#include "record_hooks.hpp"
 #include "record_lookup.h"
 #include "db_api.h"
 #include "bench_tables.hpp"
 #include "sandbox.hpp"
+#include "vk_stab_owners.hpp"
 
 using vk::test::Postgres;
 
@@ -617,11 +620,49 @@ void BM_InitReputation(benchmark::State& state) {
 }
 BENCHMARK(BM_InitReputation)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// What a load's flat indexes hold and take to build, the group answers the
+// batch reads among them: memory of those the load published, build times
+// of a fresh copy of each (index, then its group answers), both families.
+void index_counters(benchmark::State& state, const void* owner, aait_t* const tree[2],
+                    const void* stack_end, bool segments) {
+    double bytes = 0, group_bytes = 0, index_s = 0, group_s = 0;
+    for (int f = 0; f < 2; f++) {
+        if (const vk::stab::Index* x = vk::stab::usable(owner, f, tree[f], stack_end)) {
+            bytes += static_cast<double>(x->bytes());
+            if (x->groups()) group_bytes += static_cast<double>(x->groups()->bytes());
+        }
+        std::vector<vk::intervals::Interval> pieces;
+        const double t0 = now_s();
+        std::unique_ptr<vk::stab::Index> x(vk::stab::Index::build(tree[f], f ? 16 : 4, &pieces));
+        const double t1 = now_s();
+        if (!x) continue;
+        std::unique_ptr<vk::stab::GroupAnswers> g(
+            segments ? vk::record_hooks::segment_groups(*x, pieces, f)
+                     : vk::record_hooks::blacklist_groups(*x, pieces));
+        index_s += t1 - t0;
+        group_s += now_s() - t1;
+    }
+    state.counters["index_MiB"] = bytes / 1048576;
+    state.counters["groups_MiB"] = group_bytes / 1048576;
+    state.counters["index_ms"] = index_s * 1e3;
+    state.counters["groups_ms"] = group_s * 1e3;
+}
+
 void BM_InitDomain(benchmark::State& state) {
     Setup& s = setup();
     for (auto _ : state) init_domain(&s.db, s.domain, 0);
+    aait_t* const trees[2] = {s.domain->ipv4_tree, s.domain->ipv6_tree};
+    index_counters(state, s.domain, trees, s.domain->mstack->tail, true);
 }
 BENCHMARK(BM_InitDomain)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_InitBlacklist(benchmark::State& state) {
+    Setup& s = setup();
+    for (auto _ : state) init_blacklist(&s.db, &s.black, 0);
+    aait_t* const trees[2] = {s.black.ipv4_tree, s.black.ipv6_tree};
+    index_counters(state, &s.black, trees, s.black.mstack->tail, false);
+}
+BENCHMARK(BM_InitBlacklist)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aait.h"
+#include "record_hooks.hpp"
 #include "vk_loader.hpp"
 #include "vk_memory.hpp"
 #include "vk_raii_pg.hpp"
@@ -125,10 +126,13 @@ void init_blacklist(DB_CONNECT* db_p, BLACK_CONFIG_T* p, int cfg_file) {
     load_blacklist(p, rd);
     // Flat indexes of the finished trees for the per-record lookups.
     if (p->mstack) {
-        vk::stab::publish(p, 0, p->ipv4_tree, p->mstack->tail,
-                          vk::stab::Index::build(p->ipv4_tree, 4));
-        vk::stab::publish(p, 1, p->ipv6_tree, p->mstack->tail,
-                          vk::stab::Index::build(p->ipv6_tree, 16));
+        for (int f = 0; f < 2; f++) {
+            aait_t* tree = f ? p->ipv6_tree : p->ipv4_tree;
+            std::vector<vk::intervals::Interval> pieces;
+            vk::stab::Index* x = vk::stab::Index::build(tree, f ? 16 : 4, &pieces);
+            if (x) x->attach(vk::record_hooks::blacklist_groups(*x, pieces));
+            vk::stab::publish(p, f, tree, p->mstack->tail, x);
+        }
     }
 }
 
@@ -215,3 +219,27 @@ int check_white_list(WHITE_CONFIG_T* p, int group_id, int ip_flag, uint8_t* src_
 }
 
 } // extern "C"
+
+int vk::record_hooks::black_of_slots(void** const* begin, void** const* end,
+                                     u32 group_id) noexcept {
+    // As walk_group with global_flag 2.
+    PROFILE_DATA_T acc{};
+    acc.priority = 255;
+    acc.num_ip = 0xFFFFFFFFu;
+    acc.group_id = group_id;
+    acc.global_flag = 2;
+    for (void** const* s = begin; s != end; ++s) range_match_group(*s, &acc);
+    return acc.permit == 1;
+}
+
+namespace {
+uint32_t black_answer(void** const* begin, void** const* end, int, u32 group, unsigned) {
+    return static_cast<uint32_t>(vk::record_hooks::black_of_slots(begin, end, group));
+}
+} // namespace
+
+vk::stab::GroupAnswers*
+vk::record_hooks::blacklist_groups(const vk::stab::Index& x,
+                                   const std::vector<vk::intervals::Interval>& pieces) noexcept {
+    return group_answers(x, pieces, 0, 1, black_answer);
+}

@@ -5,9 +5,12 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
+#include "record_hooks.hpp"
 #include "vk_parse.hpp"
 #include "vk_stab_owners.hpp"
 #include "vk_diag.hpp"
@@ -379,3 +382,62 @@ int non_empty_ip(int ip_flag, const uint8_t* ip) {
 }
 
 } // extern "C"
+
+namespace {
+
+// Entries the folds of one tree's group answers may visit, all lists and
+// groups together (about a second's work): beyond it the batch keeps to the
+// slots.
+constexpr size_t kGroupFoldSteps = size_t{1} << 26;
+
+struct GroupFold {
+    int ip_flag;
+    unsigned width;
+    vk::record_hooks::ListAnswer answer;
+    size_t steps;
+};
+
+bool fold_groups(void** const* begin, void** const* end, vk::stab::GroupAnswers::List& out,
+                 void* arg) {
+    auto* f = static_cast<GroupFold*>(arg);
+    size_t entries = 0;
+    for (void** const* s = begin; s != end; ++s) {
+        const auto* head = static_cast<const list_head_t*>(**s);
+        if (!head) continue;
+        const PROFILE_DATA_T* e;
+        list_for_each_entry(e, head, PROFILE_DATA_T, list) {
+            entries++;
+            if (e->group_id != 0) out.keys.push_back(e->group_id);
+        }
+    }
+    std::sort(out.keys.begin(), out.keys.end());
+    out.keys.erase(std::unique(out.keys.begin(), out.keys.end()), out.keys.end());
+    const size_t folds = (out.keys.size() + 2) * f->width;
+    if (entries * folds + 1 > f->steps) return false;
+    f->steps -= entries * folds + 1;
+    // A group the entries do not name stands for every such group: the
+    // folds treat them all alike.
+    uint32_t other = 1;
+    for (uint32_t k : out.keys) {
+        if (k != other) break;
+        other++;
+    }
+    auto put = [&](uint32_t group) {
+        for (unsigned w = 0; w < f->width; w++)
+            out.answers.push_back(f->answer(begin, end, f->ip_flag, group, w));
+    };
+    put(0);
+    put(other);
+    for (uint32_t k : out.keys) put(k);
+    return true;
+}
+
+} // namespace
+
+vk::stab::GroupAnswers*
+vk::record_hooks::group_answers(const vk::stab::Index& x,
+                                const std::vector<vk::intervals::Interval>& pieces, int ip_flag,
+                                unsigned width, ListAnswer answer) noexcept {
+    GroupFold f{ip_flag, width, answer, kGroupFoldSteps};
+    return vk::stab::GroupAnswers::build(x, pieces, width, fold_groups, &f);
+}

@@ -6,8 +6,9 @@
 // address of the chunk, the line the next stage reads, so the misses of all
 // addresses are in flight together and each stage finds its lines arrived.
 // The answers come from the same flat indexes the per-record calls read,
-// through the same folds; where an index is missing the record goes through
-// the per-record call instead.
+// through the same folds (those of segments and blacklist made ahead, at
+// load, per piece and group); where an index is missing the record goes
+// through the per-record call instead.
 #include "record_lookup.h"
 
 #include <string.h>
@@ -67,6 +68,8 @@ struct Chunk {
     const uint32_t* slot[2][kAddrs];
     uint32_t entry[2][kAddrs];
     StabProbe seg[kAddrs], black[kAddrs];
+    // Segments and blacklist through their group answers: the record offset.
+    uint32_t seg_r[kAddrs], black_r[kAddrs];
     uint32_t rep[kAddrs];
     // The interval-table searches of all lookups of the chunk.
     Job jobs[5 * kAddrs];
@@ -75,6 +78,12 @@ struct Chunk {
     hooks::AddressIndexes where[2]; // country, AS
     const vk::stab::Index* seg_x[2] = {nullptr, nullptr};
     const vk::stab::Index* black_x[2] = {nullptr, nullptr};
+    // Of those, the families answered by group answers, and the ones whose
+    // slots are walked.
+    const vk::stab::GroupAnswers* seg_g[2] = {nullptr, nullptr};
+    const vk::stab::GroupAnswers* black_g[2] = {nullptr, nullptr};
+    const vk::stab::Index* seg_walk[2] = {nullptr, nullptr};
+    const vk::stab::Index* black_walk[2] = {nullptr, nullptr};
     hooks::Reputation reputation{nullptr, {nullptr, nullptr}};
 
     void add(const Table* t, uint32_t* out, size_t j) {
@@ -116,8 +125,10 @@ void plan(Chunk& c, const bool lpm[2], bool seg, bool black, bool rep) {
         const int f = fam(c.r[j / 2]);
         for (int k = 0; k < 2; k++)
             if (lpm[k] && f && c.where[k].v6) c.add(&c.where[k].v6->table(), &c.entry[k][j], j);
-        if (seg && c.seg_x[f]) c.add(&c.seg_x[f]->table(), &c.seg[j].e, j);
-        if (black && c.black_x[f]) c.add(&c.black_x[f]->table(), &c.black[j].e, j);
+        if (seg && c.seg_g[f]) c.add(&c.seg_g[f]->table(), &c.seg_r[j], j);
+        if (seg && c.seg_walk[f]) c.add(&c.seg_walk[f]->table(), &c.seg[j].e, j);
+        if (black && c.black_g[f]) c.add(&c.black_g[f]->table(), &c.black_r[j], j);
+        if (black && c.black_walk[f]) c.add(&c.black_walk[f]->table(), &c.black[j].e, j);
         if (rep && c.reputation.table[f]) c.add(c.reputation.table[f], &c.rep[j], j);
     }
 }
@@ -189,15 +200,14 @@ void stab_entries(Chunk& c, StabProbe* p, const vk::stab::Index* const* x) {
                 if (const auto* h = static_cast<const list_head_t*>(**s)) fetch(h->next);
 }
 
-// match_blacklist's test of one address over the slots of its piece.
-int black_of_slots(const StabProbe& p, u32 group_id) {
-    PROFILE_DATA_T acc{};
-    acc.priority = 255;
-    acc.num_ip = 0xFFFFFFFFu;
-    acc.group_id = group_id;
-    acc.global_flag = 2;
-    for (void** const* s = p.begin; s != p.end; ++s) range_match_group(*s, &acc);
-    return acc.permit == 1;
+// The records of the group answers; most fit one line, a few run into the next.
+void group_records(Chunk& c, const uint32_t* at, const vk::stab::GroupAnswers* const* g) {
+    for (size_t j = 0; j < 2 * c.n; j++)
+        if (const vk::stab::GroupAnswers* x = g[fam(c.r[j / 2])]) {
+            const uint32_t* r = x->record(at[j]);
+            fetch(r);
+            fetch(r + 16);
+        }
 }
 
 void answer(Chunk& c, size_t i, const RECORD_SOURCES_T& src) {
@@ -242,7 +252,11 @@ void answer(Chunk& c, size_t i, const RECORD_SOURCES_T& src) {
         }
     }
     if (c.stages & RECORD_SEGMENT) {
-        if (c.seg_x[f]) {
+        if (const vk::stab::GroupAnswers* g = c.seg_g[f]) {
+            const unsigned w = static_cast<unsigned>(src.seg_flag) & 1u;
+            r.src_seg = static_cast<int>(g->answer(g->record(c.seg_r[js]), r.group_id, w));
+            r.dst_seg = static_cast<int>(g->answer(g->record(c.seg_r[jd]), r.group_id, w));
+        } else if (c.seg_x[f]) {
             r.src_seg =
                 hooks::seg_id_of_slots(c.seg[js].begin, c.seg[js].end, f, r.group_id, src.seg_flag);
             r.dst_seg =
@@ -253,9 +267,13 @@ void answer(Chunk& c, size_t i, const RECORD_SOURCES_T& src) {
         }
     }
     if (c.stages & RECORD_BLACKLIST) {
-        if (c.black_x[f]) {
-            r.blacklist = black_of_slots(c.black[js], r.group_id) |
-                          black_of_slots(c.black[jd], r.group_id) << 1;
+        if (const vk::stab::GroupAnswers* g = c.black_g[f]) {
+            r.blacklist = static_cast<int>(g->answer(g->record(c.black_r[js]), r.group_id, 0) |
+                                           g->answer(g->record(c.black_r[jd]), r.group_id, 0) << 1);
+        } else if (c.black_x[f]) {
+            r.blacklist = hooks::black_of_slots(c.black[js].begin, c.black[js].end, r.group_id) |
+                          hooks::black_of_slots(c.black[jd].begin, c.black[jd].end, r.group_id)
+                              << 1;
         } else {
             r.blacklist = match_blacklist(src.black, static_cast<int>(r.group_id), r.ip_flag, s, d);
         }
@@ -288,6 +306,12 @@ void look_up(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
         c.black_x[1] = vk::stab::usable(p, 1, p->ipv6_tree, p->mstack->tail);
     }
     if (rep) c.reputation = hooks::reputation();
+    for (int f = 0; f < 2; f++) {
+        if (c.seg_x[f]) c.seg_g[f] = c.seg_x[f]->groups();
+        if (!c.seg_g[f]) c.seg_walk[f] = c.seg_x[f];
+        if (c.black_x[f]) c.black_g[f] = c.black_x[f]->groups();
+        if (!c.black_g[f]) c.black_walk[f] = c.black_x[f];
+    }
 
     plan(c, lpm, seg, black, rep);
 
@@ -308,16 +332,18 @@ void look_up(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
     for (size_t q = 0; q < c.njobs; q++) Table::narrow(c.jobs[q].p);
     for (size_t q = 0; q < c.njobs; q++) *c.jobs[q].out = Table::close(c.jobs[q].p);
 
-    if (seg) stab_bounds(c, c.seg, c.seg_x);
-    if (black) stab_bounds(c, c.black, c.black_x);
-    if (seg) stab_lists(c, c.seg, c.seg_x);
-    if (black) stab_lists(c, c.black, c.black_x);
-    if (seg) stab_nodes(c, c.seg, c.seg_x);
-    if (black) stab_nodes(c, c.black, c.black_x);
-    if (seg) stab_heads(c, c.seg, c.seg_x);
-    if (black) stab_heads(c, c.black, c.black_x);
-    if (seg) stab_entries(c, c.seg, c.seg_x);
-    if (black) stab_entries(c, c.black, c.black_x);
+    if (seg) group_records(c, c.seg_r, c.seg_g);
+    if (black) group_records(c, c.black_r, c.black_g);
+    if (seg) stab_bounds(c, c.seg, c.seg_walk);
+    if (black) stab_bounds(c, c.black, c.black_walk);
+    if (seg) stab_lists(c, c.seg, c.seg_walk);
+    if (black) stab_lists(c, c.black, c.black_walk);
+    if (seg) stab_nodes(c, c.seg, c.seg_walk);
+    if (black) stab_nodes(c, c.black, c.black_walk);
+    if (seg) stab_heads(c, c.seg, c.seg_walk);
+    if (black) stab_heads(c, c.black, c.black_walk);
+    if (seg) stab_entries(c, c.seg, c.seg_walk);
+    if (black) stab_entries(c, c.black, c.black_walk);
 
     for (size_t i = 0; i < n; i++) answer(c, i, src);
 }

@@ -192,9 +192,13 @@ void load_ip_segments(DOMAIN_CONFIG_T* p, Work& w, LineReader& rd) {
 // Flat indexes of the finished address trees for the per-record lookups.
 void index_domain(DOMAIN_CONFIG_T* p) {
     if (!p->mstack) return;
-    vk::stab::publish(p, 0, p->ipv4_tree, p->mstack->tail, vk::stab::Index::build(p->ipv4_tree, 4));
-    vk::stab::publish(p, 1, p->ipv6_tree, p->mstack->tail,
-                      vk::stab::Index::build(p->ipv6_tree, 16));
+    for (int f = 0; f < 2; f++) {
+        aait_t* tree = f ? p->ipv6_tree : p->ipv4_tree;
+        std::vector<vk::intervals::Interval> pieces;
+        vk::stab::Index* x = vk::stab::Index::build(tree, f ? 16 : 4, &pieces);
+        if (x) x->attach(vk::record_hooks::segment_groups(*x, pieces, f));
+        vk::stab::publish(p, f, tree, p->mstack->tail, x);
+    }
 }
 
 void load_port_segments(DOMAIN_CONFIG_T* p, Work& w, LineReader& rd) {
@@ -576,4 +580,19 @@ int vk::record_hooks::seg_id_of_slots(void** const* begin, void** const* end, in
     }
     for (void** const* p = begin; p != end; ++p) range_match_group(*p, &acc);
     return acc.permit == 1 ? static_cast<int>(acc.id) : 0;
+}
+
+namespace {
+uint32_t seg_answer(void** const* begin, void** const* end, int ip_flag, u32 group,
+                    unsigned which) {
+    return static_cast<uint32_t>(
+        vk::record_hooks::seg_id_of_slots(begin, end, ip_flag, group, static_cast<int>(which)));
+}
+} // namespace
+
+vk::stab::GroupAnswers*
+vk::record_hooks::segment_groups(const vk::stab::Index& x,
+                                 const std::vector<vk::intervals::Interval>& pieces,
+                                 int ip_flag) noexcept {
+    return group_answers(x, pieces, ip_flag, 2, seg_answer);
 }

@@ -119,7 +119,79 @@ Index* Index::build(aait_t* tree, int size, std::vector<vk::intervals::Interval>
 
 size_t Index::bytes() const noexcept {
     return sizeof(Index) + table_.bytes() + lists_.capacity() * sizeof(uint32_t) +
-           slots_.capacity() * sizeof(void**);
+           slots_.capacity() * sizeof(void**) + (groups_ ? groups_->bytes() : 0);
+}
+
+void Index::attach(GroupAnswers* g) noexcept {
+    groups_.reset(g);
+}
+
+void Index::GroupsDeleter::operator()(GroupAnswers* g) const noexcept {
+    delete g;
+}
+
+namespace {
+struct WordsHash {
+    size_t operator()(const std::vector<uint32_t>& v) const {
+        size_t h = v.size();
+        for (uint32_t w : v) h = (h ^ w) * 0x100000001b3ull;
+        return h;
+    }
+};
+} // namespace
+
+GroupAnswers* GroupAnswers::build(const Index& x,
+                                  const std::vector<vk::intervals::Interval>& pieces,
+                                  unsigned width, Fold fold, void* arg) noexcept {
+    if (width < 1 || width > 4 || pieces.empty()) return nullptr;
+    try {
+        std::unique_ptr<GroupAnswers> g(new GroupAnswers());
+        g->width_ = width;
+        std::vector<uint32_t> words;
+        std::unordered_map<std::vector<uint32_t>, uint32_t, WordsHash> seen;
+        // The offset of each list's record, 0 the empty list's.
+        std::vector<uint32_t> offset(x.lists() + 1);
+        List l;
+        std::vector<uint32_t> rec;
+        constexpr size_t kLine = 64 / sizeof(uint32_t);
+        for (uint32_t e = 0; e <= x.lists(); e++) {
+            l.keys.clear();
+            l.answers.clear();
+            void** const* b = e ? x.slots_begin(e) : nullptr;
+            void** const* end = e ? x.slots_end(e) : nullptr;
+            if (!fold(b, end, l, arg)) return nullptr;
+            if (l.answers.size() != (l.keys.size() + 2) * width) return nullptr;
+            rec.assign(1, static_cast<uint32_t>(l.keys.size()));
+            rec.insert(rec.end(), l.answers.begin(), l.answers.begin() + 2 * width);
+            for (size_t i = 0; i < l.keys.size(); i++) {
+                if (l.keys[i] == 0 || (i && l.keys[i] <= l.keys[i - 1])) return nullptr;
+                rec.push_back(l.keys[i]);
+                const auto a = l.answers.begin() + static_cast<long>((i + 2) * width);
+                rec.insert(rec.end(), a, a + width);
+            }
+            auto [it, fresh] = seen.emplace(rec, 0);
+            if (fresh) {
+                // A record that fits a line starts where it does not cross one.
+                const size_t at = words.size() % kLine;
+                if (rec.size() <= kLine && at + rec.size() > kLine)
+                    words.resize(words.size() + kLine - at, 0);
+                if (words.size() + rec.size() >= 0x80000000u) return nullptr;
+                it->second = static_cast<uint32_t>(words.size());
+                words.insert(words.end(), rec.begin(), rec.end());
+            }
+            offset[e] = it->second;
+        }
+        g->records_ = seen.size();
+        std::vector<vk::intervals::Interval> iv;
+        for (const auto& p : pieces) {
+            const uint32_t o = offset[p.entry];
+            if (!iv.empty() && iv.back().entry == o) continue;
+            iv.push_back({p.start, o});
+        }
+        if (!g->table_.build(iv, 16)) return nullptr;
+        g->words_.take(words);
+        return g.release();
+    } catch (const std::bad_alloc&) { return nullptr; }
 }
 
 } // namespace vk::stab

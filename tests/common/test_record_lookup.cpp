@@ -289,12 +289,21 @@ TEST_F(RecordLookupTest, BatchedAnswersEqualThePerRecordCalls) {
     load_all();
     std::vector<FLOW_RECORD_T> in = records(100000);
     // Every lookup alone and all together; odd batch sizes end chunks early.
-    for (unsigned stages :
-         {unsigned{RECORD_ALL}, unsigned{RECORD_COUNTRY}, unsigned{RECORD_AS},
-          unsigned{RECORD_SEGMENT}, unsigned{RECORD_REPUTATION}, unsigned{RECORD_BLACKLIST},
-          unsigned{RECORD_DEVICE}, unsigned{RECORD_REPUTATION | RECORD_BLACKLIST}}) {
-        SCOPED_TRACE(stages);
-        const RECORD_SOURCES_T s = sources(stages);
+    // Segments also without the global segments (flag 0) and with a flag
+    // whose other bits are set.
+    const struct {
+        unsigned stages;
+        int seg_flag;
+    } runs[] = {{RECORD_ALL, 1},        {RECORD_COUNTRY, 1},
+                {RECORD_AS, 1},         {RECORD_SEGMENT, 1},
+                {RECORD_SEGMENT, 0},    {RECORD_SEGMENT, 6},
+                {RECORD_REPUTATION, 1}, {RECORD_BLACKLIST, 1},
+                {RECORD_DEVICE, 1},     {RECORD_REPUTATION | RECORD_BLACKLIST, 1},
+                {RECORD_ALL, 3}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(::testing::Message() << run.stages << " flag " << run.seg_flag);
+        RECORD_SOURCES_T s = sources(run.stages);
+        s.seg_flag = run.seg_flag;
         std::vector<FLOW_RECORD_T> want(in.size());
         for (size_t i = 0; i < in.size(); i++) want[i] = expected(in[i], s);
         std::vector<FLOW_RECORD_T> got = in;

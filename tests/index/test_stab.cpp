@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -133,6 +134,102 @@ TEST(Stab, RefusesWhatItCannotIndex) {
     Calls c;
     EXPECT_EQ(x->walk(k, record, &c), 1);
     EXPECT_TRUE(c.seen.empty());
+}
+
+// Answers by group kept per piece: for every key and group, the record found
+// through the table gives what the fold gives for the key's walk: key 0, the
+// groups the list names (also past the scan, in lists naming many), and the
+// groups it does not name (below, between and above them); records that are
+// the same are kept once, and a fold that refuses leaves no table.
+int tag_of(void** slot) {
+    return *static_cast<const int*>(*slot);
+}
+uint32_t group_fold(const std::vector<void**>& slots, uint32_t g, unsigned w) {
+    uint32_t a = w * 7 + static_cast<uint32_t>(slots.size());
+    for (void** s : slots)
+        if (static_cast<uint32_t>(tag_of(s) % 40) == g)
+            a += static_cast<uint32_t>(tag_of(s)) * 31 + 1;
+    return a;
+}
+bool fold_by_tags(void** const* b, void** const* e, vk::stab::GroupAnswers::List& out, void*) {
+    std::vector<void**> slots(b, e);
+    std::set<uint32_t> keys;
+    for (void** s : slots)
+        if (tag_of(s) % 40) keys.insert(static_cast<uint32_t>(tag_of(s) % 40));
+    out.keys.assign(keys.begin(), keys.end());
+    for (uint32_t g : {0u, 1000u}) // 1000: a group no list names
+        for (unsigned w = 0; w < 2; w++) out.answers.push_back(group_fold(slots, g, w));
+    for (uint32_t g : out.keys)
+        for (unsigned w = 0; w < 2; w++) out.answers.push_back(group_fold(slots, g, w));
+    return true;
+}
+int add_to(void** slot, void* arg) {
+    static_cast<std::vector<void**>*>(arg)->push_back(slot);
+    return 1;
+}
+
+TEST(Stab, GroupAnswersGiveTheFoldOfEachPiece) {
+    std::mt19937_64 rng(40);
+    Tree t(4);
+    for (int i = 0; i < 4000; i++) {
+        const uint32_t a = static_cast<uint32_t>(rng() % 2000000);
+        const uint32_t w = static_cast<uint32_t>(i % 50 == 0 ? rng() % 400000 : rng() % 20000);
+        t.add(a, a + w);
+    }
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    std::vector<vk::intervals::Interval> pieces;
+    std::unique_ptr<Index> x(Index::build(t.root, 4, &pieces));
+    ASSERT_TRUE(x);
+    x->attach(vk::stab::GroupAnswers::build(*x, pieces, 2, fold_by_tags, nullptr));
+    const vk::stab::GroupAnswers* g = x->groups();
+    ASSERT_NE(g, nullptr);
+    EXPECT_LE(g->records(), x->lists() + 1);
+    size_t long_lists = 0;
+    for (int i = 0; i < 40000; i++) {
+        const uint32_t k = static_cast<uint32_t>(rng() % 2500000);
+        unsigned char key[16];
+        t.bytes(k, key);
+        std::vector<void**> slots;
+        x->walk(key, add_to, &slots);
+        std::set<uint32_t> named;
+        for (void** s : slots) named.insert(static_cast<uint32_t>(tag_of(s) % 40));
+        long_lists += named.size() > 9;
+        const uint32_t* r = g->record(g->table().find(uint64_t{k} << 32, 0));
+        for (uint32_t grp : {0u, 1u, 2u, 7u, 20u, 38u, 39u, 40u, 41u, 77u, 0xFFFFFFFFu}) {
+            for (unsigned w = 0; w < 2; w++)
+                ASSERT_EQ(g->answer(r, grp, w), group_fold(slots, grp % 40 == grp ? grp : 1000, w))
+                    << "key " << k << " group " << grp << " setting " << w;
+        }
+    }
+    EXPECT_GT(long_lists, 100u);
+    // Every list folding to the same record: one record.
+    auto same = [](void** const*, void** const*, vk::stab::GroupAnswers::List& out, void*) {
+        out.keys = {3, 9};
+        out.answers = {1, 2, 3, 4};
+        return true;
+    };
+    std::unique_ptr<vk::stab::GroupAnswers> one(
+        vk::stab::GroupAnswers::build(*x, pieces, 1, same, nullptr));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->records(), 1u);
+    EXPECT_EQ(one->answer(one->record(one->table().find(0, 0)), 9, 0), 4u);
+    // A refusing fold, keys out of order or answers of the wrong count: no table.
+    auto refuse = [](void** const*, void** const*, vk::stab::GroupAnswers::List&, void*) {
+        return false;
+    };
+    auto unordered = [](void** const*, void** const*, vk::stab::GroupAnswers::List& out, void*) {
+        out.keys = {9, 3};
+        out.answers = {1, 2, 3, 4};
+        return true;
+    };
+    auto short_answers = [](void** const*, void** const*, vk::stab::GroupAnswers::List& out,
+                            void*) {
+        out.keys = {3};
+        out.answers = {1, 2};
+        return true;
+    };
+    for (vk::stab::GroupAnswers::Fold f : {+refuse, +unordered, +short_answers})
+        EXPECT_EQ(vk::stab::GroupAnswers::build(*x, pieces, 1, f, nullptr), nullptr);
 }
 
 // The per-thread index behind walk_cached: once built it must give the

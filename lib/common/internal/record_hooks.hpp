@@ -7,12 +7,15 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <vector>
+
 #include "country.h"
 #include "devices.h"
 #include "reputation.h"
 #include "vk_intervals.hpp"
 #include "vk_lpm4.hpp"
 #include "vk_lpm6.hpp"
+#include "vk_stab.hpp"
 
 namespace vk::record_hooks {
 
@@ -38,6 +41,31 @@ int reputation_answer(OPTION_DATA_T* opt, const Reputation& r, uint32_t es, uint
 // get_seg_id's answer from the slots a walk of the tree of ip_flag's family
 // passes, in the walk's order.
 int seg_id_of_slots(void** const* begin, void** const* end, int ip_flag, u32 group_id, int flag);
+
+// match_blacklist's answer for one address (1: blacklisted for the group)
+// from the slots a walk of the tree passes.
+int black_of_slots(void** const* begin, void** const* end, u32 group_id) noexcept;
+
+// The group answers of a loaded tree's index, built beside it at load (see
+// vk::stab::GroupAnswers): for a segment tree, answer 0 is seg_id_of_slots
+// with flag bit 0 clear and answer 1 with it set; for a blacklist tree, the
+// one answer is black_of_slots. Null where building them would take too
+// long (lists of many entries naming many groups): the batch then folds the
+// slots as before.
+vk::stab::GroupAnswers* segment_groups(const vk::stab::Index& x,
+                                       const std::vector<vk::intervals::Interval>& pieces,
+                                       int ip_flag) noexcept;
+vk::stab::GroupAnswers*
+blacklist_groups(const vk::stab::Index& x,
+                 const std::vector<vk::intervals::Interval>& pieces) noexcept;
+
+// What both are built from: answer(begin, end, ip_flag, group, which) is a
+// list's fold for a group and for setting `which` (below width).
+using ListAnswer = uint32_t (*)(void** const* begin, void** const* end, int ip_flag, u32 group,
+                                unsigned which);
+vk::stab::GroupAnswers* group_answers(const vk::stab::Index& x,
+                                      const std::vector<vk::intervals::Interval>& pieces,
+                                      int ip_flag, unsigned width, ListAnswer answer) noexcept;
 
 // The hash chain search_device reads for a key (null for an unknown type).
 list_head_t* device_chain(int type, DEVICE_CONFIG_T* cfg, const void* key) noexcept;
