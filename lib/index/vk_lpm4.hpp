@@ -57,7 +57,7 @@ public:
     // The same answer as a value: *out is the 4 bytes as the tree holds them
     // and true, or 0 and false when no prefix contains ip. No pointer to
     // test and load through, and the common case (a /24 entry, values in the
-    // entries) takes no branch.
+    // entries) runs straight through: no branch of it is taken.
     bool find_value(const uint8_t* ip, uint32_t* out) const noexcept {
         const uint32_t a = key(ip);
         uint32_t e = tbl24_[a >> 8];
