@@ -65,9 +65,10 @@ void V4_FlatIndex(benchmark::State& state) {
     static const vk::lpm4::Index* x = vk::lpm4::Index::build(tree());
     const auto& q = raw();
     run_lookups(state, kQueries, [&](size_t i) {
-        const uint8_t* v = x->find(q[i].data());
-        benchmark::DoNotOptimize(read4(v));
-        return v != nullptr;
+        uint32_t v;
+        bool f = x->find_value(q[i].data(), &v);
+        benchmark::DoNotOptimize(v);
+        return f;
     });
     state.counters["bytes_per_prefix"] =
         static_cast<double>(x->bytes()) / static_cast<double>(table4().size());
@@ -160,7 +161,11 @@ void V4_SideBySide(benchmark::State& state) {
     for (auto _ : state) {
         const size_t from = i;
         double t0 = now();
-        for (size_t k = 0; k < kBlock; k++, i = (i + 1) & mask) sum += read4(x->find(q[i].data()));
+        for (size_t k = 0; k < kBlock; k++, i = (i + 1) & mask) {
+            uint32_t v;
+            x->find_value(q[i].data(), &v);
+            sum += v;
+        }
         double t1 = now();
         i = from;
         for (size_t k = 0; k < kBlock; k++, i = (i + 1) & mask)

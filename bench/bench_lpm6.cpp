@@ -237,9 +237,10 @@ void V4_FlatIndex(benchmark::State& state) {
     const auto& q = queries4();
     const auto& x = index4();
     run_lookups(state, kQueries, [&](size_t i) {
-        const uint8_t* v = x.find(q[i].data());
-        benchmark::DoNotOptimize(read4(v));
-        return v != nullptr;
+        uint32_t v;
+        bool f = x.find_value(q[i].data(), &v);
+        benchmark::DoNotOptimize(v);
+        return f;
     });
     state.counters["bytes_per_prefix"] =
         static_cast<double>(x.bytes()) / static_cast<double>(table4().size());
@@ -248,7 +249,11 @@ void V4_FlatIndex(benchmark::State& state) {
 void V4_FlatIndex_Chain(benchmark::State& state) {
     const auto& q = queries4();
     const auto& x = index4();
-    run_chain(state, [&](size_t i) { return read4(x.find(q[i].data())); });
+    run_chain(state, [&](size_t i) {
+        uint32_t v;
+        x.find_value(q[i].data(), &v);
+        return v;
+    });
 }
 void V6_FlatIndex_Chain(benchmark::State& state) {
     const auto& q = queries6();

@@ -133,14 +133,23 @@ void publish(PATRICIA_TREE_IPV4& h4, PATRICIA_TREE_IPV6& h6, V4Index*& hx, V6Ind
     delete oldx6;
 }
 
+// One address through a flat index, null for none: the IPv6 index points
+// at the value, the IPv4 one hands the value itself over, kept in *held.
+const uint8_t* find_in(const V6Index* x, const uint8_t* ip, uint32_t*) {
+    return x->find(ip);
+}
+const uint8_t* find_in(const V4Index* x, const uint8_t* ip, uint32_t* held) {
+    return x->find_value(ip, held) ? reinterpret_cast<const uint8_t*>(held) : nullptr;
+}
+
 // The value of ip (and of ip2 into *out2): through the flat index, or the
-// tree when there is none.
+// tree when there is none. held: room for the two values an index hands over.
 template <class Index, class Tree, class MatchF>
 const uint8_t* match_pair(Index*& hx, Tree& h, MatchF f, const uint8_t* ip, const uint8_t* ip2,
-                          const uint8_t** out2) {
+                          const uint8_t** out2, uint32_t held[2]) {
     if (Index* x = handle(hx).load(std::memory_order_seq_cst)) {
-        *out2 = ip2 ? x->find(ip2) : nullptr;
-        return ip ? x->find(ip) : nullptr;
+        *out2 = ip2 ? find_in(x, ip2, &held[1]) : nullptr;
+        return ip ? find_in(x, ip, &held[0]) : nullptr;
     }
     Tree t = handle(h).load(std::memory_order_seq_cst);
     *out2 = match(t, f, ip2);
@@ -236,11 +245,14 @@ void get_opt_data(OPTION_DATA_T* opt, int ip_flag, uint8_t* src_ip, uint8_t* dst
     memcpy(opt->dst_loc, "  ", 3);
     vk::readers::Section section;
     const uint8_t *s, *d;
+    uint32_t held[2];
     // One handle read per record: both addresses see the same tree.
     if (ip_flag) {
-        s = match_pair(country_index6, country_ipv6, MatchPatriciaTreeNodeIPV6, src_ip, dst_ip, &d);
+        s = match_pair(country_index6, country_ipv6, MatchPatriciaTreeNodeIPV6, src_ip, dst_ip, &d,
+                       held);
     } else {
-        s = match_pair(country_index, country_ipv4, MatchPatriciaTreeNodeIPV4, src_ip, dst_ip, &d);
+        s = match_pair(country_index, country_ipv4, MatchPatriciaTreeNodeIPV4, src_ip, dst_ip, &d,
+                       held);
     }
     if (s) memcpy(opt->src_loc, s, 2);
     if (d) memcpy(opt->dst_loc, d, 2);
@@ -250,12 +262,13 @@ void get_as_number(FLOW_BODY_T* body) {
     if (!body) return;
     vk::readers::Section section;
     const uint8_t *s, *d;
+    uint32_t held[2];
     if (body->ip_flag) {
         s = match_pair(as_index6, as_ipv6, MatchPatriciaTreeNodeIPV6, body->srcaddr.v6,
-                       body->dstaddr.v6, &d);
+                       body->dstaddr.v6, &d, held);
     } else {
         s = match_pair(as_index, as_ipv4, MatchPatriciaTreeNodeIPV4, body->srcaddr.v6,
-                       body->dstaddr.v6, &d);
+                       body->dstaddr.v6, &d, held);
     }
     if (s) memcpy(&body->src_as, s, 4);
     if (d) memcpy(&body->dst_as, d, 4);

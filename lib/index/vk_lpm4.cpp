@@ -42,6 +42,8 @@ Index* Index::build(PATRICIA_TREE_IPV4 tree) noexcept {
         if (x->direct_) {
             for (Prefix& p : prefixes) p.entry = x->values_[p.entry - 1];
             std::vector<uint32_t>().swap(x->values_);
+        } else {
+            x->values_.insert(x->values_.begin(), 0);
         }
         // Shorter prefixes first, so each longer one paints over them.
         std::stable_sort(prefixes.begin(), prefixes.end(),

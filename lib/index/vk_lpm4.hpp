@@ -54,6 +54,20 @@ public:
         return *s ? p : nullptr;
     }
 
+    // The same answer as a value: *out is the 4 bytes as the tree holds them
+    // and true, or 0 and false when no prefix contains ip. No pointer to
+    // test and load through, and the common case (a /24 entry, values in the
+    // entries) runs straight through: no branch of it is taken.
+    bool find_value(const uint8_t* ip, uint32_t* out) const noexcept {
+        const uint32_t a = key(ip);
+        uint32_t e = tbl24_[a >> 8];
+        if (__builtin_expect((e & kGroup) != 0, 0))
+            e = tbl8_[static_cast<size_t>(e & ~kGroup) * 256 + (a & 255)];
+        // The array's first value is 0, the entry of no prefix.
+        *out = __builtin_expect(direct_, 1) ? e : values_[e];
+        return e != 0;
+    }
+
     // find() in stages, for a caller that overlaps the loads of many keys:
     // the key of ip, the direct-table slot of a key (prefetch it), the group
     // slot its entry names (null: none; prefetch it), the value a slot holds.
@@ -73,7 +87,7 @@ public:
         // Values that are not 0 and leave the group bit clear are the
         // entries themselves: no second load from a values array.
         if (direct_) return reinterpret_cast<const uint8_t*>(s);
-        return reinterpret_cast<const uint8_t*>(&values_[e - 1]);
+        return reinterpret_cast<const uint8_t*>(&values_[e]);
     }
 
     // Bytes held: touched pages of the direct table, groups and values.
@@ -84,7 +98,7 @@ private:
     struct Prefix {
         uint32_t addr;
         int len;
-        uint32_t entry; // value index + 1
+        uint32_t entry; // its value's place in values_ (0: none)
     };
     struct Collect;
     static void collect(char* key, short mask_len, void* data, void* para);
@@ -95,7 +109,7 @@ private:
     uint32_t* tbl24_ = nullptr;
     std::vector<uint32_t> groups_; // tbl8_ while built
     vk::bigpages::Array<uint32_t> tbl8_;
-    std::vector<uint32_t> values_; // distinct values, unless direct_
+    std::vector<uint32_t> values_; // 0, then the distinct values, unless direct_
     bool direct_ = false;          // entries are the values
     std::vector<bool> touched_;    // pages of tbl24_ written
     size_t touched_pages_ = 0;     // pages of tbl24_ held

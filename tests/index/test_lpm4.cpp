@@ -1,5 +1,6 @@
-// Flat IPv4 longest-prefix index: answers against a plain per-length
-// reference and against the prefix tree it is built from.
+// Flat IPv4 longest-prefix index: answers, as a pointer and as a value,
+// against a plain per-length reference and against the prefix tree it is
+// built from.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -54,8 +55,12 @@ struct Table {
         bool has = ref(a, &want);
         const uint8_t* got = x.find(reinterpret_cast<const uint8_t*>(&k));
         const void* m = MatchPatriciaTreeNodeIPV4(tree, reinterpret_cast<char*>(&k));
+        uint32_t value = 1;
+        const bool found = x.find_value(reinterpret_cast<const uint8_t*>(&k), &value);
         ASSERT_EQ(got != nullptr, has) << std::hex << a;
         ASSERT_EQ(m != nullptr, has) << std::hex << a;
+        ASSERT_EQ(found, has) << std::hex << a;
+        ASSERT_EQ(value, want) << std::hex << a;
         if (has) {
             uint32_t v;
             memcpy(&v, got, 4);
