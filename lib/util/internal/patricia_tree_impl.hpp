@@ -148,6 +148,14 @@ template <> struct KeyOps<16> {
     }
 };
 
+// The IPv4 jump slots' copy of a leaf's key and bitmap (see PTree::Jump);
+// the longer keys go without, their slots keep their size.
+template <bool> struct JumpLeaf {};
+template <> struct JumpLeaf<true> {
+    uint32_t leaf_key;
+    uint32_t leaf_bits; // 0: not a leaf slot
+};
+
 template <int BYTES, typename Node, typename Tree> class PTree {
     using Ops = KeyOps<BYTES>;
     using K = typename Ops::K;
@@ -172,13 +180,25 @@ public:
     // qualifies. A slot that would need two such nodes is marked ambiguous
     // and matched by the full descent. Readers only read it.
     // The cut grows with the tree (about one slot per node) up to kMaxCut.
+    //
+    // IPv4 leaf slots: when the descent resumes at a leaf that has items, and
+    // no upper node has longer items, the slot also holds the leaf's key, its
+    // bitmap and (in place of `longer`, null there) the value of its longest
+    // item, so that most such matches read the slot alone. Any change to the
+    // leaf (items, or a node hung under it) sets its slots anew; only a leaf
+    // that few slots resume at gets them, which keeps that cheap.
     static constexpr int kMinCut = 10;
     static constexpr int kMaxCut = 20;
-    struct Jump {
+    static constexpr bool kLeafSlots = W == 32;
+    struct Jump : JumpLeaf<kLeafSlots> {
         const Node* resume;
-        const Node* longer;
+        union {
+            const Node* longer; // in every slot but a leaf slot
+            void* first;        // in a leaf slot
+        };
         void* pre;
     };
+    static_assert(sizeof(Jump) == 3 * sizeof(void*) + (kLeafSlots ? 8 : 0));
     Jump* jump = nullptr;
     int jcut = 0;
     size_t jump_bytes = 0;
@@ -345,7 +365,7 @@ public:
             for (size_t v = 0; v < slots; v++) {
                 if (jump[v].resume != nullptr)
                     jump[v].resume = moved(const_cast<Node*>(jump[v].resume));
-                if (jump[v].longer != nullptr)
+                if (!is_leaf_slot(jump[v]) && jump[v].longer != nullptr)
                     jump[v].longer = moved(const_cast<Node*>(jump[v].longer));
             }
         }
@@ -414,15 +434,20 @@ public:
     // Fills every slot whose descent reaches x from a node of index pidx;
     // M/V: the slot bits fixed by the nodes above (their tested bits), and
     // possibly more: a branch that contradicts a fixed bit is skipped.
-    void jump_fill(const Node* x, int pidx, uint32_t M, uint32_t V, Node** stack, int depth) {
+    // `tested`: the nodes above the cut on the way to x.
+    void jump_fill(const Node* x, int pidx, uint32_t M, uint32_t V, Node** stack, int depth,
+                   int tested) {
         if (pidx >= x->index || x->index >= jcut) {
+            const bool narrow = leaf_narrow(tested);
             const Node* resume = pidx >= x->index ? nullptr : x;
             const uint32_t F = ~M & ((uint32_t{1} << jcut) - 1);
             uint32_t s = 0;
             do {
                 const uint32_t v = V | s;
+                unset_leaf(jump[v]);
                 jump[v].resume = resume;
                 jump[v].pre = jump_pre(v, stack, depth, &jump[v].longer);
+                if (narrow) set_leaf(jump[v]);
                 s = (s - F) & F;
             } while (s != 0);
             return;
@@ -430,8 +455,87 @@ public:
         if (mask_bits(x) != 0) stack[depth++] = const_cast<Node*>(x);
         const uint32_t bit = uint32_t{1} << (jcut - 1 - x->index);
         const bool fixed = (M & bit) != 0, one = (V & bit) != 0;
-        if (!fixed || !one) jump_fill(x->left, x->index, M | bit, V, stack, depth);
-        if (!fixed || one) jump_fill(x->right, x->index, M | bit, V | bit, stack, depth);
+        if (!fixed || !one) jump_fill(x->left, x->index, M | bit, V, stack, depth, tested + 1);
+        if (!fixed || one)
+            jump_fill(x->right, x->index, M | bit, V | bit, stack, depth, tested + 1);
+    }
+
+    // Leaf slots only for a leaf that few slots resume at (tested: the
+    // nodes above the cut on its way), so that a change to it stays cheap.
+    static constexpr int kLeafSpread = 8;
+    bool leaf_narrow(int tested) const { return jcut - tested <= kLeafSpread; }
+
+    static bool is_leaf(const Node* r) {
+        return r->left->index <= r->index && r->right->index <= r->index;
+    }
+
+    static bool is_leaf_slot(const Jump& j) {
+        if constexpr (kLeafSlots)
+            return j.leaf_bits != 0;
+        else
+            return ((void)j, false);
+    }
+
+    // Back to a plain slot: `longer` is null in a leaf slot.
+    static void unset_leaf(Jump& j) {
+        if constexpr (kLeafSlots) {
+            if (j.leaf_bits != 0) {
+                j.leaf_bits = 0;
+                j.longer = nullptr;
+            }
+        } else {
+            (void)j;
+        }
+    }
+
+    // Makes a plain slot a leaf slot where it qualifies.
+    static void set_leaf(Jump& j) {
+        if constexpr (kLeafSlots) {
+            const Node* r = j.resume;
+            if (r == nullptr || j.longer != nullptr || j.pre == ambiguous() || !is_leaf(r) ||
+                mask_bits(r) == 0)
+                return;
+            j.first = item_of(r, mask_bits(r));
+            j.leaf_key = node_key(r);
+            j.leaf_bits = mask_bits(r);
+        } else {
+            (void)j;
+        }
+    }
+
+    // After node t below the cut changed (its items, or a node hung under
+    // it): when t is where some slots resume, those slots' leaf copies are
+    // set anew. Nothing else in a slot depends on a node below the cut.
+    void leaf_touch(const Node* t) {
+        if constexpr (kLeafSlots) {
+            if (jump == nullptr) return;
+            const K kt = node_key(t);
+            const Node* p = &pub.root;
+            const Node* x = p->left;
+            uint32_t M = 0, V = 0;
+            int tested = 0;
+            while (p->index < x->index && x->index < jcut) {
+                const uint32_t bit = uint32_t{1} << (jcut - 1 - x->index);
+                M |= bit;
+                tested++;
+                if (checkBitAt(kt, x->index)) V |= bit;
+                p = x;
+                x = checkBitAt(kt, x->index) ? x->right : x->left;
+            }
+            if (x != t || p->index >= x->index || !leaf_narrow(tested)) return;
+            const uint32_t F = ~M & ((uint32_t{1} << jcut) - 1);
+            uint32_t s = 0;
+            do {
+                Jump& j = jump[V | s];
+                if (j.resume == t) {
+                    unset_leaf(j);
+                    set_leaf(j);
+                }
+                s = (s - F) & F;
+            } while (s != 0);
+        } else {
+            (void)t;
+        }
     }
 
     void jump_rebuild() {
@@ -447,7 +551,7 @@ public:
             jump_bytes = bytes;
         }
         Node* stack[kMaxCut + 1];
-        jump_fill(pub.root.left, pub.root.index, 0, 0, stack, 0);
+        jump_fill(pub.root.left, pub.root.index, 0, 0, stack, 0, 0);
     }
 
     // After an item of this mask was added to or removed from node y:
@@ -461,6 +565,7 @@ public:
         Node* stack[kMaxCut + 1];
         int depth = 0;
         uint32_t M = 0, V = 0;
+        int tested = 0;
         while (x != y) {
             if (p->index >= x->index || x->index >= jcut) {
                 jump_rebuild(); // not on its key's path: cannot happen, stay exact anyway
@@ -469,13 +574,14 @@ public:
             if (mask_bits(x) != 0) stack[depth++] = x;
             const uint32_t bit = uint32_t{1} << (jcut - 1 - x->index);
             M |= bit;
+            tested++;
             if (checkBitAt(ky, x->index)) V |= bit;
             p = x;
             x = checkBitAt(ky, x->index) ? x->right : x->left;
         }
         const int fixed = mask + 1 < jcut ? mask + 1 : jcut;
         const uint32_t top = ((uint32_t{1} << fixed) - 1) << (jcut - fixed);
-        jump_fill(y, p->index, M | top, V | (slot_of(ky) & top), stack, depth);
+        jump_fill(y, p->index, M | top, V | (slot_of(ky) & top), stack, depth, tested);
     }
 
     static uint64_t top_bits(K k, int cut) { return static_cast<uint64_t>(k >> (W - cut)); }
@@ -715,7 +821,9 @@ public:
         return pre;
     }
 
-    void* item_data(items_t* it) { return reinterpret_cast<unsigned char*>(it) + kItemHeader; }
+    static void* item_data(items_t* it) {
+        return reinterpret_cast<unsigned char*>(it) + kItemHeader;
+    }
 
     // 0 when the value is in place (new or merged), -1 if memory is short.
     int value_insert(Node* node, int mask, void* data) {
@@ -766,7 +874,10 @@ public:
                 const K before = mask_bits(x);
                 const int rc = value_insert(x, m, data);
                 if (mask_bits(x) != before) {
-                    if (x->index < jcut) jump_refill(x, m);
+                    if (x->index < jcut)
+                        jump_refill(x, m);
+                    else if (is_leaf(x))
+                        leaf_touch(x);
                     hash_touch(x, x->index, true, m);
                 }
                 return rc;
@@ -781,11 +892,13 @@ public:
             Node* stack[kMaxCut + 1];
             int depth = 0;
             uint32_t M = 0, V = 0;
+            int tested = 0;
             while (p->index < x->index && x->index < d) {
                 if (x->index < jcut) {
                     if (mask_bits(x) != 0) stack[depth++] = x;
                     const uint32_t bit = uint32_t{1} << (jcut - 1 - x->index);
                     M |= bit;
+                    tested++;
                     if (checkBitAt(k, x->index)) V |= bit;
                 }
                 p = x;
@@ -808,11 +921,15 @@ public:
                 n->left = n;
                 n->right = x;
             }
+            // A leaf below the cut that gets n under it is a leaf no more.
+            const bool was_leaf = p->index >= jcut && is_leaf(p);
             if (checkBitAt(k, p->index))
                 p->right = n;
             else
                 p->left = n;
-            if (jump != nullptr && p->index < jcut) jump_fill(n, p->index, M, V, stack, depth);
+            if (jump != nullptr && p->index < jcut)
+                jump_fill(n, p->index, M, V, stack, depth, tested);
+            if (was_leaf) leaf_touch(p);
             hash_touch(n, p->index, d >= m, m);
             if (d >= m) return 0;
         }
@@ -842,6 +959,14 @@ public:
         if (findKey == nullptr) return nullptr;
         const K k = Ops::load(findKey);
         const Jump* j = jump != nullptr ? &jump[slot_of(k)] : nullptr;
+        if constexpr (kLeafSlots) {
+            if (j != nullptr && j->leaf_bits != 0) {
+                const K bits = j->leaf_bits & below(agree(k, j->leaf_key));
+                if (bits == 0) return j->pre;
+                if (Ops::clz(bits) == Ops::clz(j->leaf_bits)) return j->first;
+                return item_of(j->resume, bits);
+            }
+        }
         // A descent that ends above the jump table's cut needs nothing else.
         if (j != nullptr && j->resume == nullptr && j->pre != ambiguous())
             return resume_match(k, nullptr, jcut, j->longer, j->pre);
@@ -882,12 +1007,16 @@ public:
         return item_of(best, best_bits);
     }
 
-    // The value of the node's item with the largest mask among bits.
+    // The value of the node's item with the largest mask among bits. The
+    // list holds one item per bit of the bitmap, largest mask first, and a
+    // value buffer sits right after its item's header: when m is the node's
+    // largest mask (the common case) the answer reads no item at all.
     static void* item_of(const Node* n, K bits) {
         const int m = W - 1 - Ops::clz(bits);
-        for (const items_t* it = n->value; it != nullptr; it = it->next)
-            if (it->item.mask == m) return it->item.data;
-        return nullptr;
+        items_t* it = n->value;
+        if ((mask_bits(n) & ~below(m + 1)) != 0)
+            while (it->item.mask != m) it = it->next;
+        return item_data(it);
     }
 
     // The link holding the item of exactly this mask that contains findKey,
@@ -927,7 +1056,10 @@ public:
         *link = it->next;
         const int m = it->item.mask;
         items.free(it);
-        if (owner->index < jcut) jump_refill(owner, m);
+        if (owner->index < jcut)
+            jump_refill(owner, m);
+        else if (is_leaf(owner))
+            leaf_touch(owner);
         hash_touch(owner, owner->index, true, m);
         return 0;
     }
