@@ -181,12 +181,13 @@ public:
     // and matched by the full descent. Readers only read it.
     // The cut grows with the tree (about one slot per node) up to kMaxCut.
     //
-    // IPv4 leaf slots: when the descent resumes at a leaf that has items, and
-    // no upper node has longer items, the slot also holds the leaf's key, its
-    // bitmap and (in place of `longer`, null there) the value of its longest
-    // item, so that most such matches read the slot alone. Any change to the
-    // leaf (items, or a node hung under it) sets its slots anew; only a leaf
-    // that few slots resume at gets them, which keeps that cheap.
+    // IPv4 leaf slots: when the few nodes below the resume node hold items at
+    // one node only (the leaf, see leaf_of), and no upper node has longer
+    // items, the slot of the leaf's own leading bits also holds the leaf's
+    // key, its bitmap and (in place of `longer`, null there) the value of
+    // its longest item, so that most such matches read the slot alone. Any
+    // change below the resume node (items, or a new node) sets that slot
+    // anew.
     static constexpr int kMinCut = 10;
     static constexpr int kMaxCut = 20;
     static constexpr bool kLeafSlots = W == 32;
@@ -434,12 +435,12 @@ public:
     // Fills every slot whose descent reaches x from a node of index pidx;
     // M/V: the slot bits fixed by the nodes above (their tested bits), and
     // possibly more: a branch that contradicts a fixed bit is skipped.
-    // `tested`: the nodes above the cut on the way to x.
-    void jump_fill(const Node* x, int pidx, uint32_t M, uint32_t V, Node** stack, int depth,
-                   int tested) {
+    void jump_fill(const Node* x, int pidx, uint32_t M, uint32_t V, Node** stack, int depth) {
         if (pidx >= x->index || x->index >= jcut) {
-            const bool narrow = leaf_narrow(tested);
             const Node* resume = pidx >= x->index ? nullptr : x;
+            // Only the slot of the leaf's own leading bits can answer from it.
+            const Node* leaf = kLeafSlots && resume != nullptr ? leaf_of(resume) : nullptr;
+            const uint32_t leaf_slot = leaf != nullptr ? slot_of(node_key(leaf)) : 0;
             const uint32_t F = ~M & ((uint32_t{1} << jcut) - 1);
             uint32_t s = 0;
             do {
@@ -447,7 +448,7 @@ public:
                 unset_leaf(jump[v]);
                 jump[v].resume = resume;
                 jump[v].pre = jump_pre(v, stack, depth, &jump[v].longer);
-                if (narrow) set_leaf(jump[v]);
+                if (leaf != nullptr && v == leaf_slot) set_leaf(jump[v], leaf);
                 s = (s - F) & F;
             } while (s != 0);
             return;
@@ -455,18 +456,42 @@ public:
         if (mask_bits(x) != 0) stack[depth++] = const_cast<Node*>(x);
         const uint32_t bit = uint32_t{1} << (jcut - 1 - x->index);
         const bool fixed = (M & bit) != 0, one = (V & bit) != 0;
-        if (!fixed || !one) jump_fill(x->left, x->index, M | bit, V, stack, depth, tested + 1);
-        if (!fixed || one)
-            jump_fill(x->right, x->index, M | bit, V | bit, stack, depth, tested + 1);
+        if (!fixed || !one) jump_fill(x->left, x->index, M | bit, V, stack, depth);
+        if (!fixed || one) jump_fill(x->right, x->index, M | bit, V | bit, stack, depth);
     }
 
-    // Leaf slots only for a leaf that few slots resume at (tested: the
-    // nodes above the cut on its way), so that a change to it stays cheap.
-    static constexpr int kLeafSpread = 8;
-    bool leaf_narrow(int tested) const { return jcut - tested <= kLeafSpread; }
-
-    static bool is_leaf(const Node* r) {
-        return r->left->index <= r->index && r->right->index <= r->index;
+    // The node a descent resuming at r can answer from, when that is the
+    // same for every key of its own slot: the only node with items among the
+    // few below r (r included), whose items are all longer than the bits
+    // tested between r and it (a key that leaves its path on the way there
+    // differs from it at such a bit). Null if there is none such.
+    static constexpr int kLeafScan = 16;
+    static const Node* leaf_of(const Node* r) {
+        const Node* found = nullptr;
+        int found_pidx = -1;
+        const Node* todo[kLeafScan];
+        int from[kLeafScan];
+        int n = 0, seen = 0;
+        todo[n] = r;
+        from[n++] = -1; // every key of the slot reaches r
+        while (n > 0) {
+            const Node* x = todo[--n];
+            const int pidx = from[n];
+            if (++seen > kLeafScan) return nullptr;
+            if (mask_bits(x) != 0) {
+                if (found != nullptr) return nullptr;
+                found = x;
+                found_pidx = pidx;
+            }
+            for (const Node* c : {x->left, x->right})
+                if (c->index > x->index) {
+                    if (n == kLeafScan) return nullptr;
+                    todo[n] = c;
+                    from[n++] = x->index;
+                }
+        }
+        if (found == nullptr || (mask_bits(found) & below(found_pidx + 1)) != 0) return nullptr;
+        return found;
     }
 
     static bool is_leaf_slot(const Jump& j) {
@@ -488,53 +513,48 @@ public:
         }
     }
 
-    // Makes a plain slot a leaf slot where it qualifies.
-    static void set_leaf(Jump& j) {
+    // Makes a plain slot a leaf slot with the leaf from leaf_of, where the
+    // nodes above leave it the answer.
+    static void set_leaf(Jump& j, const Node* leaf) {
         if constexpr (kLeafSlots) {
-            const Node* r = j.resume;
-            if (r == nullptr || j.longer != nullptr || j.pre == ambiguous() || !is_leaf(r) ||
-                mask_bits(r) == 0)
-                return;
-            j.first = item_of(r, mask_bits(r));
-            j.leaf_key = node_key(r);
-            j.leaf_bits = mask_bits(r);
+            if (j.longer != nullptr || j.pre == ambiguous()) return;
+            j.first = item_of(leaf, mask_bits(leaf));
+            j.leaf_key = node_key(leaf);
+            j.leaf_bits = mask_bits(leaf);
         } else {
             (void)j;
+            (void)leaf;
         }
     }
 
-    // After node t below the cut changed (its items, or a node hung under
-    // it): when t is where some slots resume, those slots' leaf copies are
-    // set anew. Nothing else in a slot depends on a node below the cut.
-    void leaf_touch(const Node* t) {
+    // Where the descent of t's slot resumes, for a node t below the cut.
+    const Node* resume_of(const Node* t) const {
+        if (!kLeafSlots || jump == nullptr) return nullptr;
+        return jump[slot_of(node_key(t))].resume;
+    }
+
+    // After a change below the resume node r, whose leaf was `before`: the
+    // slot of that leaf and the slot of r's leaf now are set anew. No other
+    // slot holds a leaf of r, and nothing else in a slot depends on the
+    // nodes below the cut.
+    void leaf_reset(const Node* r, const Node* before) {
         if constexpr (kLeafSlots) {
-            if (jump == nullptr) return;
-            const K kt = node_key(t);
-            const Node* p = &pub.root;
-            const Node* x = p->left;
-            uint32_t M = 0, V = 0;
-            int tested = 0;
-            while (p->index < x->index && x->index < jcut) {
-                const uint32_t bit = uint32_t{1} << (jcut - 1 - x->index);
-                M |= bit;
-                tested++;
-                if (checkBitAt(kt, x->index)) V |= bit;
-                p = x;
-                x = checkBitAt(kt, x->index) ? x->right : x->left;
+            if (r == nullptr) return;
+            const Node* after = leaf_of(r);
+            if (before != nullptr) {
+                Jump& j = jump[slot_of(node_key(before))];
+                if (j.resume == r) unset_leaf(j);
             }
-            if (x != t || p->index >= x->index || !leaf_narrow(tested)) return;
-            const uint32_t F = ~M & ((uint32_t{1} << jcut) - 1);
-            uint32_t s = 0;
-            do {
-                Jump& j = jump[V | s];
-                if (j.resume == t) {
+            if (after != nullptr) {
+                Jump& j = jump[slot_of(node_key(after))];
+                if (j.resume == r) {
                     unset_leaf(j);
-                    set_leaf(j);
+                    set_leaf(j, after);
                 }
-                s = (s - F) & F;
-            } while (s != 0);
+            }
         } else {
-            (void)t;
+            (void)r;
+            (void)before;
         }
     }
 
@@ -551,7 +571,7 @@ public:
             jump_bytes = bytes;
         }
         Node* stack[kMaxCut + 1];
-        jump_fill(pub.root.left, pub.root.index, 0, 0, stack, 0, 0);
+        jump_fill(pub.root.left, pub.root.index, 0, 0, stack, 0);
     }
 
     // After an item of this mask was added to or removed from node y:
@@ -565,7 +585,6 @@ public:
         Node* stack[kMaxCut + 1];
         int depth = 0;
         uint32_t M = 0, V = 0;
-        int tested = 0;
         while (x != y) {
             if (p->index >= x->index || x->index >= jcut) {
                 jump_rebuild(); // not on its key's path: cannot happen, stay exact anyway
@@ -574,14 +593,13 @@ public:
             if (mask_bits(x) != 0) stack[depth++] = x;
             const uint32_t bit = uint32_t{1} << (jcut - 1 - x->index);
             M |= bit;
-            tested++;
             if (checkBitAt(ky, x->index)) V |= bit;
             p = x;
             x = checkBitAt(ky, x->index) ? x->right : x->left;
         }
         const int fixed = mask + 1 < jcut ? mask + 1 : jcut;
         const uint32_t top = ((uint32_t{1} << fixed) - 1) << (jcut - fixed);
-        jump_fill(y, p->index, M | top, V | (slot_of(ky) & top), stack, depth, tested);
+        jump_fill(y, p->index, M | top, V | (slot_of(ky) & top), stack, depth);
     }
 
     static uint64_t top_bits(K k, int cut) { return static_cast<uint64_t>(k >> (W - cut)); }
@@ -872,12 +890,14 @@ public:
             const K ck = node_key(x);
             if (ck == k) {
                 const K before = mask_bits(x);
+                const Node* r = x->index >= jcut ? resume_of(x) : nullptr;
+                const Node* leaf = r != nullptr ? leaf_of(r) : nullptr;
                 const int rc = value_insert(x, m, data);
                 if (mask_bits(x) != before) {
                     if (x->index < jcut)
                         jump_refill(x, m);
-                    else if (is_leaf(x))
-                        leaf_touch(x);
+                    else
+                        leaf_reset(r, leaf);
                     hash_touch(x, x->index, true, m);
                 }
                 return rc;
@@ -892,13 +912,11 @@ public:
             Node* stack[kMaxCut + 1];
             int depth = 0;
             uint32_t M = 0, V = 0;
-            int tested = 0;
             while (p->index < x->index && x->index < d) {
                 if (x->index < jcut) {
                     if (mask_bits(x) != 0) stack[depth++] = x;
                     const uint32_t bit = uint32_t{1} << (jcut - 1 - x->index);
                     M |= bit;
-                    tested++;
                     if (checkBitAt(k, x->index)) V |= bit;
                 }
                 p = x;
@@ -921,15 +939,14 @@ public:
                 n->left = n;
                 n->right = x;
             }
-            // A leaf below the cut that gets n under it is a leaf no more.
-            const bool was_leaf = p->index >= jcut && is_leaf(p);
+            const Node* r = p->index >= jcut ? resume_of(p) : nullptr;
+            const Node* leaf = r != nullptr ? leaf_of(r) : nullptr;
             if (checkBitAt(k, p->index))
                 p->right = n;
             else
                 p->left = n;
-            if (jump != nullptr && p->index < jcut)
-                jump_fill(n, p->index, M, V, stack, depth, tested);
-            if (was_leaf) leaf_touch(p);
+            if (jump != nullptr && p->index < jcut) jump_fill(n, p->index, M, V, stack, depth);
+            leaf_reset(r, leaf);
             hash_touch(n, p->index, d >= m, m);
             if (d >= m) return 0;
         }
@@ -964,7 +981,7 @@ public:
                 const K bits = j->leaf_bits & below(agree(k, j->leaf_key));
                 if (bits == 0) return j->pre;
                 if (Ops::clz(bits) == Ops::clz(j->leaf_bits)) return j->first;
-                return item_of(j->resume, bits);
+                return resume_match(k, j->resume, jcut, nullptr, j->pre);
             }
         }
         // A descent that ends above the jump table's cut needs nothing else.
@@ -1051,6 +1068,8 @@ public:
         items_t** link = find_exact(findKey, mask_len, &owner);
         if (link == nullptr) return 0;
         items_t* it = *link;
+        const Node* r = owner->index >= jcut ? resume_of(owner) : nullptr;
+        const Node* leaf = r != nullptr ? leaf_of(r) : nullptr;
         set_mask_bits(owner, mask_bits(owner) & ~(K{1} << it->item.mask));
         if (pub.cleanup_func) pub.cleanup_func(it->item.data, arg);
         *link = it->next;
@@ -1058,8 +1077,8 @@ public:
         items.free(it);
         if (owner->index < jcut)
             jump_refill(owner, m);
-        else if (is_leaf(owner))
-            leaf_touch(owner);
+        else
+            leaf_reset(r, leaf);
         hash_touch(owner, owner->index, true, m);
         return 0;
     }
