@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -619,6 +620,88 @@ template <int BYTES> struct Property {
         A::destroy(&t);
     }
 };
+
+// Changes at prefixes deep under the jump table's cut of a grown tree, each
+// case applied at a few hundred stored prefixes p: a longer or a shorter
+// prefix at p's address, p's longest or only item removed, a prefix hung
+// under p, a merge into p. Every step is checked at once around each prefix
+// of its case against the reference, so an answer kept from before the
+// change shows.
+TEST(PatriciaProperty, DeepChangesShowAtOnce) {
+    struct Op {
+        char op;         // '+' insert, '-' remove
+        int dlen;        // length relative to p's
+        bool upper_half; // in the half of p past its first free bit
+    };
+    const struct Case {
+        const char* name;
+        std::vector<Op> ops;
+    } cases[] = {
+        {"longer prefix at p's address, then removed", {{'+', 4, false}, {'-', 4, false}}},
+        {"shorter prefix at p's address, then p removed", {{'+', -1, false}, {'-', 0, false}}},
+        {"p removed and put back", {{'-', 0, false}, {'+', 0, false}}},
+        {"longest of three removed",
+         {{'+', -2, false}, {'+', -5, false}, {'-', 0, false}, {'-', -2, false}}},
+        {"prefix hung under p, then p removed", {{'+', 1, true}, {'-', 0, false}}},
+        {"host route hung under p", {{'+', 32, true}, {'+', 32, false}, {'-', 32, true}}},
+        {"merge into p", {{'+', 0, false}}},
+    };
+    using R = Ref<4>;
+    Property<4> ref;
+    std::mt19937_64 rng(8080);
+    PATRICIA_TREE_IPV4 t = Api<4>::create();
+    ASSERT_NE(t, nullptr);
+    int next = 1;
+    std::vector<Property<4>::Prefix> deep;
+    for (int i = 0; i < 40000; i++) {
+        const int len = ref.random_len(rng);
+        const uint32_t net = R::random(rng) & R::mask(len);
+        if (net == ~uint32_t{0}) continue;
+        auto b = R::bytes(net);
+        int v = next++;
+        ASSERT_EQ(InsertPatriciaTreeNodeIPV4(t, b.data(), static_cast<short>(len), &v), 0);
+        ref.by_len[len][net] = v;
+        if (len >= 20 && len <= 30) deep.push_back({net, len});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int site = 0; site < 300; site++) {
+            const Property<4>::Prefix p = deep[rng() % deep.size()];
+            std::vector<Property<4>::Prefix> touched;
+            for (const Op& o : c.ops) {
+                const int len = o.dlen == 32 ? 32 : std::min(p.len + o.dlen, 32);
+                uint32_t net = p.net;
+                if (o.upper_half) net |= uint32_t{1} << (31 - p.len);
+                net &= R::mask(len);
+                if (net == ~uint32_t{0}) continue;
+                auto b = R::bytes(net);
+                if (o.op == '+') {
+                    int v = next++;
+                    ASSERT_EQ(InsertPatriciaTreeNodeIPV4(t, b.data(), static_cast<short>(len), &v),
+                              0);
+                    ref.by_len[len][net] = v; // a merge copies the new value
+                } else {
+                    ASSERT_EQ(
+                        RemovePatriciaTreeNode_IPV4(t, b.data(), static_cast<short>(len), nullptr),
+                        0);
+                    ref.by_len[len].erase(net);
+                }
+                touched.push_back({net, len});
+                for (const auto& x : touched)
+                    for (int q = 0; q < 8; q++) {
+                        const uint32_t k =
+                            q < 6 ? ref.around(x, rng) : x.net | (R::random(rng) & ~R::mask(x.len));
+                        auto kb = R::bytes(k);
+                        ASSERT_EQ(Property<4>::value(MatchPatriciaTreeNodeIPV4(t, kb.data())),
+                                  ref.ref_match(k))
+                            << "site " << site << " step " << o.op << len << " query " << std::hex
+                            << k;
+                    }
+            }
+        }
+    }
+    Api<4>::destroy(&t);
+}
 
 TEST(PatriciaProperty, Ipv4HundredThousandPrefixes) {
     Property<4>().run(20240601, 100000);

@@ -148,6 +148,14 @@ template <> struct KeyOps<16> {
     }
 };
 
+// The IPv4 jump slots' copy of a leaf's key and bitmap (see PTree::Jump);
+// the longer keys go without, their slots keep their size.
+template <bool> struct JumpLeaf {};
+template <> struct JumpLeaf<true> {
+    uint32_t leaf_key;
+    uint32_t leaf_bits; // 0: not a leaf slot
+};
+
 template <int BYTES, typename Node, typename Tree> class PTree {
     using Ops = KeyOps<BYTES>;
     using K = typename Ops::K;
@@ -172,13 +180,26 @@ public:
     // qualifies. A slot that would need two such nodes is marked ambiguous
     // and matched by the full descent. Readers only read it.
     // The cut grows with the tree (about one slot per node) up to kMaxCut.
+    //
+    // IPv4 leaf slots: when the few nodes below the resume node hold items at
+    // one node only (the leaf, see leaf_of), and no upper node has longer
+    // items, the slot of the leaf's own leading bits also holds the leaf's
+    // key, its bitmap and (in place of `longer`, null there) the value of
+    // its longest item, so that most such matches read the slot alone. Any
+    // change below the resume node (items, or a new node) sets that slot
+    // anew.
     static constexpr int kMinCut = 10;
     static constexpr int kMaxCut = 20;
-    struct Jump {
+    static constexpr bool kLeafSlots = W == 32;
+    struct Jump : JumpLeaf<kLeafSlots> {
         const Node* resume;
-        const Node* longer;
+        union {
+            const Node* longer; // in every slot but a leaf slot
+            void* first;        // in a leaf slot
+        };
         void* pre;
     };
+    static_assert(sizeof(Jump) == 3 * sizeof(void*) + (kLeafSlots ? 8 : 0));
     Jump* jump = nullptr;
     int jcut = 0;
     size_t jump_bytes = 0;
@@ -345,7 +366,7 @@ public:
             for (size_t v = 0; v < slots; v++) {
                 if (jump[v].resume != nullptr)
                     jump[v].resume = moved(const_cast<Node*>(jump[v].resume));
-                if (jump[v].longer != nullptr)
+                if (!is_leaf_slot(jump[v]) && jump[v].longer != nullptr)
                     jump[v].longer = moved(const_cast<Node*>(jump[v].longer));
             }
         }
@@ -417,12 +438,17 @@ public:
     void jump_fill(const Node* x, int pidx, uint32_t M, uint32_t V, Node** stack, int depth) {
         if (pidx >= x->index || x->index >= jcut) {
             const Node* resume = pidx >= x->index ? nullptr : x;
+            // Only the slot of the leaf's own leading bits can answer from it.
+            const Node* leaf = kLeafSlots && resume != nullptr ? leaf_of(resume) : nullptr;
+            const uint32_t leaf_slot = leaf != nullptr ? slot_of(node_key(leaf)) : 0;
             const uint32_t F = ~M & ((uint32_t{1} << jcut) - 1);
             uint32_t s = 0;
             do {
                 const uint32_t v = V | s;
+                unset_leaf(jump[v]);
                 jump[v].resume = resume;
                 jump[v].pre = jump_pre(v, stack, depth, &jump[v].longer);
+                if (leaf != nullptr && v == leaf_slot) set_leaf(jump[v], leaf);
                 s = (s - F) & F;
             } while (s != 0);
             return;
@@ -432,6 +458,104 @@ public:
         const bool fixed = (M & bit) != 0, one = (V & bit) != 0;
         if (!fixed || !one) jump_fill(x->left, x->index, M | bit, V, stack, depth);
         if (!fixed || one) jump_fill(x->right, x->index, M | bit, V | bit, stack, depth);
+    }
+
+    // The node a descent resuming at r can answer from, when that is the
+    // same for every key of its own slot: the only node with items among the
+    // few below r (r included), whose items are all longer than the bits
+    // tested between r and it (a key that leaves its path on the way there
+    // differs from it at such a bit). Null if there is none such.
+    static constexpr int kLeafScan = 16;
+    static const Node* leaf_of(const Node* r) {
+        const Node* found = nullptr;
+        int found_pidx = -1;
+        const Node* todo[kLeafScan];
+        int from[kLeafScan];
+        int n = 0, seen = 0;
+        todo[n] = r;
+        from[n++] = -1; // every key of the slot reaches r
+        while (n > 0) {
+            const Node* x = todo[--n];
+            const int pidx = from[n];
+            if (++seen > kLeafScan) return nullptr;
+            if (mask_bits(x) != 0) {
+                if (found != nullptr) return nullptr;
+                found = x;
+                found_pidx = pidx;
+            }
+            for (const Node* c : {x->left, x->right})
+                if (c->index > x->index) {
+                    if (n == kLeafScan) return nullptr;
+                    todo[n] = c;
+                    from[n++] = x->index;
+                }
+        }
+        if (found == nullptr || (mask_bits(found) & below(found_pidx + 1)) != 0) return nullptr;
+        return found;
+    }
+
+    static bool is_leaf_slot(const Jump& j) {
+        if constexpr (kLeafSlots)
+            return j.leaf_bits != 0;
+        else
+            return ((void)j, false);
+    }
+
+    // Back to a plain slot: `longer` is null in a leaf slot.
+    static void unset_leaf(Jump& j) {
+        if constexpr (kLeafSlots) {
+            if (j.leaf_bits != 0) {
+                j.leaf_bits = 0;
+                j.longer = nullptr;
+            }
+        } else {
+            (void)j;
+        }
+    }
+
+    // Makes a plain slot a leaf slot with the leaf from leaf_of, where the
+    // nodes above leave it the answer.
+    static void set_leaf(Jump& j, const Node* leaf) {
+        if constexpr (kLeafSlots) {
+            if (j.longer != nullptr || j.pre == ambiguous()) return;
+            j.first = item_of(leaf, mask_bits(leaf));
+            j.leaf_key = node_key(leaf);
+            j.leaf_bits = mask_bits(leaf);
+        } else {
+            (void)j;
+            (void)leaf;
+        }
+    }
+
+    // Where the descent of t's slot resumes, for a node t below the cut.
+    const Node* resume_of(const Node* t) const {
+        if (!kLeafSlots || jump == nullptr) return nullptr;
+        return jump[slot_of(node_key(t))].resume;
+    }
+
+    // After a change below the resume node r, whose leaf was `before`: the
+    // slot of that leaf and the slot of r's leaf now are set anew. No other
+    // slot holds a leaf of r, and nothing else in a slot depends on the
+    // nodes below the cut.
+    void leaf_reset(const Node* r, const Node* before) {
+        if constexpr (kLeafSlots) {
+            if (r == nullptr) return;
+            const Node* after = leaf_of(r);
+            if (before != nullptr) {
+                Jump& j = jump[slot_of(node_key(before))];
+                if (j.resume == r) unset_leaf(j);
+            }
+            if (after != nullptr) {
+                Jump& j = jump[slot_of(node_key(after))];
+                if (j.resume == r) {
+                    unset_leaf(j);
+                    set_leaf(j, after);
+                }
+            }
+        } else {
+            (void)r;
+            (void)before;
+        }
     }
 
     void jump_rebuild() {
@@ -715,7 +839,9 @@ public:
         return pre;
     }
 
-    void* item_data(items_t* it) { return reinterpret_cast<unsigned char*>(it) + kItemHeader; }
+    static void* item_data(items_t* it) {
+        return reinterpret_cast<unsigned char*>(it) + kItemHeader;
+    }
 
     // 0 when the value is in place (new or merged), -1 if memory is short.
     int value_insert(Node* node, int mask, void* data) {
@@ -764,9 +890,14 @@ public:
             const K ck = node_key(x);
             if (ck == k) {
                 const K before = mask_bits(x);
+                const Node* r = x->index >= jcut ? resume_of(x) : nullptr;
+                const Node* leaf = r != nullptr ? leaf_of(r) : nullptr;
                 const int rc = value_insert(x, m, data);
                 if (mask_bits(x) != before) {
-                    if (x->index < jcut) jump_refill(x, m);
+                    if (x->index < jcut)
+                        jump_refill(x, m);
+                    else
+                        leaf_reset(r, leaf);
                     hash_touch(x, x->index, true, m);
                 }
                 return rc;
@@ -808,11 +939,14 @@ public:
                 n->left = n;
                 n->right = x;
             }
+            const Node* r = p->index >= jcut ? resume_of(p) : nullptr;
+            const Node* leaf = r != nullptr ? leaf_of(r) : nullptr;
             if (checkBitAt(k, p->index))
                 p->right = n;
             else
                 p->left = n;
             if (jump != nullptr && p->index < jcut) jump_fill(n, p->index, M, V, stack, depth);
+            leaf_reset(r, leaf);
             hash_touch(n, p->index, d >= m, m);
             if (d >= m) return 0;
         }
@@ -842,6 +976,14 @@ public:
         if (findKey == nullptr) return nullptr;
         const K k = Ops::load(findKey);
         const Jump* j = jump != nullptr ? &jump[slot_of(k)] : nullptr;
+        if constexpr (kLeafSlots) {
+            if (j != nullptr && j->leaf_bits != 0) {
+                const K bits = j->leaf_bits & below(agree(k, j->leaf_key));
+                if (bits == 0) return j->pre;
+                if (Ops::clz(bits) == Ops::clz(j->leaf_bits)) return j->first;
+                return resume_match(k, j->resume, jcut, nullptr, j->pre);
+            }
+        }
         // A descent that ends above the jump table's cut needs nothing else.
         if (j != nullptr && j->resume == nullptr && j->pre != ambiguous())
             return resume_match(k, nullptr, jcut, j->longer, j->pre);
@@ -882,12 +1024,16 @@ public:
         return item_of(best, best_bits);
     }
 
-    // The value of the node's item with the largest mask among bits.
+    // The value of the node's item with the largest mask among bits. The
+    // list holds one item per bit of the bitmap, largest mask first, and a
+    // value buffer sits right after its item's header: when m is the node's
+    // largest mask (the common case) the answer reads no item at all.
     static void* item_of(const Node* n, K bits) {
         const int m = W - 1 - Ops::clz(bits);
-        for (const items_t* it = n->value; it != nullptr; it = it->next)
-            if (it->item.mask == m) return it->item.data;
-        return nullptr;
+        items_t* it = n->value;
+        if ((mask_bits(n) & ~below(m + 1)) != 0)
+            while (it->item.mask != m) it = it->next;
+        return item_data(it);
     }
 
     // The link holding the item of exactly this mask that contains findKey,
@@ -922,12 +1068,17 @@ public:
         items_t** link = find_exact(findKey, mask_len, &owner);
         if (link == nullptr) return 0;
         items_t* it = *link;
+        const Node* r = owner->index >= jcut ? resume_of(owner) : nullptr;
+        const Node* leaf = r != nullptr ? leaf_of(r) : nullptr;
         set_mask_bits(owner, mask_bits(owner) & ~(K{1} << it->item.mask));
         if (pub.cleanup_func) pub.cleanup_func(it->item.data, arg);
         *link = it->next;
         const int m = it->item.mask;
         items.free(it);
-        if (owner->index < jcut) jump_refill(owner, m);
+        if (owner->index < jcut)
+            jump_refill(owner, m);
+        else
+            leaf_reset(r, leaf);
         hash_touch(owner, owner->index, true, m);
         return 0;
     }
