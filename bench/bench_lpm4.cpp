@@ -10,14 +10,12 @@
 #include <cstring>
 #include <memory>
 
+#include "bench_dpdk.hpp"
 #include "bench_tables.hpp"
 #include "patricia_tree_ipv4.h"
 #include "vk_lpm4.hpp"
 
 #ifdef VK_HAVE_DPDK
-#include <sched.h>
-
-#include <rte_eal.h>
 #include <rte_lpm.h>
 #endif
 
@@ -105,16 +103,7 @@ void V4_TextbookTrie(benchmark::State& state) {
 #ifdef VK_HAVE_DPDK
 struct rte_lpm* rte() {
     static struct rte_lpm* l = []() -> struct rte_lpm* {
-        const char* argv[] = {"bench_lpm4", "--no-huge", "--no-pci", "--no-shconf",  "-m",
-                              "512",        "-l",        "0",        "--log-level=3"};
-        // The environment binds this thread to lcore 0, CPU 0, where every
-        // such run on the machine would meet: keep the CPUs it was given.
-        cpu_set_t cpus;
-        const bool kept = sched_getaffinity(0, sizeof cpus, &cpus) == 0;
-        const int rc = rte_eal_init(static_cast<int>(sizeof(argv) / sizeof(argv[0])),
-                                    const_cast<char**>(argv));
-        if (kept) sched_setaffinity(0, sizeof cpus, &cpus);
-        if (rc < 0) return nullptr;
+        if (!vk::bench::start_dpdk("bench_lpm4", "512")) return nullptr;
         rte_lpm_config cfg{};
         cfg.max_rules = 1 << 20;
         cfg.number_tbl8s = 1 << 14;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "bench_dpdk.hpp"
 #include "bench_tables.hpp"
 #include "patricia_tree_ipv4.h"
 #include "patricia_tree_ipv6.h"
@@ -22,7 +23,6 @@
 #include "vk_lpm6.hpp"
 
 #ifdef VK_HAVE_DPDK
-#include <rte_eal.h>
 #include <rte_lpm6.h>
 #include <rte_malloc.h>
 #endif
@@ -302,11 +302,7 @@ double g_lpm6_build_ms;
 size_t g_lpm6_bytes; // DPDK heap taken: its tables are sized by the configuration up front
 struct rte_lpm6* lpm6() {
     static struct rte_lpm6* l = []() -> struct rte_lpm6* {
-        const char* argv[] = {"bench_lpm6", "--no-huge", "--no-pci", "--no-shconf",  "-m",
-                              "1024",       "-l",        "0",        "--log-level=3"};
-        if (rte_eal_init(static_cast<int>(sizeof(argv) / sizeof(argv[0])),
-                         const_cast<char**>(argv)) < 0)
-            return nullptr;
+        if (!vk::bench::start_dpdk("bench_lpm6", "1024")) return nullptr;
         auto t0 = std::chrono::steady_clock::now();
         rte_lpm6_config cfg{};
         cfg.max_rules = 1 << 18;

@@ -18,6 +18,7 @@
 #include <set>
 #include <vector>
 
+#include "bench_dpdk.hpp"
 #include "patricia_tree_ipv4.h"
 #include "patricia_tree_ipv6.h"
 
@@ -25,9 +26,6 @@
 #include <absl/container/flat_hash_map.h>
 #endif
 #ifdef VK_HAVE_DPDK
-#include <sched.h>
-
-#include <rte_eal.h>
 #include <rte_lpm.h>
 #include <rte_lpm6.h>
 #endif
@@ -304,17 +302,9 @@ public:
 #ifdef VK_HAVE_DPDK
 bool eal_ready() {
     static const bool ok = [] {
-        const char* argv[] = {"bench_patricia", "--no-huge", "--no-pci", "--no-shconf",  "-m",
-                              "1024",           "-l",        "0",        "--log-level=3"};
-        // The environment binds this thread to lcore 0, CPU 0, where every
-        // such run on the machine would meet: keep the CPUs it was given.
-        cpu_set_t cpus;
-        const bool kept = sched_getaffinity(0, sizeof cpus, &cpus) == 0;
-        int rc = rte_eal_init(static_cast<int>(sizeof(argv) / sizeof(argv[0])),
-                              const_cast<char**>(argv));
-        if (kept) sched_setaffinity(0, sizeof cpus, &cpus);
-        if (rc < 0) std::fprintf(stderr, "DPDK environment did not start: rte_lpm skipped\n");
-        return rc >= 0;
+        const bool rc = vk::bench::start_dpdk("bench_patricia", "1024");
+        if (!rc) std::fprintf(stderr, "DPDK environment did not start: rte_lpm skipped\n");
+        return rc;
     }();
     return ok;
 }
