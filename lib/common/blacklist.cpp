@@ -84,16 +84,18 @@ void load_blacklist(BLACK_CONFIG_T* p, vk::loader::LineReader& rd) {
     rd.report_skipped();
 }
 
-int walk_group(const BLACK_CONFIG_T* p, aait_t* tree, int ip_flag, const uint8_t* ip,
-               uint32_t group_id, uint8_t global_flag) {
+// Whether one address is blacklisted for the group (1), by the fold of the
+// slots walk(callback, accumulator) hands over: the walk of the address's
+// tree, or the slots its index keeps. Global flag 2: bit 0 clear, only
+// entries of exactly this group count.
+template <class Walk> int black_fold(uint32_t group_id, Walk walk) {
     PROFILE_DATA_T acc{};
     acc.priority = 255;
     acc.num_ip = 0xFFFFFFFFu;
     acc.group_id = group_id;
-    acc.global_flag = global_flag;
-    vk::stab::walk(p, ip_flag, tree, p->mstack ? p->mstack->tail : nullptr, ip, range_match_group,
-                   &acc);
-    return acc.permit;
+    acc.global_flag = 2;
+    walk(range_match_group, &acc);
+    return acc.permit == 1;
 }
 
 void collect_white(const WHITE_CONFIG_T* p, int group_id, int ip_flag, const uint8_t* ip,
@@ -140,12 +142,15 @@ int match_blacklist(BLACK_CONFIG_T* p, int group_id, int ip_flag, uint8_t* src_i
                     uint8_t* dst_ip) {
     if (!p) return 0;
     aait_t* tree = ip_flag ? p->ipv6_tree : p->ipv4_tree;
+    const void* end = p->mstack ? p->mstack->tail : nullptr;
+    auto listed = [&](const uint8_t* ip) {
+        return black_fold(static_cast<uint32_t>(group_id), [&](aait_match_f f, void* acc) {
+            vk::stab::walk(p, ip_flag, tree, end, ip, f, acc);
+        });
+    };
     int result = 0;
-    // global_flag 2: bit 1 clear, only entries of exactly this group count.
-    if (src_ip && walk_group(p, tree, ip_flag, src_ip, static_cast<uint32_t>(group_id), 2) == 1)
-        result |= 1;
-    if (dst_ip && walk_group(p, tree, ip_flag, dst_ip, static_cast<uint32_t>(group_id), 2) == 1)
-        result |= 2;
+    if (src_ip && listed(src_ip)) result |= 1;
+    if (dst_ip && listed(dst_ip)) result |= 2;
     return result;
 }
 
@@ -220,21 +225,12 @@ int check_white_list(WHITE_CONFIG_T* p, int group_id, int ip_flag, uint8_t* src_
 
 } // extern "C"
 
-int vk::record_hooks::black_of_slots(void** const* begin, void** const* end,
-                                     u32 group_id) noexcept {
-    // As walk_group with global_flag 2.
-    PROFILE_DATA_T acc{};
-    acc.priority = 255;
-    acc.num_ip = 0xFFFFFFFFu;
-    acc.group_id = group_id;
-    acc.global_flag = 2;
-    for (void** const* s = begin; s != end; ++s) range_match_group(*s, &acc);
-    return acc.permit == 1;
-}
-
 namespace {
+// match_blacklist's answer for one address from the slots its walk passes.
 uint32_t black_answer(void** const* begin, void** const* end, int, u32 group, unsigned) {
-    return static_cast<uint32_t>(vk::record_hooks::black_of_slots(begin, end, group));
+    return static_cast<uint32_t>(black_fold(group, [&](aait_match_f f, void* acc) {
+        for (void** const* s = begin; s != end; ++s) f(*s, acc);
+    }));
 }
 } // namespace
 

@@ -7,8 +7,8 @@
 // addresses are in flight together and each stage finds its lines arrived.
 // The answers come from the same flat indexes the per-record calls read,
 // through the same folds (those of segments and blacklist made ahead, at
-// load, per piece and group); where an index is missing the record goes
-// through the per-record call instead.
+// load, per piece and group); where an index or its group answers are
+// missing the record goes through the per-record call instead.
 #include "record_lookup.h"
 
 #include <string.h>
@@ -29,7 +29,7 @@ using vk::intervals::Table;
 // their misses fill the processor's queue of outstanding loads, few enough
 // that the lines of one stage are still cached when the next reads them.
 // The chunk's own state (about 1 KB a record, most of it the searches in
-// flight) is on the stack: 16 records keep it to 17 KB, and measured the same
+// flight) is on the stack: 16 records keep it to 16 KB, and measured the same
 // ratio as 32 (bench_loaders BM_WholeRecordBatch).
 constexpr size_t kChunk = 16;
 constexpr size_t kAddrs = 2 * kChunk; // source of record i at 2i, destination at 2i + 1
@@ -41,13 +41,6 @@ inline void fetch(const void* p) {
 const uint8_t* addr_of(const FLOW_RECORD_T& r, size_t side) {
     return side ? r.dstaddr.v6 : r.srcaddr.v6;
 }
-
-// A stabbing-index lookup of one address, through the stages.
-struct StabProbe {
-    uint32_t e;
-    void** const* begin;
-    void** const* end;
-};
 
 // One key's search of an interval table, through the stages; the entry
 // found goes to out.
@@ -67,8 +60,7 @@ struct Chunk {
     // Country and AS: the lpm4 slot (IPv4) or the interval entry (IPv6).
     const uint32_t* slot[2][kAddrs];
     uint32_t entry[2][kAddrs];
-    StabProbe seg[kAddrs], black[kAddrs];
-    // Segments and blacklist through their group answers: the record offset.
+    // Segments and blacklist: the offset of the record of group answers.
     uint32_t seg_r[kAddrs], black_r[kAddrs];
     uint32_t rep[kAddrs];
     // The interval-table searches of all lookups of the chunk.
@@ -76,14 +68,9 @@ struct Chunk {
     size_t njobs = 0;
 
     hooks::AddressIndexes where[2]; // country, AS
-    const vk::stab::Index* seg_x[2] = {nullptr, nullptr};
-    const vk::stab::Index* black_x[2] = {nullptr, nullptr};
-    // Of those, the families answered by group answers, and the ones whose
-    // slots are walked.
+    // The group answers of the segment and blacklist indexes in use.
     const vk::stab::GroupAnswers* seg_g[2] = {nullptr, nullptr};
     const vk::stab::GroupAnswers* black_g[2] = {nullptr, nullptr};
-    const vk::stab::Index* seg_walk[2] = {nullptr, nullptr};
-    const vk::stab::Index* black_walk[2] = {nullptr, nullptr};
     hooks::Reputation reputation{nullptr, {nullptr, nullptr}};
 
     void add(const Table* t, uint32_t* out, size_t j) {
@@ -126,9 +113,7 @@ void plan(Chunk& c, const bool lpm[2], bool seg, bool black, bool rep) {
         for (int k = 0; k < 2; k++)
             if (lpm[k] && f && c.where[k].v6) c.add(&c.where[k].v6->table(), &c.entry[k][j], j);
         if (seg && c.seg_g[f]) c.add(&c.seg_g[f]->table(), &c.seg_r[j], j);
-        if (seg && c.seg_walk[f]) c.add(&c.seg_walk[f]->table(), &c.seg[j].e, j);
         if (black && c.black_g[f]) c.add(&c.black_g[f]->table(), &c.black_r[j], j);
-        if (black && c.black_walk[f]) c.add(&c.black_walk[f]->table(), &c.black[j].e, j);
         if (rep && c.reputation.table[f]) c.add(c.reputation.table[f], &c.rep[j], j);
     }
 }
@@ -161,43 +146,13 @@ const uint8_t* lpm_value(const Chunk& c, int k, size_t j) {
     return x.v4->value_at(c.slot[k][j]);
 }
 
-// Segments and blacklist, once the piece's entry is known: its list bounds,
-// the list of slots, the nodes' slots, the list heads, the first entries,
-// then the walk's fold.
-void stab_bounds(Chunk& c, StabProbe* p, const vk::stab::Index* const* x) {
-    for (size_t j = 0; j < 2 * c.n; j++)
-        if (const vk::stab::Index* i = x[fam(c.r[j / 2])])
-            if (p[j].e) fetch(i->list_bounds(p[j].e));
-}
-void stab_lists(Chunk& c, StabProbe* p, const vk::stab::Index* const* x) {
-    for (size_t j = 0; j < 2 * c.n; j++)
-        if (const vk::stab::Index* i = x[fam(c.r[j / 2])]) {
-            if (p[j].e) {
-                p[j].begin = i->slots_begin(p[j].e);
-                p[j].end = i->slots_end(p[j].e);
-                fetch(p[j].begin);
-            } else {
-                p[j].begin = p[j].end = nullptr;
-            }
-        }
-}
-void stab_nodes(Chunk& c, StabProbe* p, const vk::stab::Index* const* x) {
-    for (size_t j = 0; j < 2 * c.n; j++)
-        if (x[fam(c.r[j / 2])])
-            for (void** const* s = p[j].begin; s != p[j].end; ++s) fetch(*s);
-}
-void stab_heads(Chunk& c, StabProbe* p, const vk::stab::Index* const* x) {
-    for (size_t j = 0; j < 2 * c.n; j++)
-        if (x[fam(c.r[j / 2])])
-            for (void** const* s = p[j].begin; s != p[j].end; ++s)
-                if (**s) fetch(**s);
-}
-// The first entry of each list (most lists hold one).
-void stab_entries(Chunk& c, StabProbe* p, const vk::stab::Index* const* x) {
-    for (size_t j = 0; j < 2 * c.n; j++)
-        if (x[fam(c.r[j / 2])])
-            for (void** const* s = p[j].begin; s != p[j].end; ++s)
-                if (const auto* h = static_cast<const list_head_t*>(**s)) fetch(h->next);
+// The group answers of an owner's index when it is in use and has them:
+// else the record goes through the per-record call, which walks the tree or
+// its index.
+const vk::stab::GroupAnswers* groups_of(const void* owner, int ip_flag, const aait_t* tree,
+                                        const void* stack_end) {
+    const vk::stab::Index* x = vk::stab::usable(owner, ip_flag, tree, stack_end);
+    return x ? x->groups() : nullptr;
 }
 
 // The records of the group answers; most fit one line, a few run into the next.
@@ -256,11 +211,6 @@ void answer(Chunk& c, size_t i, const RECORD_SOURCES_T& src) {
             const unsigned w = static_cast<unsigned>(src.seg_flag) & 1u;
             r.src_seg = static_cast<int>(g->answer(g->record(c.seg_r[js]), r.group_id, w));
             r.dst_seg = static_cast<int>(g->answer(g->record(c.seg_r[jd]), r.group_id, w));
-        } else if (c.seg_x[f]) {
-            r.src_seg =
-                hooks::seg_id_of_slots(c.seg[js].begin, c.seg[js].end, f, r.group_id, src.seg_flag);
-            r.dst_seg =
-                hooks::seg_id_of_slots(c.seg[jd].begin, c.seg[jd].end, f, r.group_id, src.seg_flag);
         } else {
             r.src_seg = get_seg_id(src.domain, r.ip_flag, s, r.group_id, src.seg_flag);
             r.dst_seg = get_seg_id(src.domain, r.ip_flag, d, r.group_id, src.seg_flag);
@@ -270,10 +220,6 @@ void answer(Chunk& c, size_t i, const RECORD_SOURCES_T& src) {
         if (const vk::stab::GroupAnswers* g = c.black_g[f]) {
             r.blacklist = static_cast<int>(g->answer(g->record(c.black_r[js]), r.group_id, 0) |
                                            g->answer(g->record(c.black_r[jd]), r.group_id, 0) << 1);
-        } else if (c.black_x[f]) {
-            r.blacklist = hooks::black_of_slots(c.black[js].begin, c.black[js].end, r.group_id) |
-                          hooks::black_of_slots(c.black[jd].begin, c.black[jd].end, r.group_id)
-                              << 1;
         } else {
             r.blacklist = match_blacklist(src.black, static_cast<int>(r.group_id), r.ip_flag, s, d);
         }
@@ -297,21 +243,15 @@ void look_up(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
             lpm[k] ? hooks::address_indexes(k == 1) : hooks::AddressIndexes{nullptr, nullptr};
     if (seg) {
         const DOMAIN_CONFIG_T* p = src.domain;
-        c.seg_x[0] = vk::stab::usable(p, 0, p->ipv4_tree, p->mstack->tail);
-        c.seg_x[1] = vk::stab::usable(p, 1, p->ipv6_tree, p->mstack->tail);
+        c.seg_g[0] = groups_of(p, 0, p->ipv4_tree, p->mstack->tail);
+        c.seg_g[1] = groups_of(p, 1, p->ipv6_tree, p->mstack->tail);
     }
     if (black) {
         const BLACK_CONFIG_T* p = src.black;
-        c.black_x[0] = vk::stab::usable(p, 0, p->ipv4_tree, p->mstack->tail);
-        c.black_x[1] = vk::stab::usable(p, 1, p->ipv6_tree, p->mstack->tail);
+        c.black_g[0] = groups_of(p, 0, p->ipv4_tree, p->mstack->tail);
+        c.black_g[1] = groups_of(p, 1, p->ipv6_tree, p->mstack->tail);
     }
     if (rep) c.reputation = hooks::reputation();
-    for (int f = 0; f < 2; f++) {
-        if (c.seg_x[f]) c.seg_g[f] = c.seg_x[f]->groups();
-        if (!c.seg_g[f]) c.seg_walk[f] = c.seg_x[f];
-        if (c.black_x[f]) c.black_g[f] = c.black_x[f]->groups();
-        if (!c.black_g[f]) c.black_walk[f] = c.black_x[f];
-    }
 
     plan(c, lpm, seg, black, rep);
 
@@ -334,16 +274,6 @@ void look_up(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
 
     if (seg) group_records(c, c.seg_r, c.seg_g);
     if (black) group_records(c, c.black_r, c.black_g);
-    if (seg) stab_bounds(c, c.seg, c.seg_walk);
-    if (black) stab_bounds(c, c.black, c.black_walk);
-    if (seg) stab_lists(c, c.seg, c.seg_walk);
-    if (black) stab_lists(c, c.black, c.black_walk);
-    if (seg) stab_nodes(c, c.seg, c.seg_walk);
-    if (black) stab_nodes(c, c.black, c.black_walk);
-    if (seg) stab_heads(c, c.seg, c.seg_walk);
-    if (black) stab_heads(c, c.black, c.black_walk);
-    if (seg) stab_entries(c, c.seg, c.seg_walk);
-    if (black) stab_entries(c, c.black, c.black_walk);
 
     for (size_t i = 0; i < n; i++) answer(c, i, src);
 }

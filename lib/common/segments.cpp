@@ -408,6 +408,25 @@ unsigned __int128 node_width(void** userData) {
     return be128(aait_last(n)) - be128(aait_first(n));
 }
 
+int seg_match_v6(void** userData, void* arg);
+
+// get_seg_id's fold over the slots walk(callback, accumulator) hands over:
+// the walk of the address's tree, or the slots its index keeps.
+template <class Walk> int seg_fold(int ip_flag, u32 group_id, int flag, Walk walk) {
+    PROFILE_DATA_T acc{};
+    acc.priority = 255;
+    acc.num_ip = 0xFFFFFFFFu;
+    acc.group_id = group_id;
+    acc.global_flag = static_cast<uint8_t>(flag);
+    if (ip_flag) {
+        SegV6Acc s{acc, 0};
+        walk(seg_match_v6, &s);
+        return s.acc.permit == 1 ? static_cast<int>(s.acc.id) : 0;
+    }
+    walk(range_match_group, &acc);
+    return acc.permit == 1 ? static_cast<int>(acc.id) : 0;
+}
+
 int seg_match_v6(void** userData, void* arg) {
     auto* s = static_cast<SegV6Acc*>(arg);
     PROFILE_DATA_T* acc = &s->acc;
@@ -470,19 +489,10 @@ void init_domain(DB_CONNECT* db_p, DOMAIN_CONFIG_T* p, int cfg_file) {
 
 int get_seg_id(DOMAIN_CONFIG_T* p, int ip_flag, uint8_t* ip, u32 group_id, int flag) {
     if (!p || !ip) return 0;
-    PROFILE_DATA_T acc{};
-    acc.priority = 255;
-    acc.num_ip = 0xFFFFFFFFu;
-    acc.group_id = group_id;
-    acc.global_flag = static_cast<uint8_t>(flag);
     const void* end = p->mstack ? p->mstack->tail : nullptr;
-    if (ip_flag) {
-        SegV6Acc s{acc, 0};
-        vk::stab::walk(p, 1, p->ipv6_tree, end, ip, seg_match_v6, &s);
-        return s.acc.permit == 1 ? static_cast<int>(s.acc.id) : 0;
-    }
-    vk::stab::walk(p, 0, p->ipv4_tree, end, ip, range_match_group, &acc);
-    return acc.permit == 1 ? static_cast<int>(acc.id) : 0;
+    return seg_fold(ip_flag, group_id, flag, [&](aait_match_f f, void* acc) {
+        vk::stab::walk(p, ip_flag, ip_flag ? p->ipv6_tree : p->ipv4_tree, end, ip, f, acc);
+    });
 }
 
 int get_port_id(DOMAIN_CONFIG_T* p, u8 protocol, u16 port, u32 group_id) {
@@ -566,27 +576,14 @@ void get_port_seg(uint8_t* num, PORT_T* port, uint8_t num_seg, ID_T* id_list) {
 
 } // extern "C"
 
-int vk::record_hooks::seg_id_of_slots(void** const* begin, void** const* end, int ip_flag,
-                                      u32 group_id, int flag) {
-    PROFILE_DATA_T acc{};
-    acc.priority = 255;
-    acc.num_ip = 0xFFFFFFFFu;
-    acc.group_id = group_id;
-    acc.global_flag = static_cast<uint8_t>(flag);
-    if (ip_flag) {
-        SegV6Acc s{acc, 0};
-        for (void** const* p = begin; p != end; ++p) seg_match_v6(*p, &s);
-        return s.acc.permit == 1 ? static_cast<int>(s.acc.id) : 0;
-    }
-    for (void** const* p = begin; p != end; ++p) range_match_group(*p, &acc);
-    return acc.permit == 1 ? static_cast<int>(acc.id) : 0;
-}
-
 namespace {
+// get_seg_id's answer from the slots its walk passes, for flag `which`.
 uint32_t seg_answer(void** const* begin, void** const* end, int ip_flag, u32 group,
                     unsigned which) {
     return static_cast<uint32_t>(
-        vk::record_hooks::seg_id_of_slots(begin, end, ip_flag, group, static_cast<int>(which)));
+        seg_fold(ip_flag, group, static_cast<int>(which), [&](aait_match_f f, void* acc) {
+            for (void** const* s = begin; s != end; ++s) f(*s, acc);
+        }));
 }
 } // namespace
 

@@ -38,18 +38,10 @@ Reputation reputation() noexcept;
 // the two addresses (no host names).
 int reputation_answer(OPTION_DATA_T* opt, const Reputation& r, uint32_t es, uint32_t ed) noexcept;
 
-// get_seg_id's answer from the slots a walk of the tree of ip_flag's family
-// passes, in the walk's order.
-int seg_id_of_slots(void** const* begin, void** const* end, int ip_flag, u32 group_id, int flag);
-
-// match_blacklist's answer for one address (1: blacklisted for the group)
-// from the slots a walk of the tree passes.
-int black_of_slots(void** const* begin, void** const* end, u32 group_id) noexcept;
-
 // The group answers of a loaded tree's index, built beside it at load (see
-// vk::stab::GroupAnswers): for a segment tree, answer 0 is seg_id_of_slots
+// vk::stab::GroupAnswers): for a segment tree, answer 0 is get_seg_id's
 // with flag bit 0 clear and answer 1 with it set; for a blacklist tree, the
-// one answer is black_of_slots. Null where building them would take too
+// one answer is match_blacklist's for one address. Null where building them would take too
 // long (lists of many entries naming many groups): the batch then folds the
 // slots as before.
 vk::stab::GroupAnswers* segment_groups(const vk::stab::Index& x,
