@@ -638,7 +638,7 @@ void index_counters(benchmark::State& state, const void* owner, aait_t* const tr
         if (!x) continue;
         std::unique_ptr<vk::stab::GroupAnswers> g(
             segments ? vk::record_hooks::segment_groups(*x, pieces, f)
-                     : vk::record_hooks::blacklist_groups(*x, pieces));
+                     : vk::record_hooks::blacklist_groups(*x, pieces, f));
         index_s += t1 - t0;
         group_s += now_s() - t1;
     }

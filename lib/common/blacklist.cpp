@@ -127,15 +127,9 @@ void init_blacklist(DB_CONNECT* db_p, BLACK_CONFIG_T* p, int cfg_file) {
     reset_black(p);
     load_blacklist(p, rd);
     // Flat indexes of the finished trees for the per-record lookups.
-    if (p->mstack) {
-        for (int f = 0; f < 2; f++) {
-            aait_t* tree = f ? p->ipv6_tree : p->ipv4_tree;
-            std::vector<vk::intervals::Interval> pieces;
-            vk::stab::Index* x = vk::stab::Index::build(tree, f ? 16 : 4, &pieces);
-            if (x) x->attach(vk::record_hooks::blacklist_groups(*x, pieces));
-            vk::stab::publish(p, f, tree, p->mstack->tail, x);
-        }
-    }
+    if (p->mstack)
+        vk::record_hooks::publish_indexes(p, p->ipv4_tree, p->ipv6_tree, p->mstack->tail,
+                                          vk::record_hooks::blacklist_groups);
 }
 
 int match_blacklist(BLACK_CONFIG_T* p, int group_id, int ip_flag, uint8_t* src_ip,
@@ -236,6 +230,7 @@ uint32_t black_answer(void** const* begin, void** const* end, int, u32 group, un
 
 vk::stab::GroupAnswers*
 vk::record_hooks::blacklist_groups(const vk::stab::Index& x,
-                                   const std::vector<vk::intervals::Interval>& pieces) noexcept {
-    return group_answers(x, pieces, 0, 1, black_answer);
+                                   const std::vector<vk::intervals::Interval>& pieces,
+                                   int ip_flag) noexcept {
+    return group_answers(x, pieces, ip_flag, 1, black_answer);
 }

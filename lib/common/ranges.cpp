@@ -441,3 +441,14 @@ vk::record_hooks::group_answers(const vk::stab::Index& x,
     GroupFold f{ip_flag, width, answer, kGroupFoldSteps};
     return vk::stab::GroupAnswers::build(x, pieces, width, fold_groups, &f);
 }
+
+void vk::record_hooks::publish_indexes(const void* owner, aait_t* v4, aait_t* v6,
+                                       const void* stack_end, GroupsOf groups) noexcept {
+    for (int f = 0; f < 2; f++) {
+        aait_t* tree = f ? v6 : v4;
+        std::vector<vk::intervals::Interval> pieces;
+        vk::stab::Index* x = vk::stab::Index::build(tree, f ? 16 : 4, &pieces);
+        if (x) x->attach(groups(*x, pieces, f));
+        vk::stab::publish(owner, f, tree, stack_end, x);
+    }
+}

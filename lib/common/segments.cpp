@@ -192,13 +192,8 @@ void load_ip_segments(DOMAIN_CONFIG_T* p, Work& w, LineReader& rd) {
 // Flat indexes of the finished address trees for the per-record lookups.
 void index_domain(DOMAIN_CONFIG_T* p) {
     if (!p->mstack) return;
-    for (int f = 0; f < 2; f++) {
-        aait_t* tree = f ? p->ipv6_tree : p->ipv4_tree;
-        std::vector<vk::intervals::Interval> pieces;
-        vk::stab::Index* x = vk::stab::Index::build(tree, f ? 16 : 4, &pieces);
-        if (x) x->attach(vk::record_hooks::segment_groups(*x, pieces, f));
-        vk::stab::publish(p, f, tree, p->mstack->tail, x);
-    }
+    vk::record_hooks::publish_indexes(p, p->ipv4_tree, p->ipv6_tree, p->mstack->tail,
+                                      vk::record_hooks::segment_groups);
 }
 
 void load_port_segments(DOMAIN_CONFIG_T* p, Work& w, LineReader& rd) {

@@ -41,15 +41,24 @@ int reputation_answer(OPTION_DATA_T* opt, const Reputation& r, uint32_t es, uint
 // The group answers of a loaded tree's index, built beside it at load (see
 // vk::stab::GroupAnswers): for a segment tree, answer 0 is get_seg_id's
 // with flag bit 0 clear and answer 1 with it set; for a blacklist tree, the
-// one answer is match_blacklist's for one address. Null where building them would take too
-// long (lists of many entries naming many groups): the batch then folds the
-// slots as before.
+// one answer is match_blacklist's for one address. Null where building them
+// would take too long (lists of many entries naming many groups): the batch
+// then goes through the per-record calls.
 vk::stab::GroupAnswers* segment_groups(const vk::stab::Index& x,
                                        const std::vector<vk::intervals::Interval>& pieces,
                                        int ip_flag) noexcept;
-vk::stab::GroupAnswers*
-blacklist_groups(const vk::stab::Index& x,
-                 const std::vector<vk::intervals::Interval>& pieces) noexcept;
+vk::stab::GroupAnswers* blacklist_groups(const vk::stab::Index& x,
+                                         const std::vector<vk::intervals::Interval>& pieces,
+                                         int ip_flag) noexcept;
+using GroupsOf = vk::stab::GroupAnswers* (*)(const vk::stab::Index&,
+                                             const std::vector<vk::intervals::Interval>&,
+                                             int ip_flag) noexcept;
+
+// A loader's flat indexes of its finished trees of both families (v4, v6),
+// each with its group answers from groups, published for owner
+// (vk_stab_owners.hpp).
+void publish_indexes(const void* owner, aait_t* v4, aait_t* v6, const void* stack_end,
+                     GroupsOf groups) noexcept;
 
 // What both are built from: answer(begin, end, ip_flag, group, which) is a
 // list's fold for a group and for setting `which` (below width).
