@@ -42,20 +42,9 @@ public:
     Index(const Index&) = delete;
     Index& operator=(const Index&) = delete;
 
-    // The 4-byte value of the longest prefix containing ip (network order), or null.
-    const uint8_t* find(const uint8_t* ip) const noexcept {
-        const uint32_t a = key(ip);
-        const uint32_t* s = slot(a);
-        if (*s & kGroup) s = tbl8_.data() + static_cast<size_t>(*s & ~kGroup) * 256 + (a & 255);
-        if (!direct_) return value_at(s);
-        // A select, not a branch: whether an address is covered follows no
-        // pattern a predictor could learn.
-        const auto* p = reinterpret_cast<const uint8_t*>(s);
-        return *s ? p : nullptr;
-    }
-
-    // The same answer as a value: *out is the 4 bytes as the tree holds them
-    // and true, or 0 and false when no prefix contains ip. No pointer to
+    // The 4-byte value of the longest prefix containing ip (network order):
+    // *out is the 4 bytes as the tree holds them and true, or 0 and false
+    // when no prefix contains ip. No pointer to
     // test and load through, and the common case (a /24 entry, values in the
     // entries) runs straight through: no branch of it is taken.
     bool find_value(const uint8_t* ip, uint32_t* out) const noexcept {
@@ -68,7 +57,7 @@ public:
         return e != 0;
     }
 
-    // find() in stages, for a caller that overlaps the loads of many keys:
+    // find_value() in stages, for a caller that overlaps the loads of many keys:
     // the key of ip, the direct-table slot of a key (prefetch it), the group
     // slot its entry names (null: none; prefetch it), the value a slot holds.
     static uint32_t key(const uint8_t* ip) noexcept {

@@ -126,10 +126,6 @@ void Index::attach(GroupAnswers* g) noexcept {
     groups_.reset(g);
 }
 
-void Index::GroupsDeleter::operator()(GroupAnswers* g) const noexcept {
-    delete g;
-}
-
 namespace {
 struct WordsHash {
     size_t operator()(const std::vector<uint32_t>& v) const {

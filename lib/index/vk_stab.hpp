@@ -33,7 +33,74 @@
 
 namespace vk::stab {
 
-class GroupAnswers;
+class Index;
+
+// A fold of a list whose answer depends only on the list and on one more
+// 32-bit key of the lookup (the record's group), for `width` settings of the
+// caller's flags, kept per piece: one flat search gives the piece's record,
+// and the record holds the answers for each key its entries name, for key 0
+// and for every other key. The batched record lookups read it instead of the
+// slots, their entries and the fold: two or three lines instead of a walk of
+// four dependent levels.
+//
+// A record: the count n of keys, the answers for key 0, the answers for a key
+// not named, then n keys in ascending order, each followed by its answers.
+// Records that are the same are stored once; one that fits a cache line does
+// not straddle two.
+class GroupAnswers {
+public:
+    // One list's record, as the owner's fold gives it: keys ascending,
+    // distinct, none 0; answers (keys + 2) * width words, those of key 0
+    // first, then of another key, then of each key in order.
+    struct List {
+        std::vector<uint32_t> keys;
+        std::vector<uint32_t> answers;
+    };
+    // Writes the record of the list [begin, end) (an empty list for pieces
+    // no interval covers); false: the owner keeps no table for this tree.
+    using Fold = bool (*)(void** const* begin, void** const* end, List& out, void* arg);
+
+    // Null when memory is short, width is not 1..4, or fold refuses a list.
+    static GroupAnswers* build(const Index& x, const std::vector<vk::intervals::Interval>& pieces,
+                               unsigned width, Fold fold, void* arg) noexcept;
+
+    // Stages for a caller that overlaps many lookups: search table() for the
+    // key (as Index::table()), fetch record() of the entry found, answer().
+    const vk::intervals::Table& table() const noexcept { return table_; }
+    const uint32_t* record(uint32_t e) const noexcept { return words_.data() + e; }
+    // Answer `which` (below width) of a record for key.
+    uint32_t answer(const uint32_t* r, uint32_t key, unsigned which) const noexcept {
+        const uint32_t n = r[0];
+        if (key == 0) return r[1 + which];
+        const size_t stride = 1 + width_;
+        const uint32_t* k = r + 1 + 2 * width_;
+        uint32_t i = 0, len = n;
+        // Most lists name a few groups: a scan that stays in the record's
+        // line; halving first in a long record.
+        while (len > 8) {
+            const uint32_t half = len >> 1;
+            if (k[stride * (i + half)] <= key) {
+                i += half;
+                len -= half;
+            } else {
+                len = half;
+            }
+        }
+        for (k += stride * i; i < n; i++, k += stride)
+            if (k[0] >= key) return k[0] == key ? k[1 + which] : r[1 + width_ + which];
+        return r[1 + width_ + which];
+    }
+
+    size_t bytes() const noexcept { return sizeof(*this) + table_.bytes() + words_.bytes(); }
+    size_t records() const noexcept { return records_; }
+
+private:
+    GroupAnswers() = default;
+    unsigned width_ = 1;
+    size_t records_ = 0;
+    vk::intervals::Table table_; // entries: the offset of the piece's record
+    vk::bigpages::Array<uint32_t> words_;
+};
 
 class Index {
 public:
@@ -114,9 +181,6 @@ public:
 
 private:
     Index() = default;
-    struct GroupsDeleter {
-        void operator()(GroupAnswers* g) const noexcept;
-    };
 
     int size_ = 0;
     Guard guard_;
@@ -124,74 +188,7 @@ private:
     std::vector<uint32_t> lists_; // list i is slots_[lists_[i], lists_[i + 1])
     std::vector<void**> slots_;
     size_t pieces_ = 0;
-    std::unique_ptr<GroupAnswers, GroupsDeleter> groups_;
-};
-
-// A fold of a list whose answer depends only on the list and on one more
-// 32-bit key of the lookup (the record's group), for `width` settings of the
-// caller's flags, kept per piece: one flat search gives the piece's record,
-// and the record holds the answers for each key its entries name, for key 0
-// and for every other key. The batched record lookups read it instead of the
-// slots, their entries and the fold: two or three lines instead of a walk of
-// four dependent levels.
-//
-// A record: the count n of keys, the answers for key 0, the answers for a key
-// not named, then n keys in ascending order, each followed by its answers.
-// Records that are the same are stored once; one that fits a cache line does
-// not straddle two.
-class GroupAnswers {
-public:
-    // One list's record, as the owner's fold gives it: keys ascending,
-    // distinct, none 0; answers (keys + 2) * width words, those of key 0
-    // first, then of another key, then of each key in order.
-    struct List {
-        std::vector<uint32_t> keys;
-        std::vector<uint32_t> answers;
-    };
-    // Writes the record of the list [begin, end) (an empty list for pieces
-    // no interval covers); false: the owner keeps no table for this tree.
-    using Fold = bool (*)(void** const* begin, void** const* end, List& out, void* arg);
-
-    // Null when memory is short, width is not 1..4, or fold refuses a list.
-    static GroupAnswers* build(const Index& x, const std::vector<vk::intervals::Interval>& pieces,
-                               unsigned width, Fold fold, void* arg) noexcept;
-
-    // Stages for a caller that overlaps many lookups: search table() for the
-    // key (as Index::table()), fetch record() of the entry found, answer().
-    const vk::intervals::Table& table() const noexcept { return table_; }
-    const uint32_t* record(uint32_t e) const noexcept { return words_.data() + e; }
-    // Answer `which` (below width) of a record for key.
-    uint32_t answer(const uint32_t* r, uint32_t key, unsigned which) const noexcept {
-        const uint32_t n = r[0];
-        if (key == 0) return r[1 + which];
-        const size_t stride = 1 + width_;
-        const uint32_t* k = r + 1 + 2 * width_;
-        uint32_t i = 0, len = n;
-        // Most lists name a few groups: a scan that stays in the record's
-        // line; halving first in a long record.
-        while (len > 8) {
-            const uint32_t half = len >> 1;
-            if (k[stride * (i + half)] <= key) {
-                i += half;
-                len -= half;
-            } else {
-                len = half;
-            }
-        }
-        for (k += stride * i; i < n; i++, k += stride)
-            if (k[0] >= key) return k[0] == key ? k[1 + which] : r[1 + width_ + which];
-        return r[1 + width_ + which];
-    }
-
-    size_t bytes() const noexcept { return sizeof(*this) + table_.bytes() + words_.bytes(); }
-    size_t records() const noexcept { return records_; }
-
-private:
-    GroupAnswers() = default;
-    unsigned width_ = 1;
-    size_t records_ = 0;
-    vk::intervals::Table table_; // entries: the offset of the piece's record
-    vk::bigpages::Array<uint32_t> words_;
+    std::unique_ptr<GroupAnswers> groups_;
 };
 
 } // namespace vk::stab

@@ -53,7 +53,11 @@ struct Table {
     void check(const Index& x, uint32_t a) const {
         uint32_t k = htonl(a), want = 0;
         bool has = ref(a, &want);
-        const uint8_t* got = x.find(reinterpret_cast<const uint8_t*>(&k));
+        // The staged lookup, as the batch makes it: slot, group slot, value.
+        const uint32_t key = Index::key(reinterpret_cast<const uint8_t*>(&k));
+        const uint32_t* s = x.slot(key);
+        if (const uint32_t* g = x.group_slot(*s, key)) s = g;
+        const uint8_t* got = x.value_at(s);
         const void* m = MatchPatriciaTreeNodeIPV4(tree, reinterpret_cast<char*>(&k));
         uint32_t value = 1;
         const bool found = x.find_value(reinterpret_cast<const uint8_t*>(&k), &value);
