@@ -148,12 +148,13 @@ template <> struct KeyOps<16> {
     }
 };
 
-// The IPv4 jump slots' copy of a leaf's key and bitmap (see PTree::Jump);
-// the longer keys go without, their slots keep their size.
+// The IPv4 jump slots' copy of a leaf's key and of its longest prefix as a
+// net mask (see PTree::Jump); the longer keys go without, their slots keep
+// their size.
 template <bool> struct JumpLeaf {};
 template <> struct JumpLeaf<true> {
     uint32_t leaf_key;
-    uint32_t leaf_bits; // 0: not a leaf slot
+    uint32_t leaf_mask; // 0: not a leaf slot
 };
 
 template <int BYTES, typename Node, typename Tree> class PTree {
@@ -184,10 +185,14 @@ public:
     // IPv4 leaf slots: when the few nodes below the resume node hold items at
     // one node only (the leaf, see leaf_of), and no upper node has longer
     // items, the slot of the leaf's own leading bits also holds the leaf's
-    // key, its bitmap and (in place of `longer`, null there) the value of
-    // its longest item, so that most such matches read the slot alone. Any
-    // change below the resume node (items, or a new node) sets that slot
-    // anew.
+    // key, the net mask of its longest item and (in place of `longer`, null
+    // there) that item's value, so that most such matches read the slot
+    // alone and test the key with one mask, no count of leading bits (slow
+    // on some processors). Any change below the resume node (items, or a new
+    // node) sets that slot anew. A slot whose descent ends above the cut
+    // with a `longer` node is a leaf slot of that node in the same way; its
+    // items shorter than the cut are in `pre` already. Filling the slot sets
+    // it anew.
     static constexpr int kMinCut = 10;
     static constexpr int kMaxCut = 20;
     static constexpr bool kLeafSlots = W == 32;
@@ -448,7 +453,10 @@ public:
                 unset_leaf(jump[v]);
                 jump[v].resume = resume;
                 jump[v].pre = jump_pre(v, stack, depth, &jump[v].longer);
-                if (leaf != nullptr && v == leaf_slot) set_leaf(jump[v], leaf);
+                if (leaf != nullptr && v == leaf_slot)
+                    set_leaf(jump[v], leaf);
+                else if (kLeafSlots && resume == nullptr && jump[v].longer != nullptr)
+                    set_leaf(jump[v], jump[v].longer);
                 s = (s - F) & F;
             } while (s != 0);
             return;
@@ -496,7 +504,7 @@ public:
 
     static bool is_leaf_slot(const Jump& j) {
         if constexpr (kLeafSlots)
-            return j.leaf_bits != 0;
+            return j.leaf_mask != 0;
         else
             return ((void)j, false);
     }
@@ -504,8 +512,8 @@ public:
     // Back to a plain slot: `longer` is null in a leaf slot.
     static void unset_leaf(Jump& j) {
         if constexpr (kLeafSlots) {
-            if (j.leaf_bits != 0) {
-                j.leaf_bits = 0;
+            if (j.leaf_mask != 0) {
+                j.leaf_mask = 0;
                 j.longer = nullptr;
             }
         } else {
@@ -513,14 +521,17 @@ public:
         }
     }
 
-    // Makes a plain slot a leaf slot with the leaf from leaf_of, where the
-    // nodes above leave it the answer.
+    // Makes a plain slot a leaf slot: with the leaf from leaf_of where the
+    // nodes above leave it the answer, or with its own longer node where the
+    // descent ends above the cut.
     static void set_leaf(Jump& j, const Node* leaf) {
         if constexpr (kLeafSlots) {
-            if (j.longer != nullptr || j.pre == ambiguous()) return;
+            if (j.pre == ambiguous()) return;
+            if (j.longer != nullptr && (j.resume != nullptr || j.longer != leaf)) return;
+            const int m = W - 1 - Ops::clz(mask_bits(leaf));
             j.first = item_of(leaf, mask_bits(leaf));
             j.leaf_key = node_key(leaf);
-            j.leaf_bits = mask_bits(leaf);
+            j.leaf_mask = ~uint32_t{0} << (W - 1 - m);
         } else {
             (void)j;
             (void)leaf;
@@ -811,9 +822,70 @@ public:
         }
     }
 
+    // Whether the item of mask m at a node of key nk holds k.
+    static bool holds(K k, K nk, int m) { return ((k ^ nk) >> (W - 1 - m)) == 0; }
+
+    // Whether any item of a node of key nk with bitmap bits holds k: its
+    // shortest does. The bitmap's lowest bit, 2^m for the shortest mask m,
+    // scales the keys' difference in place of a count of leading bits.
+    static bool any_holds(uint32_t k, uint32_t nk, uint32_t bits) {
+        return ((uint64_t{k ^ nk} * (bits & (0 - bits))) >> 31) == 0;
+    }
+
+    // The value of n's longest item that holds k among those of mask least
+    // or more; null if none does.
+    static void* best_item(const Node* n, K k, int least) {
+        const K nk = node_key(n);
+        for (items_t* it = n->value; it != nullptr && it->item.mask >= least; it = it->next)
+            if (holds(k, nk, it->item.mask)) return item_data(it);
+        return nullptr;
+    }
+
+    // A leaf slot's answer when the leaf's longest item does not hold k: its
+    // next items, longest first (in the slot of a longer node only those
+    // past the cut), else the answer of the nodes above.
+    [[gnu::noinline]] void* leaf_rest(K k, const Jump& j) const {
+        if constexpr (kLeafSlots) {
+            const auto* top = reinterpret_cast<const items_t*>(
+                static_cast<const unsigned char*>(j.first) - kItemHeader);
+            const int least = j.resume != nullptr ? 0 : jcut;
+            for (const items_t* it = top->next; it != nullptr && it->item.mask >= least;
+                 it = it->next)
+                if (holds(k, j.leaf_key, it->item.mask)) return it->item.data;
+            return j.pre;
+        } else {
+            (void)k;
+            (void)j;
+            return nullptr;
+        }
+    }
+
     // The descent below a jump point: resume at x (null: it ended above),
     // with the answer of the nodes above as pre and longer.
     void* resume_match(K k, const Node* x, int cutbits, const Node* longer, void* pre) const {
+        if constexpr (W == 32) {
+            // The deepest node with an item holding k has the answer; no
+            // count of leading bits on the way.
+            const Node* best = nullptr;
+            if (x != nullptr) {
+                int pidx = cutbits - 1;
+                while (pidx < x->index) {
+                    const K bits = mask_bits(x);
+                    if (bits != 0 && any_holds(k, node_key(x), bits)) best = x;
+                    pidx = x->index;
+                    x = checkBitAt(k, x->index) ? x->right : x->left;
+                }
+            }
+            if (best != nullptr) {
+                void* v = best_item(best, k, 0);
+                if (v != nullptr) return v;
+            }
+            if (longer != nullptr) {
+                void* v = best_item(longer, k, cutbits);
+                if (v != nullptr) return v;
+            }
+            return pre;
+        }
         const Node* best = nullptr;
         K best_bits = 0;
         if (x != nullptr) {
@@ -977,13 +1049,25 @@ public:
         const K k = Ops::load(findKey);
         const Jump* j = jump != nullptr ? &jump[slot_of(k)] : nullptr;
         if constexpr (kLeafSlots) {
-            if (j != nullptr && j->leaf_bits != 0) {
-                const K bits = j->leaf_bits & below(agree(k, j->leaf_key));
-                if (bits == 0) return j->pre;
-                if (Ops::clz(bits) == Ops::clz(j->leaf_bits)) return j->first;
-                return resume_match(k, j->resume, jcut, nullptr, j->pre);
+            // Most matches end in the slot; the rest stays out of line.
+            if (j != nullptr) {
+                if (j->leaf_mask != 0) {
+                    if (((k ^ j->leaf_key) & j->leaf_mask) == 0) return j->first;
+                    return leaf_rest(k, *j);
+                }
+                if (j->resume == nullptr && j->longer == nullptr && j->pre != ambiguous())
+                    return j->pre;
             }
+            return match_cold(k, j);
+        } else {
+            return match_below(k, j);
         }
+    }
+
+    [[gnu::noinline]] void* match_cold(K k, const Jump* j) const { return match_below(k, j); }
+
+    // A match past the jump slot's own answers.
+    void* match_below(K k, const Jump* j) const {
         // A descent that ends above the jump table's cut needs nothing else.
         if (j != nullptr && j->resume == nullptr && j->pre != ambiguous())
             return resume_match(k, nullptr, jcut, j->longer, j->pre);
