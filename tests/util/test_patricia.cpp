@@ -626,7 +626,9 @@ template <int BYTES> struct Property {
 // prefix at p's address, p's longest or only item removed, a prefix hung
 // under p, a merge into p. Every step is checked at once around each prefix
 // of its case against the reference, so an answer kept from before the
-// change shows.
+// change shows. The last cases take short prefixes p instead, whose nodes lie
+// above the cut, and hang prefixes longer than the cut at p's address: where
+// nothing else lies below, the slot answers from that node's items.
 TEST(PatriciaProperty, DeepChangesShowAtOnce) {
     struct Op {
         char op;         // '+' insert, '-' remove
@@ -636,6 +638,7 @@ TEST(PatriciaProperty, DeepChangesShowAtOnce) {
     const struct Case {
         const char* name;
         std::vector<Op> ops;
+        bool shallow = false; // p of length 8 to 14 instead of 20 to 30
     } cases[] = {
         {"longer prefix at p's address, then removed", {{'+', 4, false}, {'-', 4, false}}},
         {"shorter prefix at p's address, then p removed", {{'+', -1, false}, {'-', 0, false}}},
@@ -645,6 +648,15 @@ TEST(PatriciaProperty, DeepChangesShowAtOnce) {
         {"prefix hung under p, then p removed", {{'+', 1, true}, {'-', 0, false}}},
         {"host route hung under p", {{'+', 32, true}, {'+', 32, false}, {'-', 32, true}}},
         {"merge into p", {{'+', 0, false}}},
+        {"longer prefix at short p's address, then both removed",
+         {{'+', 9, false}, {'-', 0, false}, {'-', 9, false}},
+         true},
+        {"two longer prefixes at short p's address, the longest removed first",
+         {{'+', 6, false}, {'+', 11, false}, {'-', 11, false}, {'-', 6, false}},
+         true},
+        {"longer prefix at short p's address merged into, p removed and put back",
+         {{'+', 10, false}, {'+', 10, false}, {'-', 0, false}, {'+', 0, false}, {'-', 10, false}},
+         true},
     };
     using R = Ref<4>;
     Property<4> ref;
@@ -652,7 +664,7 @@ TEST(PatriciaProperty, DeepChangesShowAtOnce) {
     PATRICIA_TREE_IPV4 t = Api<4>::create();
     ASSERT_NE(t, nullptr);
     int next = 1;
-    std::vector<Property<4>::Prefix> deep;
+    std::vector<Property<4>::Prefix> deep, shallow;
     for (int i = 0; i < 40000; i++) {
         const int len = ref.random_len(rng);
         const uint32_t net = R::random(rng) & R::mask(len);
@@ -662,11 +674,13 @@ TEST(PatriciaProperty, DeepChangesShowAtOnce) {
         ASSERT_EQ(InsertPatriciaTreeNodeIPV4(t, b.data(), static_cast<short>(len), &v), 0);
         ref.by_len[len][net] = v;
         if (len >= 20 && len <= 30) deep.push_back({net, len});
+        if (len >= 8 && len <= 14) shallow.push_back({net, len});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (int site = 0; site < 300; site++) {
-            const Property<4>::Prefix p = deep[rng() % deep.size()];
+            const auto& sites = c.shallow ? shallow : deep;
+            const Property<4>::Prefix p = sites[rng() % sites.size()];
             std::vector<Property<4>::Prefix> touched;
             for (const Op& o : c.ops) {
                 const int len = o.dlen == 32 ? 32 : std::min(p.len + o.dlen, 32);

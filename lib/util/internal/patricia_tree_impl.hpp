@@ -148,12 +148,16 @@ template <> struct KeyOps<16> {
     }
 };
 
-// The IPv4 jump slots' copy of a leaf's key and bitmap (see PTree::Jump);
-// the longer keys go without, their slots keep their size.
+// The IPv4 jump slots' copy of a leaf's key and of its longest prefix as a
+// net mask, or the number of the slot's block (see PTree::Jump); the longer
+// keys go without, their slots keep their size.
 template <bool> struct JumpLeaf {};
 template <> struct JumpLeaf<true> {
-    uint32_t leaf_key;
-    uint32_t leaf_bits; // 0: not a leaf slot
+    union {
+        uint32_t leaf_key; // in a leaf slot
+        uint32_t sub;      // elsewhere: 1 + the number of the slot's block, 0 for none
+    };
+    uint32_t leaf_mask; // 0: not a leaf slot
 };
 
 template <int BYTES, typename Node, typename Tree> class PTree {
@@ -184,10 +188,22 @@ public:
     // IPv4 leaf slots: when the few nodes below the resume node hold items at
     // one node only (the leaf, see leaf_of), and no upper node has longer
     // items, the slot of the leaf's own leading bits also holds the leaf's
-    // key, its bitmap and (in place of `longer`, null there) the value of
-    // its longest item, so that most such matches read the slot alone. Any
-    // change below the resume node (items, or a new node) sets that slot
-    // anew.
+    // key, the net mask of its longest item and (in place of `longer`, null
+    // there) that item's value, so that most such matches read the slot
+    // alone and test the key with one mask, no count of leading bits (slow
+    // on some processors). Any change below the resume node (items, or a new
+    // node) sets that slot anew. A slot whose descent ends above the cut
+    // with a `longer` node is a leaf slot of that node in the same way; its
+    // items shorter than the cut are in `pre` already. Filling the slot sets
+    // it anew.
+    //
+    // IPv4 blocks: a slot that would walk from its resume node, and is that
+    // node's own slot (of its leading bits), has a block of 2^kSubBits
+    // answers, one for each value of the next key bits, where one value
+    // answers all keys there (the descent below the resume node ends above
+    // those bits and no item there is longer than them), else ambiguous():
+    // the walk. The block is set anew with the slot and with every change
+    // below the resume node, with the leaf.
     static constexpr int kMinCut = 10;
     static constexpr int kMaxCut = 20;
     static constexpr bool kLeafSlots = W == 32;
@@ -203,6 +219,14 @@ public:
     Jump* jump = nullptr;
     int jcut = 0;
     size_t jump_bytes = 0;
+
+    // The blocks, numbered from 1: block b holds entries (b-1) << kSubBits on;
+    // freed blocks are chained through their first entry.
+    static constexpr int kSubBits = 4;
+    static constexpr size_t kSubEntries = size_t{1} << kSubBits;
+    void** subs = nullptr;
+    uint32_t sub_cap = 0, sub_top = 0, sub_free = 0;
+    size_t sub_bytes = 0;
 
     // Hashed jump points for the long keys (IPv6): real tables crowd into a
     // few allocation blocks, so the first 20 bits separate little and a
@@ -445,10 +469,16 @@ public:
             uint32_t s = 0;
             do {
                 const uint32_t v = V | s;
+                sub_drop(jump[v]);
                 unset_leaf(jump[v]);
                 jump[v].resume = resume;
                 jump[v].pre = jump_pre(v, stack, depth, &jump[v].longer);
-                if (leaf != nullptr && v == leaf_slot) set_leaf(jump[v], leaf);
+                if (leaf != nullptr && v == leaf_slot)
+                    set_leaf(jump[v], leaf);
+                else if (kLeafSlots && resume == nullptr && jump[v].longer != nullptr)
+                    set_leaf(jump[v], jump[v].longer);
+                if (kLeafSlots && resume != nullptr && v == slot_of(node_key(resume)))
+                    sub_set(jump[v], v);
                 s = (s - F) & F;
             } while (s != 0);
             return;
@@ -496,7 +526,7 @@ public:
 
     static bool is_leaf_slot(const Jump& j) {
         if constexpr (kLeafSlots)
-            return j.leaf_bits != 0;
+            return j.leaf_mask != 0;
         else
             return ((void)j, false);
     }
@@ -504,8 +534,9 @@ public:
     // Back to a plain slot: `longer` is null in a leaf slot.
     static void unset_leaf(Jump& j) {
         if constexpr (kLeafSlots) {
-            if (j.leaf_bits != 0) {
-                j.leaf_bits = 0;
+            if (j.leaf_mask != 0) {
+                j.leaf_mask = 0;
+                j.sub = 0;
                 j.longer = nullptr;
             }
         } else {
@@ -513,14 +544,17 @@ public:
         }
     }
 
-    // Makes a plain slot a leaf slot with the leaf from leaf_of, where the
-    // nodes above leave it the answer.
+    // Makes a plain slot a leaf slot: with the leaf from leaf_of where the
+    // nodes above leave it the answer, or with its own longer node where the
+    // descent ends above the cut.
     static void set_leaf(Jump& j, const Node* leaf) {
         if constexpr (kLeafSlots) {
-            if (j.longer != nullptr || j.pre == ambiguous()) return;
+            if (j.pre == ambiguous()) return;
+            if (j.longer != nullptr && (j.resume != nullptr || j.longer != leaf)) return;
+            const int m = W - 1 - Ops::clz(mask_bits(leaf));
             j.first = item_of(leaf, mask_bits(leaf));
             j.leaf_key = node_key(leaf);
-            j.leaf_bits = mask_bits(leaf);
+            j.leaf_mask = ~uint32_t{0} << (W - 1 - m);
         } else {
             (void)j;
             (void)leaf;
@@ -533,29 +567,123 @@ public:
         return jump[slot_of(node_key(t))].resume;
     }
 
-    // After a change below the resume node r, whose leaf was `before`: the
-    // slot of that leaf and the slot of r's leaf now are set anew. No other
-    // slot holds a leaf of r, and nothing else in a slot depends on the
-    // nodes below the cut.
-    void leaf_reset(const Node* r, const Node* before) {
+    // After a change below the resume node r: r's own slot (the slot of
+    // every node below r, its leaf's too) is set anew, as a leaf slot or with
+    // a block. No other slot holds a leaf or a block of r, and nothing else
+    // in a slot depends on the nodes below the cut.
+    void leaf_reset(const Node* r) {
         if constexpr (kLeafSlots) {
             if (r == nullptr) return;
-            const Node* after = leaf_of(r);
-            if (before != nullptr) {
-                Jump& j = jump[slot_of(node_key(before))];
-                if (j.resume == r) unset_leaf(j);
-            }
-            if (after != nullptr) {
-                Jump& j = jump[slot_of(node_key(after))];
-                if (j.resume == r) {
-                    unset_leaf(j);
-                    set_leaf(j, after);
-                }
-            }
+            const uint32_t v = slot_of(node_key(r));
+            Jump& j = jump[v];
+            if (j.resume != r) return;
+            sub_drop(j);
+            unset_leaf(j);
+            if (const Node* leaf = leaf_of(r)) set_leaf(j, leaf);
+            sub_set(j, v);
         } else {
             (void)r;
-            (void)before;
         }
+    }
+
+    void sub_release() {
+        std::free(subs);
+        subs = nullptr;
+        sub_cap = sub_top = sub_free = 0;
+        sub_bytes = 0;
+    }
+
+    // A free block's number, 0 if memory is short.
+    uint32_t sub_alloc() {
+        if (sub_free != 0) {
+            const uint32_t b = sub_free;
+            sub_free = static_cast<uint32_t>(
+                reinterpret_cast<uintptr_t>(subs[static_cast<size_t>(b - 1) << kSubBits]));
+            return b;
+        }
+        if (sub_top == sub_cap) {
+            const uint32_t cap = sub_cap == 0 ? 1024 : sub_cap + sub_cap / 4;
+            if (cap > (UINT32_MAX >> kSubBits)) return 0;
+            size_t bytes = (static_cast<size_t>(cap) << kSubBits) * sizeof(void*);
+            auto* grown = static_cast<void**>(vk::alloc_large(&bytes));
+            if (grown == nullptr) return 0;
+            if (subs != nullptr)
+                std::memcpy(static_cast<void*>(grown), subs,
+                            (static_cast<size_t>(sub_top) << kSubBits) * sizeof(void*));
+            std::free(subs);
+            subs = grown;
+            sub_cap = cap;
+            sub_bytes = bytes;
+        }
+        return ++sub_top;
+    }
+
+    void sub_drop(Jump& j) {
+        if constexpr (kLeafSlots) {
+            if (j.leaf_mask != 0 || j.sub == 0) return;
+            subs[static_cast<size_t>(j.sub - 1) << kSubBits] =
+                reinterpret_cast<void*>(static_cast<uintptr_t>(sub_free));
+            sub_free = j.sub;
+            j.sub = 0;
+        } else {
+            (void)j;
+        }
+    }
+
+    // Gives a plain slot v that walks from its own resume node a block,
+    // unless no entry would answer or memory is short.
+    void sub_set(Jump& j, uint32_t v) {
+        if constexpr (kLeafSlots) {
+            if (j.leaf_mask != 0 || j.resume == nullptr || j.pre == ambiguous()) return;
+            const int c2 = jcut + kSubBits;
+            void* e[kSubEntries];
+            bool any = false;
+            for (uint32_t u = 0; u < kSubEntries; u++) {
+                const K kw = static_cast<K>((v << kSubBits) | u) << (W - c2);
+                e[u] = sub_answer(kw, c2, j);
+                any |= e[u] != ambiguous();
+            }
+            if (!any) return;
+            const uint32_t b = sub_alloc();
+            if (b == 0) return;
+            std::memcpy(static_cast<void*>(&subs[static_cast<size_t>(b - 1) << kSubBits]), e,
+                        sizeof(e));
+            j.sub = b;
+        } else {
+            (void)j;
+            (void)v;
+        }
+    }
+
+    // What resume_match gives every key starting with the first c2 bits of
+    // kw, or ambiguous() if keys there may differ.
+    void* sub_answer(K kw, int c2, const Jump& j) const {
+        const Node* x = j.resume;
+        const Node* best = nullptr;
+        K best_bits = 0;
+        int pidx = jcut - 1;
+        while (pidx < x->index) {
+            if (x->index >= c2) return ambiguous(); // the nodes further down decide
+            const K bits = mask_bits(x);
+            if (bits != 0) {
+                const int a = agree(kw, node_key(x)) < c2 ? agree(kw, node_key(x)) : c2;
+                if (a == c2 && (bits & ~below(c2)) != 0) return ambiguous();
+                if ((bits & below(a)) != 0) {
+                    best = x;
+                    best_bits = bits & below(a);
+                }
+            }
+            pidx = x->index;
+            x = checkBitAt(kw, x->index) ? x->right : x->left;
+        }
+        if (best != nullptr) return item_of(best, best_bits);
+        if (j.longer != nullptr) {
+            const K bits = mask_bits(j.longer) & ~below(jcut);
+            const int a = agree(kw, node_key(j.longer)) < c2 ? agree(kw, node_key(j.longer)) : c2;
+            if (a == c2 && (bits & ~below(c2)) != 0) return ambiguous();
+            if ((bits & below(a)) != 0) return item_of(j.longer, bits & below(a));
+        }
+        return j.pre;
     }
 
     void jump_rebuild() {
@@ -565,10 +693,12 @@ public:
             jump = nullptr;
             jcut = 0;
             size_t bytes = (size_t{1} << want) * sizeof(Jump);
+            sub_release();
             jump = static_cast<Jump*>(vk::alloc_large(&bytes));
             if (jump == nullptr) return; // matches take the full descent
             jcut = want;
             jump_bytes = bytes;
+            if constexpr (kLeafSlots) std::memset(static_cast<void*>(jump), 0, bytes); // no blocks
         }
         Node* stack[kMaxCut + 1];
         jump_fill(pub.root.left, pub.root.index, 0, 0, stack, 0);
@@ -811,9 +941,70 @@ public:
         }
     }
 
+    // Whether the item of mask m at a node of key nk holds k.
+    static bool holds(K k, K nk, int m) { return ((k ^ nk) >> (W - 1 - m)) == 0; }
+
+    // Whether any item of a node of key nk with bitmap bits holds k: its
+    // shortest does. The bitmap's lowest bit, 2^m for the shortest mask m,
+    // scales the keys' difference in place of a count of leading bits.
+    static bool any_holds(uint32_t k, uint32_t nk, uint32_t bits) {
+        return ((uint64_t{k ^ nk} * (bits & (0 - bits))) >> 31) == 0;
+    }
+
+    // The value of n's longest item that holds k among those of mask least
+    // or more; null if none does.
+    static void* best_item(const Node* n, K k, int least) {
+        const K nk = node_key(n);
+        for (items_t* it = n->value; it != nullptr && it->item.mask >= least; it = it->next)
+            if (holds(k, nk, it->item.mask)) return item_data(it);
+        return nullptr;
+    }
+
+    // A leaf slot's answer when the leaf's longest item does not hold k: its
+    // next items, longest first (in the slot of a longer node only those
+    // past the cut), else the answer of the nodes above.
+    [[gnu::noinline]] void* leaf_rest(K k, const Jump& j) const {
+        if constexpr (kLeafSlots) {
+            const auto* top = reinterpret_cast<const items_t*>(
+                static_cast<const unsigned char*>(j.first) - kItemHeader);
+            const int least = j.resume != nullptr ? 0 : jcut;
+            for (const items_t* it = top->next; it != nullptr && it->item.mask >= least;
+                 it = it->next)
+                if (holds(k, j.leaf_key, it->item.mask)) return it->item.data;
+            return j.pre;
+        } else {
+            (void)k;
+            (void)j;
+            return nullptr;
+        }
+    }
+
     // The descent below a jump point: resume at x (null: it ended above),
     // with the answer of the nodes above as pre and longer.
     void* resume_match(K k, const Node* x, int cutbits, const Node* longer, void* pre) const {
+        if constexpr (W == 32) {
+            // The deepest node with an item holding k has the answer; no
+            // count of leading bits on the way.
+            const Node* best = nullptr;
+            if (x != nullptr) {
+                int pidx = cutbits - 1;
+                while (pidx < x->index) {
+                    const K bits = mask_bits(x);
+                    if (bits != 0 && any_holds(k, node_key(x), bits)) best = x;
+                    pidx = x->index;
+                    x = checkBitAt(k, x->index) ? x->right : x->left;
+                }
+            }
+            if (best != nullptr) {
+                void* v = best_item(best, k, 0);
+                if (v != nullptr) return v;
+            }
+            if (longer != nullptr) {
+                void* v = best_item(longer, k, cutbits);
+                if (v != nullptr) return v;
+            }
+            return pre;
+        }
         const Node* best = nullptr;
         K best_bits = 0;
         if (x != nullptr) {
@@ -891,13 +1082,12 @@ public:
             if (ck == k) {
                 const K before = mask_bits(x);
                 const Node* r = x->index >= jcut ? resume_of(x) : nullptr;
-                const Node* leaf = r != nullptr ? leaf_of(r) : nullptr;
                 const int rc = value_insert(x, m, data);
                 if (mask_bits(x) != before) {
                     if (x->index < jcut)
                         jump_refill(x, m);
                     else
-                        leaf_reset(r, leaf);
+                        leaf_reset(r);
                     hash_touch(x, x->index, true, m);
                 }
                 return rc;
@@ -940,13 +1130,12 @@ public:
                 n->right = x;
             }
             const Node* r = p->index >= jcut ? resume_of(p) : nullptr;
-            const Node* leaf = r != nullptr ? leaf_of(r) : nullptr;
             if (checkBitAt(k, p->index))
                 p->right = n;
             else
                 p->left = n;
             if (jump != nullptr && p->index < jcut) jump_fill(n, p->index, M, V, stack, depth);
-            leaf_reset(r, leaf);
+            leaf_reset(r);
             hash_touch(n, p->index, d >= m, m);
             if (d >= m) return 0;
         }
@@ -977,13 +1166,30 @@ public:
         const K k = Ops::load(findKey);
         const Jump* j = jump != nullptr ? &jump[slot_of(k)] : nullptr;
         if constexpr (kLeafSlots) {
-            if (j != nullptr && j->leaf_bits != 0) {
-                const K bits = j->leaf_bits & below(agree(k, j->leaf_key));
-                if (bits == 0) return j->pre;
-                if (Ops::clz(bits) == Ops::clz(j->leaf_bits)) return j->first;
-                return resume_match(k, j->resume, jcut, nullptr, j->pre);
+            // Most matches end in the slot; the rest stays out of line.
+            if (j != nullptr) {
+                if (j->leaf_mask != 0) {
+                    if (((k ^ j->leaf_key) & j->leaf_mask) == 0) return j->first;
+                    return leaf_rest(k, *j);
+                }
+                if (j->sub != 0) {
+                    const size_t u = (k >> (W - jcut - kSubBits)) & (kSubEntries - 1);
+                    void* v = subs[(static_cast<size_t>(j->sub - 1) << kSubBits) + u];
+                    if (v != ambiguous()) return v;
+                } else if (j->resume == nullptr && j->longer == nullptr && j->pre != ambiguous()) {
+                    return j->pre;
+                }
             }
+            return match_cold(k, j);
+        } else {
+            return match_below(k, j);
         }
+    }
+
+    [[gnu::noinline]] void* match_cold(K k, const Jump* j) const { return match_below(k, j); }
+
+    // A match past the jump slot's own answers.
+    void* match_below(K k, const Jump* j) const {
         // A descent that ends above the jump table's cut needs nothing else.
         if (j != nullptr && j->resume == nullptr && j->pre != ambiguous())
             return resume_match(k, nullptr, jcut, j->longer, j->pre);
@@ -1069,7 +1275,6 @@ public:
         if (link == nullptr) return 0;
         items_t* it = *link;
         const Node* r = owner->index >= jcut ? resume_of(owner) : nullptr;
-        const Node* leaf = r != nullptr ? leaf_of(r) : nullptr;
         set_mask_bits(owner, mask_bits(owner) & ~(K{1} << it->item.mask));
         if (pub.cleanup_func) pub.cleanup_func(it->item.data, arg);
         *link = it->next;
@@ -1078,7 +1283,7 @@ public:
         if (owner->index < jcut)
             jump_refill(owner, m);
         else
-            leaf_reset(r, leaf);
+            leaf_reset(r);
         hash_touch(owner, owner->index, true, m);
         return 0;
     }
@@ -1121,6 +1326,7 @@ public:
         jump = nullptr;
         jcut = 0;
         jump_bytes = 0;
+        sub_release();
         hash_drop();
         node_count = laid_out = since_layout = 0;
     }
@@ -1143,8 +1349,8 @@ public:
     }
 
     size_t bytes() const {
-        return sizeof(PTree) + nodes.bytes() + items.bytes() + jump_bytes + hl[0].bytes +
-               hl[1].bytes;
+        return sizeof(PTree) + nodes.bytes() + items.bytes() + jump_bytes + sub_bytes +
+               hl[0].bytes + hl[1].bytes;
     }
 };
 
