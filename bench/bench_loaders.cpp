@@ -610,7 +610,11 @@ BENCHMARK(BM_WholeRecordBatch)
         for (int st : {int{kCountry}, int{kAs}, int{kSegment}, int{kReputation}, int{kBlacklist},
                        int{kDevice}})
             b->Args({st, kRecords, 256});
+        // Every line cached: what each stage costs the processor, batched and not.
         b->Args({63, 64, 64});
+        for (int st : {int{kCountry}, int{kAs}, int{kSegment}, int{kReputation}, int{kBlacklist},
+                       int{kDevice}})
+            b->Args({st, 64, 64});
     })
     ->UseManualTime();
 
