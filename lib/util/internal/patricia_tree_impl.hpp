@@ -5,6 +5,7 @@
 #ifndef VELKOR_PATRICIA_TREE_IMPL_HPP
 #define VELKOR_PATRICIA_TREE_IMPL_HPP
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -655,6 +656,16 @@ public:
         }
     }
 
+    // The items of a node of key nk and bitmap bits that hold every key
+    // starting with the first c2 bits of kw; false if some hold only part of
+    // those keys.
+    static bool items_holding_all(K kw, int c2, K nk, K bits, K* held) {
+        const int a = std::min(agree(kw, nk), c2);
+        if (a == c2 && (bits & ~below(c2)) != 0) return false;
+        *held = bits & below(a);
+        return true;
+    }
+
     // What resume_match gives every key starting with the first c2 bits of
     // kw, or ambiguous() if keys there may differ.
     void* sub_answer(K kw, int c2, const Jump& j) const {
@@ -664,24 +675,22 @@ public:
         int pidx = jcut - 1;
         while (pidx < x->index) {
             if (x->index >= c2) return ambiguous(); // the nodes further down decide
-            const K bits = mask_bits(x);
-            if (bits != 0) {
-                const int a = agree(kw, node_key(x)) < c2 ? agree(kw, node_key(x)) : c2;
-                if (a == c2 && (bits & ~below(c2)) != 0) return ambiguous();
-                if ((bits & below(a)) != 0) {
-                    best = x;
-                    best_bits = bits & below(a);
-                }
+            K held;
+            if (!items_holding_all(kw, c2, node_key(x), mask_bits(x), &held)) return ambiguous();
+            if (held != 0) {
+                best = x;
+                best_bits = held;
             }
             pidx = x->index;
             x = checkBitAt(kw, x->index) ? x->right : x->left;
         }
         if (best != nullptr) return item_of(best, best_bits);
         if (j.longer != nullptr) {
-            const K bits = mask_bits(j.longer) & ~below(jcut);
-            const int a = agree(kw, node_key(j.longer)) < c2 ? agree(kw, node_key(j.longer)) : c2;
-            if (a == c2 && (bits & ~below(c2)) != 0) return ambiguous();
-            if ((bits & below(a)) != 0) return item_of(j.longer, bits & below(a));
+            K held;
+            if (!items_holding_all(kw, c2, node_key(j.longer), mask_bits(j.longer) & ~below(jcut),
+                                   &held))
+                return ambiguous();
+            if (held != 0) return item_of(j.longer, held);
         }
         return j.pre;
     }
