@@ -254,6 +254,26 @@ void BM_InitCountry(benchmark::State& state) {
 }
 BENCHMARK(BM_InitCountry)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 
+// A reload of the country (as:0) or AS table (as:1) after both are loaded,
+// without the grace period a reload waits before it frees what it replaced:
+// with the rebuild of what is built from both.
+void BM_Reload(benchmark::State& state) {
+    Setup& s = setup();
+    if (!country_ipv4) init_country(&s.db);
+    if (!as_ipv4 && init_as_number(&s.db) != 1) state.SkipWithError("AS lookup switched off");
+    const bool as = state.range(0) != 0;
+    for (auto _ : state) {
+        const double t0 = now_s();
+        if (as)
+            init_as_number(&s.db);
+        else
+            init_country(&s.db);
+        state.SetIterationTime(now_s() - t0 - COUNTRY_GRACE_SECONDS);
+    }
+}
+BENCHMARK(BM_Reload)->ArgName("as")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
 // The country (get_opt_data) or AS (get_as_number) lookup of one record,
 // both addresses taken from pair i of the IPv4 or IPv6 keys; a byte of the
 // answer, so that nothing is optimised away.
