@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <vector>
@@ -110,6 +115,50 @@ TEST(LpmPair, V4RefusesIndexesThatKeepTheirValuesApart) {
     std::unique_ptr<V4> same(V4::build(a.get(), a.get()));
     ASSERT_TRUE(same);
     for (int i = 0; i < 20000; i++) expect_same4(*same, *a, *a, static_cast<uint32_t>(rng()));
+}
+
+// Short of memory, a build gives no index, and nothing else: in a child
+// whose address space is capped at what it holds plus 32 MiB (the direct
+// table of either needs more), both builds give null.
+TEST(LpmPair, NoMemoryNoIndex) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a capped address space and a sanitizer's allocator do not mix";
+#else
+    std::mt19937_64 rng(10);
+    Tree4 ta, tb;
+    fill4(ta, rng, true, 200);
+    fill4(tb, rng, false, 200);
+    std::unique_ptr<vk::lpm4::Index> a(vk::lpm4::Index::build(ta.tree));
+    std::unique_ptr<vk::lpm4::Index> b(vk::lpm4::Index::build(tb.tree));
+    vk::lpm6::Index::Prefix p6[2] = {{{0x20, 0x01}, 16, 1}, {{0x20, 0x01, 0x0d, 0xb8}, 32, 2}};
+    std::unique_ptr<vk::lpm6::Index> c(vk::lpm6::Index::build(p6, 2));
+    ASSERT_TRUE(a && b && c);
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        unsigned long kb = 0;
+        while (std::getline(in, line))
+            if (line.rfind("VmSize:", 0) == 0) kb = strtoul(line.c_str() + 7, nullptr, 10);
+        struct rlimit rl;
+        rl.rlim_cur = rl.rlim_max = (kb + 32 * 1024) * 1024;
+        if (kb == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(2);
+        int bad = 0;
+        if (V4::build(a.get(), b.get()) != nullptr) bad |= 4;
+        if (V6::build(c.get(), c.get()) != nullptr) bad |= 8;
+        _exit(bad);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    // With the memory, the same builds give their indexes.
+    std::unique_ptr<V4> x(V4::build(a.get(), b.get()));
+    std::unique_ptr<V6> y(V6::build(c.get(), c.get()));
+    EXPECT_TRUE(x && y);
+#endif
 }
 
 using u128 = unsigned __int128;
