@@ -19,6 +19,7 @@
 #include "common_util.h"
 #include "record_hooks.hpp"
 #include "record_lookup.h"
+#include "vk_readers.hpp"
 #include "db_api.h"
 #include "bench_tables.hpp"
 #include "sandbox.hpp"
@@ -252,6 +253,26 @@ void BM_InitCountry(benchmark::State& state) {
     state.counters["ratio"] = load / psql;
 }
 BENCHMARK(BM_InitCountry)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
+
+// A reload of the country (as:0) or AS table (as:1) after both are loaded,
+// without the grace period a reload waits before it frees what it replaced:
+// with the rebuild of what is built from both.
+void BM_Reload(benchmark::State& state) {
+    Setup& s = setup();
+    if (!country_ipv4) init_country(&s.db);
+    if (!as_ipv4 && init_as_number(&s.db) != 1) state.SkipWithError("AS lookup switched off");
+    const bool as = state.range(0) != 0;
+    for (auto _ : state) {
+        const double t0 = now_s();
+        if (as)
+            init_as_number(&s.db);
+        else
+            init_country(&s.db);
+        state.SetIterationTime(now_s() - t0 - COUNTRY_GRACE_SECONDS);
+    }
+}
+BENCHMARK(BM_Reload)->ArgName("as")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 
 // The country (get_opt_data) or AS (get_as_number) lookup of one record,
 // both addresses taken from pair i of the IPv4 or IPv6 keys; a byte of the
@@ -610,13 +631,66 @@ BENCHMARK(BM_WholeRecordBatch)
         for (int st : {int{kCountry}, int{kAs}, int{kSegment}, int{kReputation}, int{kBlacklist},
                        int{kDevice}})
             b->Args({st, kRecords, 256});
+        b->Args({kCountry | kAs, kRecords, 256});
         // Every line cached: what each stage costs the processor, batched and not.
         b->Args({63, 64, 64});
         for (int st : {int{kCountry}, int{kAs}, int{kSegment}, int{kReputation}, int{kBlacklist},
                        int{kDevice}})
             b->Args({st, 64, 64});
+        b->Args({kCountry | kAs, 64, 64});
     })
     ->UseManualTime();
+
+// The combined country and AS indexes of the batch beside the separate flat
+// indexes they are built from: the time of a build of each per family (the
+// separate ones from the trees, the combined ones from the separate ones
+// published now) and the bytes each holds, in MiB.
+void BM_CountryAsPairBuild(benchmark::State& state) {
+    namespace hooks = vk::record_hooks;
+    Setup& s = setup();
+    if (!whole_record_setup(state, s)) return;
+    double t[4] = {0, 0, 0, 0}; // separate v4, v6; combined v4, v6
+    vk::readers::Section section;
+    const hooks::AddressIndexes cc = hooks::address_indexes(false);
+    const hooks::AddressIndexes as = hooks::address_indexes(true);
+    const hooks::AddressPairs p = hooks::address_pairs(cc, as);
+    if (!p.v4 || !p.v6) {
+        state.SkipWithError("no combined index in use");
+        return;
+    }
+    for (auto _ : state) {
+        double t0 = now_s();
+        delete vk::lpm4::Index::build(country_ipv4);
+        delete vk::lpm4::Index::build(as_ipv4);
+        double t1 = now_s();
+        delete vk::lpm6::Index::build(country_ipv6);
+        delete vk::lpm6::Index::build(as_ipv6);
+        double t2 = now_s();
+        delete vk::lpm_pair::V4::build(cc.v4, as.v4);
+        double t3 = now_s();
+        delete vk::lpm_pair::V6::build(cc.v6, as.v6);
+        double t4 = now_s();
+        t[0] += t1 - t0;
+        t[1] += t2 - t1;
+        t[2] += t3 - t2;
+        t[3] += t4 - t3;
+        state.SetIterationTime(t4 - t2);
+    }
+    const double n = static_cast<double>(state.iterations());
+    constexpr double kMiB = 1 << 20;
+    state.counters["v4_separate_build_s"] = t[0] / n;
+    state.counters["v6_separate_build_s"] = t[1] / n;
+    state.counters["v4_pair_build_s"] = t[2] / n;
+    state.counters["v6_pair_build_s"] = t[3] / n;
+    state.counters["v4_separate_MiB"] = static_cast<double>(cc.v4->bytes() + as.v4->bytes()) / kMiB;
+    state.counters["v6_separate_MiB"] = static_cast<double>(cc.v6->bytes() + as.v6->bytes()) / kMiB;
+    state.counters["v4_pair_MiB"] = static_cast<double>(p.v4->bytes()) / kMiB;
+    state.counters["v6_pair_MiB"] = static_cast<double>(p.v6->bytes()) / kMiB;
+    state.counters["v6_intervals"] = static_cast<double>(p.v6->intervals());
+    state.counters["v6_separate_intervals"] =
+        static_cast<double>(cc.v6->intervals() + as.v6->intervals());
+}
+BENCHMARK(BM_CountryAsPairBuild)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_InitReputation(benchmark::State& state) {
     Setup& s = setup();

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "vk_loader.hpp"
 #include "vk_lpm4.hpp"
 #include "vk_lpm6.hpp"
+#include "vk_lpm_pair.hpp"
 #include "vk_pg_wait.hpp"
 #include "vk_raii_pg.hpp"
 #include "vk_readers.hpp"
@@ -65,6 +67,34 @@ V4Index* country_index = nullptr;
 V4Index* as_index = nullptr;
 V6Index* country_index6 = nullptr;
 V6Index* as_index6 = nullptr;
+
+// The combined country and AS indexes of the batched records, built from the
+// indexes above after each load of either and published as one.
+struct Pairs {
+    std::unique_ptr<vk::lpm_pair::V4> v4;
+    std::unique_ptr<vk::lpm_pair::V6> v6;
+};
+Pairs* pairs = nullptr;
+// Held over a load's swap of the indexes and the rebuild of the pairs from
+// them: a pair is published only while its sources are, and is taken down
+// with them, before they can be freed (so a later index at a freed one's
+// address never meets a pair built from that one).
+std::mutex pairing;
+
+// A pair of what is published now (null: neither family gets one), and the
+// one it replaces, to be freed once no read section can see it.
+Pairs* rebuild_pairs() {
+    std::unique_ptr<Pairs> p;
+    try {
+        p = std::make_unique<Pairs>();
+    } catch (const std::bad_alloc&) {}
+    if (p) {
+        p->v4.reset(vk::lpm_pair::V4::build(country_index, as_index));
+        p->v6.reset(vk::lpm_pair::V6::build(country_index6, as_index6));
+        if (!p->v4 && !p->v6) p.reset();
+    }
+    return handle(pairs).exchange(p.release(), std::memory_order_seq_cst);
+}
 
 // A new pair of trees; whatever is not published is deleted with it.
 struct Trees {
@@ -116,14 +146,22 @@ void publish(PATRICIA_TREE_IPV4& h4, PATRICIA_TREE_IPV6& h6, V4Index*& hx, V6Ind
              Trees& t) {
     V4Index* x = V4Index::build(t.v4);
     V6Index* x6 = V6Index::build(t.v6);
-    PATRICIA_TREE_IPV4 old4 =
-        handle(h4).exchange(std::exchange(t.v4, nullptr), std::memory_order_seq_cst);
-    PATRICIA_TREE_IPV6 old6 =
-        handle(h6).exchange(std::exchange(t.v6, nullptr), std::memory_order_seq_cst);
-    V4Index* oldx = handle(hx).exchange(x, std::memory_order_seq_cst);
-    V6Index* oldx6 = handle(hx6).exchange(x6, std::memory_order_seq_cst);
+    PATRICIA_TREE_IPV4 old4;
+    PATRICIA_TREE_IPV6 old6;
+    V4Index* oldx;
+    V6Index* oldx6;
+    Pairs* oldp;
+    {
+        std::lock_guard<std::mutex> one(pairing);
+        old4 = handle(h4).exchange(std::exchange(t.v4, nullptr), std::memory_order_seq_cst);
+        old6 = handle(h6).exchange(std::exchange(t.v6, nullptr), std::memory_order_seq_cst);
+        oldx = handle(hx).exchange(x, std::memory_order_seq_cst);
+        oldx6 = handle(hx6).exchange(x6, std::memory_order_seq_cst);
+        oldp = rebuild_pairs();
+    }
+    std::unique_ptr<Pairs> retired(oldp);
     // The first load replaces nothing: no lookup can be on a tree yet.
-    if (!old4 && !old6 && !oldx && !oldx6) return;
+    if (!old4 && !old6 && !oldx && !oldx6 && !oldp) return;
     sleep(COUNTRY_GRACE_SECONDS);
     // A lookup slower than the grace period is waited for as well.
     vk::readers::wait_for_readers();
@@ -275,6 +313,16 @@ void get_as_number(FLOW_BODY_T* body) {
 }
 
 } // extern "C"
+
+vk::record_hooks::AddressPairs vk::record_hooks::address_pairs(const AddressIndexes& country,
+                                                               const AddressIndexes& as) noexcept {
+    const Pairs* p = handle(pairs).load(std::memory_order_seq_cst);
+    if (!p) return {nullptr, nullptr};
+    const vk::lpm_pair::V4* v4 = p->v4.get();
+    const vk::lpm_pair::V6* v6 = p->v6.get();
+    return {v4 && v4->built_from(country.v4, as.v4) ? v4 : nullptr,
+            v6 && v6->built_from(country.v6, as.v6) ? v6 : nullptr};
+}
 
 vk::record_hooks::AddressIndexes vk::record_hooks::address_indexes(bool as) noexcept {
     return {handle(as ? as_index : country_index).load(std::memory_order_seq_cst),

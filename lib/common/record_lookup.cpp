@@ -57,9 +57,11 @@ struct Chunk {
     unsigned stages;
     // Keys of the addresses as the interval tables take them.
     uint64_t hi[kAddrs], lo[kAddrs];
-    // Country and AS: the lpm4 slot (IPv4) or the interval entry (IPv6).
+    // Country and AS: the lpm4 slot (IPv4) or the interval entry (IPv6); of
+    // a family with a combined index in use, its slot or entry in [0].
     const uint32_t* slot[2][kAddrs];
     uint32_t entry[2][kAddrs];
+    hooks::AddressPairs pairs{nullptr, nullptr};
     // Segments and blacklist: the offset of the record of group answers.
     uint32_t seg_r[kAddrs], black_r[kAddrs];
     uint32_t rep[kAddrs];
@@ -108,18 +110,33 @@ void keys(Chunk& c) {
 // The searches of the chunk: IPv6 countries and AS numbers, segments,
 // blacklist, reputation.
 void plan(Chunk& c, const bool lpm[2], bool seg, bool black, bool rep) {
+    // Both asked: one lookup of an address for both, where the combined
+    // index stands for the two indexes read.
+    if (lpm[0] && lpm[1]) c.pairs = hooks::address_pairs(c.where[0], c.where[1]);
     for (size_t j = 0; j < 2 * c.n; j++) {
         const int f = fam(c.r[j / 2]);
-        for (int k = 0; k < 2; k++)
-            if (lpm[k] && f && c.where[k].v6) c.add(&c.where[k].v6->table(), &c.entry[k][j], j);
+        if (f && c.pairs.v6)
+            c.add(&c.pairs.v6->table(), &c.entry[0][j], j);
+        else
+            for (int k = 0; k < 2; k++)
+                if (lpm[k] && f && c.where[k].v6) c.add(&c.where[k].v6->table(), &c.entry[k][j], j);
         if (seg && c.seg_g[f]) c.add(&c.seg_g[f]->table(), &c.seg_r[j], j);
         if (black && c.black_g[f]) c.add(&c.black_g[f]->table(), &c.black_r[j], j);
         if (rep && c.reputation.table[f]) c.add(c.reputation.table[f], &c.rep[j], j);
     }
 }
 
-// IPv4 countries and AS numbers through the lpm4 index: slot, group slot, value.
+// IPv4 countries and AS numbers through the lpm4 index: slot, group slot,
+// value; through the combined index for both where it is in use.
 void lpm_first(Chunk& c, int k) {
+    if (const vk::lpm_pair::V4* p = c.pairs.v4) {
+        for (size_t j = 0; k == 0 && j < 2 * c.n; j++)
+            if (!c.r[j / 2].ip_flag) {
+                c.slot[0][j] = p->slot(static_cast<uint32_t>(c.hi[j] >> 32));
+                fetch(c.slot[0][j]);
+            }
+        return;
+    }
     const vk::lpm4::Index* x = c.where[k].v4;
     if (!x) return;
     for (size_t j = 0; j < 2 * c.n; j++)
@@ -129,6 +146,16 @@ void lpm_first(Chunk& c, int k) {
         }
 }
 void lpm_second(Chunk& c, int k) {
+    if (const vk::lpm_pair::V4* p = c.pairs.v4) {
+        for (size_t j = 0; k == 0 && j < 2 * c.n; j++)
+            if (!c.r[j / 2].ip_flag)
+                if (const uint32_t* g =
+                        p->group_slot(c.slot[0][j], static_cast<uint32_t>(c.hi[j] >> 32))) {
+                    fetch(g);
+                    c.slot[0][j] = g;
+                }
+        return;
+    }
     const vk::lpm4::Index* x = c.where[k].v4;
     if (!x) return;
     for (size_t j = 0; j < 2 * c.n; j++)
@@ -142,7 +169,11 @@ void lpm_second(Chunk& c, int k) {
 // The 4-byte value of address j, or null.
 const uint8_t* lpm_value(const Chunk& c, int k, size_t j) {
     const hooks::AddressIndexes& x = c.where[k];
-    if (c.r[j / 2].ip_flag) return x.v6->value_of(c.entry[k][j]);
+    if (c.r[j / 2].ip_flag) {
+        if (const vk::lpm_pair::V6* p = c.pairs.v6) return p->value_of(c.entry[0][j], k);
+        return x.v6->value_of(c.entry[k][j]);
+    }
+    if (c.pairs.v4) return vk::lpm_pair::V4::value_at(c.slot[0][j], k);
     return x.v4->value_at(c.slot[k][j]);
 }
 

@@ -117,6 +117,7 @@ bool Table::build(const std::vector<Interval>& iv, int top_bits) noexcept {
             s++;
         }
         top_touched_ = vk::bigpages::settle(top_, top_bytes_, touched);
+        written_.swap(touched);
         blocks_.take(blocks);
         return true;
     } catch (const std::bad_alloc&) { return false; }

@@ -153,6 +153,39 @@ public:
         return u32_at(r + kWideRec * i + 16);
     }
 
+    // The partition back, ascending: f(start, entry) for each slot's interval
+    // and each block record; a page of slots never written is one call with
+    // entry 0 (and is not read). Neighbours may repeat an entry.
+    template <class F> void each(F f) const {
+        const int tb = top_bits_;
+        const size_t slots = top_ ? size_t{1} << tb : 0;
+        constexpr size_t kPerPage = 4096 / sizeof(uint32_t);
+        for (size_t s = 0; s < slots; s++) {
+            const u128 base = static_cast<u128>(s) << (128 - tb);
+            if (s % kPerPage == 0 && !written_[s / kPerPage]) {
+                f(base, 0);
+                s += kPerPage - 1;
+                continue;
+            }
+            const uint32_t e = top_[s];
+            if (!(e & kBlock)) {
+                f(base, e);
+                continue;
+            }
+            const uint64_t* b = blocks_.data() + (e & ~kBlock);
+            const uint64_t h = b[0];
+            const size_t n = static_cast<size_t>(h & 0xffffffffu);
+            const unsigned gb = static_cast<unsigned>(h >> 32) & 0xffu;
+            const size_t stride = h & kWide ? kWideRec : h & kShort ? kShortRec : kNarrow;
+            const auto* r = reinterpret_cast<const unsigned char*>(b + 1) + guide_words(gb) * 8;
+            for (size_t j = 0; j < n; j++, r += stride) {
+                const uint64_t kh = stride == kShortRec ? uint64_t{u32_at(r)} << 32 : u64_at(r);
+                const uint64_t kl = stride == kWideRec ? u64_at(r + 8) : 0;
+                f(base | ((static_cast<u128>(kh) << 64 | kl) >> tb), u32_at(r + stride - 4));
+            }
+        }
+    }
+
     // Bytes held: touched pages of the direct table and the blocks.
     size_t bytes() const noexcept;
 
@@ -245,7 +278,8 @@ private:
     uint32_t* top_ = nullptr; // entry, or kBlock | block offset
     size_t top_bytes_ = 0;
     int top_bits_ = 0;
-    size_t top_touched_ = 0; // pages of top_ held
+    size_t top_touched_ = 0;    // pages of top_ held
+    std::vector<bool> written_; // pages of top_ written, for each()
     vk::bigpages::Array<uint64_t> blocks_;
 };
 

@@ -50,7 +50,6 @@ Index* Index::build(PATRICIA_TREE_IPV4 tree) noexcept {
                          [](const Prefix& a, const Prefix& b) { return a.len < b.len; });
         for (const Prefix& p : prefixes) x->paint(p);
         x->touched_pages_ = vk::bigpages::settle(m, kSlots * sizeof(uint32_t), x->touched_);
-        std::vector<bool>().swap(x->touched_);
         x->tbl8_.take(x->groups_);
         return x.release();
     } catch (const std::bad_alloc&) { return nullptr; }

@@ -30,6 +30,10 @@
 #include "patricia_tree_ipv4.h"
 #include "vk_bigpages.hpp"
 
+namespace vk::lpm_pair {
+class V4;
+}
+
 namespace vk::lpm4 {
 
 class Index {
@@ -83,6 +87,7 @@ public:
     size_t bytes() const noexcept;
 
 private:
+    friend class vk::lpm_pair::V4; // zips two indexes' tables
     static constexpr uint32_t kGroup = 0x80000000u;
     struct Prefix {
         uint32_t addr;
@@ -100,7 +105,7 @@ private:
     vk::bigpages::Array<uint32_t> tbl8_;
     std::vector<uint32_t> values_; // 0, then the distinct values, unless direct_
     bool direct_ = false;          // entries are the values
-    std::vector<bool> touched_;    // pages of tbl24_ written
+    std::vector<bool> touched_;    // pages of tbl24_ written (kept: a zip reads only those)
     size_t touched_pages_ = 0;     // pages of tbl24_ held
 };
 

@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "record_hooks.hpp"
 #include "record_lookup.h"
 #include "test_segments_fixture.hpp"
+#include "vk_readers.hpp"
 
 using namespace loaders_test;
 using vk::test::write_file;
@@ -326,6 +328,88 @@ TEST_F(RecordLookupTest, BatchedAnswersEqualThePerRecordCalls) {
         dev += r.device != nullptr;
     }
     for (size_t c : {loc, as, seg, rep, blk, dev}) EXPECT_GT(c, got.size() / 200);
+}
+
+// Which families' combined country and AS indexes the batch uses now (bit 0
+// IPv4, bit 1 IPv6): those built from the country and AS indexes published.
+int pairs_in_use() {
+    namespace hooks = vk::record_hooks;
+    vk::readers::Section section;
+    const hooks::AddressPairs p =
+        hooks::address_pairs(hooks::address_indexes(false), hooks::address_indexes(true));
+    return (p.v4 ? 1 : 0) | (p.v6 ? 2 : 0);
+}
+
+// The batch answers country and AS from one combined index per family, which
+// follows every reload of either table and stays over a failed one: after
+// each, the combined indexes are those of the tables published and the
+// answers are the per-record calls'. A combined index that does not stand
+// for the indexes read is not used.
+TEST_F(RecordLookupTest, CombinedCountryAsIndexFollowsEachReload) {
+    load_all();
+    std::vector<FLOW_RECORD_T> in = records(30000);
+    const unsigned runs[] = {RECORD_COUNTRY | RECORD_AS, RECORD_ALL & ~RECORD_DEVICE};
+    auto batched = [&](unsigned stages) {
+        const RECORD_SOURCES_T s = sources(stages);
+        std::vector<FLOW_RECORD_T> got = in;
+        for (size_t i = 0, step = 1; i < got.size(); i += step, step = step * 5 % 611)
+            lookup_records(&s, &got[i], std::min(step, got.size() - i));
+        return got;
+    };
+    auto check = [&](const char* what) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(pairs_in_use(), 3);
+        for (unsigned stages : runs) {
+            const RECORD_SOURCES_T s = sources(stages);
+            std::vector<FLOW_RECORD_T> got = batched(stages);
+            for (size_t i = 0; i < in.size(); i++) ASSERT_TRUE(same(expected(in[i], s), got[i], i));
+        }
+    };
+    check("first load");
+    const std::vector<FLOW_RECORD_T> first = batched(runs[0]);
+    // New codes over the same blocks, then new numbers: each reload alone.
+    sql("UPDATE conf_country_cidr SET code2 = lower(code2);");
+    init_country(&db_);
+    check("country reload");
+    sql("UPDATE conf_as_cidr SET id = id + 7;");
+    ASSERT_EQ(init_as_number(&db_), 1);
+    check("AS reload");
+    const std::vector<FLOW_RECORD_T> second = batched(runs[0]);
+    // A failed load keeps the tables, their indexes and the combined ones.
+    const vk::lpm4::Index* kept[2] = {vk::record_hooks::address_indexes(false).v4,
+                                      vk::record_hooks::address_indexes(true).v4};
+    sql("ALTER TABLE conf_country_cidr RENAME TO conf_country_cidr_x;");
+    init_country(&db_);
+    sql("ALTER TABLE conf_country_cidr_x RENAME TO conf_country_cidr;");
+    check("country load failed");
+    sql("ALTER TABLE conf_as_cidr RENAME TO conf_as_cidr_x;");
+    EXPECT_EQ(init_as_number(&db_), 1);
+    sql("ALTER TABLE conf_as_cidr_x RENAME TO conf_as_cidr;");
+    check("AS load failed");
+    EXPECT_EQ(vk::record_hooks::address_indexes(false).v4, kept[0]);
+    EXPECT_EQ(vk::record_hooks::address_indexes(true).v4, kept[1]);
+    size_t loc[2] = {0, 0}, as[2] = {0, 0}; // changed answers, by family
+    for (size_t i = 0; i < in.size(); i++) {
+        loc[in[i].ip_flag] += memcmp(first[i].opt.src_loc, second[i].opt.src_loc, 2) != 0;
+        as[in[i].ip_flag] += first[i].src_as != second[i].src_as;
+    }
+    for (size_t c : {loc[0], loc[1], as[0], as[1]}) EXPECT_GT(c, in.size() / 400);
+    // Read against other indexes than those it was built from, a combined
+    // index is not handed out.
+    namespace hooks = vk::record_hooks;
+    vk::readers::Section section;
+    const hooks::AddressIndexes cc = hooks::address_indexes(false);
+    const hooks::AddressIndexes an = hooks::address_indexes(true);
+    const hooks::AddressPairs p = hooks::address_pairs(cc, an);
+    ASSERT_TRUE(p.v4 && p.v6);
+    for (const auto& [c, a] : {std::pair{an, cc}, std::pair{cc, cc}, std::pair{an, an}}) {
+        const hooks::AddressPairs q = hooks::address_pairs(c, a);
+        EXPECT_EQ(q.v4, nullptr);
+        EXPECT_EQ(q.v6, nullptr);
+    }
+    const hooks::AddressPairs half = hooks::address_pairs({cc.v4, an.v6}, an);
+    EXPECT_EQ(half.v4, p.v4);
+    EXPECT_EQ(half.v6, nullptr);
 }
 
 // Tables the batch cannot take its index of: none loaded, or a tree changed

@@ -15,6 +15,7 @@
 #include "vk_intervals.hpp"
 #include "vk_lpm4.hpp"
 #include "vk_lpm6.hpp"
+#include "vk_lpm_pair.hpp"
 #include "vk_stab.hpp"
 
 namespace vk::record_hooks {
@@ -26,6 +27,15 @@ struct AddressIndexes {
     const vk::lpm6::Index* v6;
 };
 AddressIndexes address_indexes(bool as) noexcept;
+
+// The combined country and AS indexes published now, each only where it was
+// built from exactly the country and AS indexes given (those the caller
+// read in its read section); null where not: the separate indexes answer.
+struct AddressPairs {
+    const vk::lpm_pair::V4* v4;
+    const vk::lpm_pair::V6* v6;
+};
+AddressPairs address_pairs(const AddressIndexes& country, const AddressIndexes& as) noexcept;
 
 // The current reputation copy and the flat tables of its address trees
 // (null: none usable, the lookup walks the tree).
