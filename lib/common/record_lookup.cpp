@@ -156,7 +156,10 @@ const vk::stab::GroupAnswers* groups_of(const void* owner, int ip_flag, const aa
 }
 
 // The records of the group answers; most fit one line, a few run into the next.
-void group_records(Chunk& c, const uint32_t* at, const vk::stab::GroupAnswers* const* g) {
+// Always inlined: a function that only prefetches is taken (gcc 12) for one
+// without effects, and its calls are dropped.
+[[gnu::always_inline]] inline void group_records(Chunk& c, const uint32_t* at,
+                                                 const vk::stab::GroupAnswers* const* g) {
     for (size_t j = 0; j < 2 * c.n; j++)
         if (const vk::stab::GroupAnswers* x = g[fam(c.r[j / 2])]) {
             const uint32_t* r = x->record(at[j]);

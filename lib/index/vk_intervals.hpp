@@ -226,7 +226,9 @@ private:
 
     // The lines of a probe's records left: all of a short run; of a long
     // one those its first halvings read.
-    static void fetch_records(const Probe& p) noexcept {
+    // Always inlined: a function that only prefetches is taken (gcc 12) for
+    // one without effects, and its calls are dropped.
+    [[gnu::always_inline]] static void fetch_records(const Probe& p) noexcept {
         const unsigned char* a = p.r + p.stride * p.i;
         const size_t bytes = p.stride * p.len;
         if (bytes == 0) return;
