@@ -287,11 +287,12 @@ void look_up(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
 // from the first packet on, whose admission changes its status) go through
 // check_device, which searches again and does what admission does.
 void admit(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
-    const list_head_t* chain[kChunk];
-    for (size_t i = 0; i < n; i++) {
-        chain[i] = hooks::device_chain(src.device_type, src.devices, recs[i].sender);
+    const void* key[kChunk] = {};
+    list_head_t* chain[kChunk];
+    for (size_t i = 0; i < n; i++) key[i] = recs[i].sender;
+    hooks::device_chains(src.device_type, src.devices, key, n, chain);
+    for (size_t i = 0; i < n; i++)
         if (chain[i]) fetch(chain[i]);
-    }
     // The first entry: its key and status, and its link to the next.
     for (size_t i = 0; i < n; i++) {
         const DEVICE_T* e = chain[i] ? list_first_entry_or_null(chain[i], DEVICE_T, list) : nullptr;
