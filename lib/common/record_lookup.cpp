@@ -183,7 +183,11 @@ void answer(Chunk& c, size_t i, const RECORD_SOURCES_T& src) {
     const size_t js = 2 * i, jd = 2 * i + 1;
     if (c.stages & RECORD_REPUTATION) {
         if (c.reputation.table[f]) {
-            hooks::reputation_answer(&r.opt, c.reputation, c.rep[js], c.rep[jd]);
+            // Most addresses carry none: what reputation_answer leaves then.
+            if ((c.rep[js] | c.rep[jd]) == 0)
+                memset(&r.opt, 0, sizeof r.opt / 2 * 2);
+            else
+                hooks::reputation_answer(&r.opt, c.reputation, c.rep[js], c.rep[jd]);
         } else {
             get_reputation(&r.opt, r.ip_flag, s, d, nullptr, nullptr);
         }
