@@ -162,7 +162,8 @@ const vk::stab::GroupAnswers* groups_of(const void* owner, int ip_flag, const aa
     return x ? x->groups() : nullptr;
 }
 
-// The records of the group answers; most fit one line, a few run into the next.
+// The records of the group answers: their first line only. Most fit one
+// line; fetching the next for all added a line most records never read.
 // Always inlined: a function that only prefetches is taken (gcc 12) for one
 // without effects, and its calls are dropped.
 [[gnu::always_inline]] inline void group_records(Chunk& c, const uint32_t* at,
@@ -171,7 +172,6 @@ const vk::stab::GroupAnswers* groups_of(const void* owner, int ip_flag, const aa
         if (const vk::stab::GroupAnswers* x = g[fam(c.r[j / 2])]) {
             const uint32_t* r = x->record(at[j]);
             fetch(r);
-            fetch(r + 16);
         }
 }
 
