@@ -99,6 +99,20 @@ inline u32 key_hash(const void* p) {
     return jhash2(w, 5, 0);
 }
 
+// key_hash() with jhash2's two rounds of a five-word key written out, for the
+// batch's loop over many keys.
+inline u32 key_hash5(const void* p) {
+    u32 w[5];
+    key_words(p, w);
+    u32 a = JHASH_GOLDEN_RATIO + w[0], b = JHASH_GOLDEN_RATIO + w[1], c = w[2];
+    VK_JHASH_MIX(a, b, c);
+    c += 5 * sizeof(u32);
+    b += w[4];
+    a += w[3];
+    VK_JHASH_MIX(a, b, c);
+    return c;
+}
+
 list_head_t* chain_of(int type, DEVICE_CONFIG_T* cfg, const void* key) {
     switch (type) {
     case DEVICE_KIND_DEVICE:
@@ -690,4 +704,32 @@ void get_primary_machine_id(DB_CONNECT* db_p, int* machine_id) {
 list_head_t* vk::record_hooks::device_chain(int type, DEVICE_CONFIG_T* cfg,
                                             const void* key) noexcept {
     return cfg && key ? vk::chain_of(type, cfg, key) : nullptr;
+}
+
+void vk::record_hooks::device_chains(int type, DEVICE_CONFIG_T* cfg, const void* const* keys,
+                                     size_t n, list_head_t** out) noexcept {
+    list_head_t* head = nullptr;
+    u32 mask = 0;
+    if (cfg) switch (type) {
+        case DEVICE_KIND_DEVICE:
+            head = cfg->dev_list;
+            mask = kDevMask;
+            break;
+        case DEVICE_KIND_ROUTER:
+            head = cfg->router_list;
+            mask = kDevMask;
+            break;
+        case DEVICE_KIND_UNKNOWN_DEVICE:
+            head = cfg->unknown_dev_list;
+            mask = kUnknownMask;
+            break;
+        case DEVICE_KIND_UNKNOWN_ROUTER:
+            head = cfg->unknown_router_list;
+            mask = kUnknownMask;
+            break;
+        default:
+            break;
+        }
+    for (size_t i = 0; i < n; i++)
+        out[i] = head && keys[i] ? &head[vk::key_hash5(keys[i]) & mask] : nullptr;
 }

@@ -74,55 +74,56 @@ struct Chunk {
     const vk::stab::GroupAnswers* seg_g[2] = {nullptr, nullptr};
     const vk::stab::GroupAnswers* black_g[2] = {nullptr, nullptr};
     hooks::Reputation reputation{nullptr, {nullptr, nullptr}};
-
-    void add(const Table* t, uint32_t* out, size_t j) {
-        Job& b = jobs[njobs++];
-        b.t = t;
-        b.out = out;
-        b.hi = hi[j];
-        b.lo = lo[j];
-    }
 };
 
 int fam(const FLOW_RECORD_T& r) {
     return r.ip_flag ? 1 : 0;
 }
 
-void keys(Chunk& c) {
+// The tables an address of each family is searched in (IPv6 countries and
+// AS numbers, segments, blacklist, reputation) and where their entries go.
+struct Plan {
+    struct Search {
+        const Table* t;
+        uint32_t* out;
+    };
+    Search s[2][5];
+    size_t n[2] = {0, 0};
+    void add(int f, const Table* t, uint32_t* out) {
+        if (t) s[f][n[f]++] = {t, out};
+    }
+};
+
+// The keys of the addresses as the interval tables take them, and the
+// searches of the chunk, each with its slot fetched.
+void plan(Chunk& c, const Plan& p) {
     for (size_t j = 0; j < 2 * c.n; j++) {
         const FLOW_RECORD_T& r = c.r[j / 2];
         const uint8_t* a = addr_of(r, j & 1);
-        if (r.ip_flag) {
+        const int f = fam(r);
+        uint64_t hi, lo;
+        if (f) {
             uint64_t h, l;
             memcpy(&h, a, 8);
             memcpy(&l, a + 8, 8);
-            c.hi[j] = __builtin_bswap64(h);
-            c.lo[j] = __builtin_bswap64(l);
+            hi = __builtin_bswap64(h);
+            lo = __builtin_bswap64(l);
         } else {
             uint32_t w;
             memcpy(&w, a, 4);
-            c.hi[j] = uint64_t{__builtin_bswap32(w)} << 32;
-            c.lo[j] = 0;
+            hi = uint64_t{__builtin_bswap32(w)} << 32;
+            lo = 0;
         }
-    }
-}
-
-// The searches of the chunk: IPv6 countries and AS numbers, segments,
-// blacklist, reputation.
-void plan(Chunk& c, const bool lpm[2], bool seg, bool black, bool rep) {
-    // Both asked: one lookup of an address for both, where the combined
-    // index stands for the two indexes read.
-    if (lpm[0] && lpm[1]) c.pairs = hooks::address_pairs(c.where[0], c.where[1]);
-    for (size_t j = 0; j < 2 * c.n; j++) {
-        const int f = fam(c.r[j / 2]);
-        if (f && c.pairs.v6)
-            c.add(&c.pairs.v6->table(), &c.entry[0][j], j);
-        else
-            for (int k = 0; k < 2; k++)
-                if (lpm[k] && f && c.where[k].v6) c.add(&c.where[k].v6->table(), &c.entry[k][j], j);
-        if (seg && c.seg_g[f]) c.add(&c.seg_g[f]->table(), &c.seg_r[j], j);
-        if (black && c.black_g[f]) c.add(&c.black_g[f]->table(), &c.black_r[j], j);
-        if (rep && c.reputation.table[f]) c.add(c.reputation.table[f], &c.rep[j], j);
+        c.hi[j] = hi;
+        c.lo[j] = lo;
+        for (size_t u = 0; u < p.n[f]; u++) {
+            Job& b = c.jobs[c.njobs++];
+            b.t = p.s[f][u].t;
+            b.out = p.s[f][u].out + j;
+            b.hi = hi;
+            b.lo = lo;
+            fetch(b.t->slot(hi));
+        }
     }
 }
 
@@ -186,13 +187,16 @@ const vk::stab::GroupAnswers* groups_of(const void* owner, int ip_flag, const aa
     return x ? x->groups() : nullptr;
 }
 
-// The records of the group answers; most fit one line, a few run into the next.
-void group_records(Chunk& c, const uint32_t* at, const vk::stab::GroupAnswers* const* g) {
+// The records of the group answers: their first line only. Most fit one
+// line; fetching the next for all added a line most records never read.
+// Always inlined: a function that only prefetches is taken (gcc 12) for one
+// without effects, and its calls are dropped.
+[[gnu::always_inline]] inline void group_records(Chunk& c, const uint32_t* at,
+                                                 const vk::stab::GroupAnswers* const* g) {
     for (size_t j = 0; j < 2 * c.n; j++)
         if (const vk::stab::GroupAnswers* x = g[fam(c.r[j / 2])]) {
             const uint32_t* r = x->record(at[j]);
             fetch(r);
-            fetch(r + 16);
         }
 }
 
@@ -204,7 +208,11 @@ void answer(Chunk& c, size_t i, const RECORD_SOURCES_T& src) {
     const size_t js = 2 * i, jd = 2 * i + 1;
     if (c.stages & RECORD_REPUTATION) {
         if (c.reputation.table[f]) {
-            hooks::reputation_answer(&r.opt, c.reputation, c.rep[js], c.rep[jd]);
+            // Most addresses carry none: what reputation_answer leaves then.
+            if ((c.rep[js] | c.rep[jd]) == 0)
+                memset(&r.opt, 0, sizeof r.opt / 2 * 2);
+            else
+                hooks::reputation_answer(&r.opt, c.reputation, c.rep[js], c.rep[jd]);
         } else {
             get_reputation(&r.opt, r.ip_flag, s, d, nullptr, nullptr);
         }
@@ -267,7 +275,6 @@ void look_up(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
     const bool seg = (c.stages & RECORD_SEGMENT) && src.domain && src.domain->mstack;
     const bool black = (c.stages & RECORD_BLACKLIST) && src.black && src.black->mstack;
     const bool rep = (c.stages & RECORD_REPUTATION) != 0;
-    keys(c);
     vk::readers::Section section;
     for (int k = 0; k < 2; k++)
         c.where[k] =
@@ -284,18 +291,31 @@ void look_up(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
     }
     if (rep) c.reputation = hooks::reputation();
 
-    plan(c, lpm, seg, black, rep);
+    // Both asked: one lookup of an address for both, where the combined
+    // index stands for the two indexes read.
+    if (lpm[0] && lpm[1]) c.pairs = hooks::address_pairs(c.where[0], c.where[1]);
+    Plan p;
+    if (c.pairs.v6)
+        p.add(1, &c.pairs.v6->table(), c.entry[0]);
+    else
+        for (int k = 0; k < 2; k++)
+            if (lpm[k] && c.where[k].v6) p.add(1, &c.where[k].v6->table(), c.entry[k]);
+    for (int f = 0; f < 2; f++) {
+        if (c.seg_g[f]) p.add(f, &c.seg_g[f]->table(), c.seg_r);
+        if (c.black_g[f]) p.add(f, &c.black_g[f]->table(), c.black_r);
+        p.add(f, c.reputation.table[f], c.rep);
+    }
+    plan(c, p);
 
     // Each stage fetches what the next reads.
     for (int k = 0; k < 2; k++)
         if (lpm[k]) lpm_first(c, k);
-    for (size_t q = 0; q < c.njobs; q++) fetch(c.jobs[q].t->slot(c.jobs[q].hi));
-    for (int k = 0; k < 2; k++)
-        if (lpm[k]) lpm_second(c, k);
     for (size_t q = 0; q < c.njobs; q++) {
         Job& b = c.jobs[q];
         b.p.e = b.t->start(b.hi, 1);
     }
+    for (int k = 0; k < 2; k++)
+        if (lpm[k]) lpm_second(c, k);
     for (size_t q = 0; q < c.njobs; q++) {
         Job& b = c.jobs[q];
         b.t->open(b.p, b.p.e, b.hi, b.lo);
@@ -315,11 +335,12 @@ void look_up(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
 // from the first packet on, whose admission changes its status) go through
 // check_device, which searches again and does what admission does.
 void admit(const RECORD_SOURCES_T& src, FLOW_RECORD_T* recs, size_t n) {
-    const list_head_t* chain[kChunk];
-    for (size_t i = 0; i < n; i++) {
-        chain[i] = hooks::device_chain(src.device_type, src.devices, recs[i].sender);
+    const void* key[kChunk] = {};
+    list_head_t* chain[kChunk];
+    for (size_t i = 0; i < n; i++) key[i] = recs[i].sender;
+    hooks::device_chains(src.device_type, src.devices, key, n, chain);
+    for (size_t i = 0; i < n; i++)
         if (chain[i]) fetch(chain[i]);
-    }
     // The first entry: its key and status, and its link to the next.
     for (size_t i = 0; i < n; i++) {
         const DEVICE_T* e = chain[i] ? list_first_entry_or_null(chain[i], DEVICE_T, list) : nullptr;

@@ -111,7 +111,7 @@ public:
         const unsigned gb = static_cast<unsigned>(h >> 32) & 0xffu;
         const auto* g = reinterpret_cast<const unsigned char*>(b + 1);
         p.r = g + guide_words(gb) * 8;
-        p.stride = static_cast<uint32_t>(h & kWide ? kWideRec : h & kShort ? kShortRec : kNarrow);
+        p.stride = kStrideOf[h >> 62];
         p.i = 0;
         p.len = static_cast<size_t>(h & 0xffffffffu);
         p.g = nullptr;
@@ -216,6 +216,8 @@ private:
     // most blocks, and the records of a short branch-free binary search,
     // the entry sought beside the last key compared.
     static constexpr size_t kShortRec = 8, kNarrow = 12, kWideRec = 20;
+    // The record width by the header's wide and short bits.
+    static constexpr uint32_t kStrideOf[4] = {kNarrow, kShortRec, kWideRec, kWideRec};
     static uint32_t search(const uint64_t* b, uint64_t x, uint64_t y) noexcept {
         const uint64_t h = b[0];
         const size_t n = static_cast<size_t>(h & 0xffffffffu);
@@ -259,13 +261,18 @@ private:
 
     // The lines of a probe's records left: all of a short run; of a long
     // one those its first halvings read.
-    static void fetch_records(const Probe& p) noexcept {
+    // Always inlined: a function that only prefetches is taken (gcc 12) for
+    // one without effects, and its calls are dropped.
+    [[gnu::always_inline]] static void fetch_records(const Probe& p) noexcept {
         const unsigned char* a = p.r + p.stride * p.i;
         const size_t bytes = p.stride * p.len;
         if (bytes == 0) return;
         if (bytes <= 8 * 64) {
-            for (size_t o = 0; o < bytes; o += 64) __builtin_prefetch(a + o);
-            __builtin_prefetch(a + bytes - 1);
+            // Every line from a's to the last byte's; most runs take one or two.
+            const unsigned char* last = a + bytes - 1;
+            __builtin_prefetch(a);
+            __builtin_prefetch(last);
+            for (const unsigned char* q = a + 64; q < last; q += 64) __builtin_prefetch(q);
             return;
         }
         for (size_t q = 1; q < 8; q++) __builtin_prefetch(a + bytes * q / 8);

@@ -491,6 +491,19 @@ TEST_F(RecordLookupTest, BatchAdmitsSendersAsCheckDevice) {
     EXPECT_GT(settled, 0u);
     EXPECT_GT(unknown, 0u);
     EXPECT_GT(devices->num_unknown_device, 0);
+    // The batch hashes its senders by its own loop: a wrong chain would only
+    // send them through check_device, so the chains are compared here.
+    std::vector<const void*> keys;
+    for (const PKT_T& p : senders) keys.push_back(&p);
+    keys.push_back(nullptr);
+    std::vector<list_head_t*> chains(keys.size());
+    for (int type : {DEVICE_KIND_DEVICE, DEVICE_KIND_ROUTER, DEVICE_KIND_UNKNOWN_DEVICE,
+                     DEVICE_KIND_UNKNOWN_ROUTER, 0}) {
+        vk::record_hooks::device_chains(type, devices, keys.data(), keys.size(), chains.data());
+        for (size_t i = 0; i < keys.size(); i++)
+            ASSERT_EQ(chains[i], vk::record_hooks::device_chain(type, devices, keys[i]))
+                << "type " << type << " key " << i;
+    }
 }
 
 // The batch reads its tables while another thread reloads the country, AS

@@ -80,6 +80,9 @@ vk::stab::GroupAnswers* group_answers(const vk::stab::Index& x,
 
 // The hash chain search_device reads for a key (null for an unknown type).
 list_head_t* device_chain(int type, DEVICE_CONFIG_T* cfg, const void* key) noexcept;
+// device_chain() of n keys (a null key: null), into out.
+void device_chains(int type, DEVICE_CONFIG_T* cfg, const void* const* keys, size_t n,
+                   list_head_t** out) noexcept;
 
 // search_device's entry on the chain a key hashes to: the first match of an
 // unknown kind, else the match of lowest facility; a match is compare_device's
