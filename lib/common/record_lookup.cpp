@@ -7,8 +7,10 @@
 // addresses are in flight together and each stage finds its lines arrived.
 // The answers come from the same flat indexes the per-record calls read,
 // through the same folds (those of segments and blacklist made ahead, at
-// load, per piece and group); where an index or its group answers are
-// missing the record goes through the per-record call instead.
+// load, per piece and group); country and AS, where both are asked, from
+// one index of both built from those two (vk_lpm_pair), so an address is
+// one lookup for both. Where an index or its group answers are missing the
+// record goes through the per-record call instead.
 #include "record_lookup.h"
 
 #include <string.h>
@@ -34,7 +36,9 @@ using vk::intervals::Table;
 constexpr size_t kChunk = 16;
 constexpr size_t kAddrs = 2 * kChunk; // source of record i at 2i, destination at 2i + 1
 
-inline void fetch(const void* p) {
+// Always inlined: gcc takes a function that only prefetches for one without
+// effects and drops its calls when it stays out of line.
+[[gnu::always_inline]] inline void fetch(const void* p) {
     __builtin_prefetch(p);
 }
 
