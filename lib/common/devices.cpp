@@ -113,19 +113,31 @@ inline u32 key_hash5(const void* p) {
     return c;
 }
 
-list_head_t* chain_of(int type, DEVICE_CONFIG_T* cfg, const void* key) {
+// The chains of a kind of sender and the mask of a key's hash into them
+// (null for an unknown kind).
+list_head_t* chains_of(int type, DEVICE_CONFIG_T* cfg, u32* mask) {
     switch (type) {
     case DEVICE_KIND_DEVICE:
-        return &cfg->dev_list[key_hash(key) & kDevMask];
+        *mask = kDevMask;
+        return cfg->dev_list;
     case DEVICE_KIND_ROUTER:
-        return &cfg->router_list[key_hash(key) & kDevMask];
+        *mask = kDevMask;
+        return cfg->router_list;
     case DEVICE_KIND_UNKNOWN_DEVICE:
-        return &cfg->unknown_dev_list[key_hash(key) & kUnknownMask];
+        *mask = kUnknownMask;
+        return cfg->unknown_dev_list;
     case DEVICE_KIND_UNKNOWN_ROUTER:
-        return &cfg->unknown_router_list[key_hash(key) & kUnknownMask];
+        *mask = kUnknownMask;
+        return cfg->unknown_router_list;
     default:
         return nullptr;
     }
+}
+
+list_head_t* chain_of(int type, DEVICE_CONFIG_T* cfg, const void* key) {
+    u32 mask = 0;
+    list_head_t* head = chains_of(type, cfg, &mask);
+    return head ? &head[key_hash(key) & mask] : nullptr;
 }
 
 inline list_head_t* group_chain(list_head_t* head, u32 group_id) {
@@ -708,28 +720,8 @@ list_head_t* vk::record_hooks::device_chain(int type, DEVICE_CONFIG_T* cfg,
 
 void vk::record_hooks::device_chains(int type, DEVICE_CONFIG_T* cfg, const void* const* keys,
                                      size_t n, list_head_t** out) noexcept {
-    list_head_t* head = nullptr;
     u32 mask = 0;
-    if (cfg) switch (type) {
-        case DEVICE_KIND_DEVICE:
-            head = cfg->dev_list;
-            mask = kDevMask;
-            break;
-        case DEVICE_KIND_ROUTER:
-            head = cfg->router_list;
-            mask = kDevMask;
-            break;
-        case DEVICE_KIND_UNKNOWN_DEVICE:
-            head = cfg->unknown_dev_list;
-            mask = kUnknownMask;
-            break;
-        case DEVICE_KIND_UNKNOWN_ROUTER:
-            head = cfg->unknown_router_list;
-            mask = kUnknownMask;
-            break;
-        default:
-            break;
-        }
+    list_head_t* head = cfg ? vk::chains_of(type, cfg, &mask) : nullptr;
     for (size_t i = 0; i < n; i++)
         out[i] = head && keys[i] ? &head[vk::key_hash5(keys[i]) & mask] : nullptr;
 }
