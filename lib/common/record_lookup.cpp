@@ -133,43 +133,37 @@ void plan(Chunk& c, const Plan& p) {
 
 // IPv4 countries and AS numbers through the lpm4 index: slot, group slot,
 // value; through the combined index for both where it is in use.
-void lpm_first(Chunk& c, int k) {
-    if (const vk::lpm_pair::V4* p = c.pairs.v4) {
-        for (size_t j = 0; k == 0 && j < 2 * c.n; j++)
-            if (!c.r[j / 2].ip_flag) {
-                c.slot[0][j] = p->slot(static_cast<uint32_t>(c.hi[j] >> 32));
-                fetch(c.slot[0][j]);
-            }
-        return;
-    }
-    const vk::lpm4::Index* x = c.where[k].v4;
-    if (!x) return;
+// The same two stages over either kind of IPv4 index (x->slot(key),
+// x->group_slot(entry, key)), into slots.
+template <class X> void slots_first(Chunk& c, const X* x, const uint32_t** slots) {
     for (size_t j = 0; j < 2 * c.n; j++)
         if (!c.r[j / 2].ip_flag) {
-            c.slot[k][j] = x->slot(static_cast<uint32_t>(c.hi[j] >> 32));
-            fetch(c.slot[k][j]);
+            slots[j] = x->slot(static_cast<uint32_t>(c.hi[j] >> 32));
+            fetch(slots[j]);
         }
 }
-void lpm_second(Chunk& c, int k) {
-    if (const vk::lpm_pair::V4* p = c.pairs.v4) {
-        for (size_t j = 0; k == 0 && j < 2 * c.n; j++)
-            if (!c.r[j / 2].ip_flag)
-                if (const uint32_t* g =
-                        p->group_slot(c.slot[0][j], static_cast<uint32_t>(c.hi[j] >> 32))) {
-                    fetch(g);
-                    c.slot[0][j] = g;
-                }
-        return;
-    }
-    const vk::lpm4::Index* x = c.where[k].v4;
-    if (!x) return;
+template <class X> void slots_second(Chunk& c, const X* x, const uint32_t** slots) {
     for (size_t j = 0; j < 2 * c.n; j++)
         if (!c.r[j / 2].ip_flag)
             if (const uint32_t* g =
-                    x->group_slot(*c.slot[k][j], static_cast<uint32_t>(c.hi[j] >> 32))) {
+                    x->group_slot(*slots[j], static_cast<uint32_t>(c.hi[j] >> 32))) {
                 fetch(g);
-                c.slot[k][j] = g;
+                slots[j] = g;
             }
+}
+void lpm_first(Chunk& c, int k) {
+    if (c.pairs.v4) {
+        if (k == 0) slots_first(c, c.pairs.v4, c.slot[0]);
+    } else if (c.where[k].v4) {
+        slots_first(c, c.where[k].v4, c.slot[k]);
+    }
+}
+void lpm_second(Chunk& c, int k) {
+    if (c.pairs.v4) {
+        if (k == 0) slots_second(c, c.pairs.v4, c.slot[0]);
+    } else if (c.where[k].v4) {
+        slots_second(c, c.where[k].v4, c.slot[k]);
+    }
 }
 // The 4-byte value of address j, or null.
 const uint8_t* lpm_value(const Chunk& c, int k, size_t j) {

@@ -176,7 +176,7 @@ public:
             const uint64_t h = b[0];
             const size_t n = static_cast<size_t>(h & 0xffffffffu);
             const unsigned gb = static_cast<unsigned>(h >> 32) & 0xffu;
-            const size_t stride = h & kWide ? kWideRec : h & kShort ? kShortRec : kNarrow;
+            const size_t stride = kStrideOf[h >> 62];
             const auto* r = reinterpret_cast<const unsigned char*>(b + 1) + guide_words(gb) * 8;
             for (size_t j = 0; j < n; j++, r += stride) {
                 const uint64_t kh = stride == kShortRec ? uint64_t{u32_at(r)} << 32 : u64_at(r);

@@ -52,16 +52,15 @@ public:
     }
 
     // In stages, as lpm4's: the slot of a key (lpm4::Index::key), the group
-    // slot it names (null: none), then either value a slot holds (k 0: the
+    // slot its first word names (null: none), then either value a slot holds (k 0: the
     // first index's, 1: the second's), its 4 bytes as the tree holds them,
     // or null. A slot is two words, 8-byte aligned: one line.
     const uint32_t* slot(uint32_t a) const noexcept {
         return tbl24_ + 2 * static_cast<size_t>(a >> 8);
     }
-    const uint32_t* group_slot(const uint32_t* s, uint32_t a) const noexcept {
-        return s[0] & kGroup
-                   ? tbl8_.data() + static_cast<size_t>(s[0] & ~kGroup) * 512 + 2 * (a & 255)
-                   : nullptr;
+    const uint32_t* group_slot(uint32_t e, uint32_t a) const noexcept {
+        return e & kGroup ? tbl8_.data() + static_cast<size_t>(e & ~kGroup) * 512 + 2 * (a & 255)
+                          : nullptr;
     }
     static const uint8_t* value_at(const uint32_t* s, int k) noexcept {
         return s[k] ? reinterpret_cast<const uint8_t*>(s + k) : nullptr;
@@ -71,7 +70,7 @@ public:
     const uint32_t* find(const uint8_t* ip) const noexcept {
         const uint32_t a = vk::lpm4::Index::key(ip);
         const uint32_t* s = slot(a);
-        const uint32_t* g = group_slot(s, a);
+        const uint32_t* g = group_slot(*s, a);
         return g ? g : s;
     }
 

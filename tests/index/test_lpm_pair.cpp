@@ -67,7 +67,7 @@ void expect_same4(const V4& p, const vk::lpm4::Index& a, const vk::lpm4::Index& 
     // The staged lookup, as the batch makes it.
     const uint32_t key = vk::lpm4::Index::key(ip);
     const uint32_t* s = p.slot(key);
-    if (const uint32_t* g = p.group_slot(s, key)) s = g;
+    if (const uint32_t* g = p.group_slot(*s, key)) s = g;
     ASSERT_EQ(s, p.find(ip));
     const vk::lpm4::Index* src[2] = {&a, &b};
     for (int i = 0; i < 2; i++) {
